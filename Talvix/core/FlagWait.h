@@ -1,0 +1,41 @@
+// The one waiting helper: every wait of the engine (thread start and stop, the
+// picture acknowledgement, pauses) goes through it, so the deadline arithmetic and
+// the wake-up mechanism exist once.
+#pragma once
+
+#include <chrono>
+
+#include "FFMpegFunc.h"
+
+namespace Talvix::detail {
+
+inline constexpr int kWaitForever = -1;
+
+// Waits until `flag` reads `want` (acquire) and returns true; returns false once
+// `timeout_ms` have passed (kWaitForever: no limit; 0 or less: one check only) or
+// as soon as `give_up()` is true. Sleeps on the flag at most `step_ms` at a time:
+// a store to the flag wakes it at once, the step bounds the delay for conditions
+// that change without a store to this flag.
+template <class GiveUp>
+bool WaitForFlag(const Flag& flag, bool want, int timeout_ms, int step_ms, GiveUp&& give_up) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    if (flag.load(std::memory_order_acquire) == want) return true;
+    if (give_up()) return false;
+    int nap = step_ms;
+    if (timeout_ms != kWaitForever) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      if (left < nap) nap = static_cast<int>(left);
+    }
+    flag.WaitWhile(!want, nap);
+  }
+}
+
+inline bool WaitForFlag(const Flag& flag, bool want, int timeout_ms, int step_ms) {
+  return WaitForFlag(flag, want, timeout_ms, step_ms, [] { return false; });
+}
+
+}  // namespace Talvix::detail

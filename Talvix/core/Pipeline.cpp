@@ -1,0 +1,153 @@
+// The decoder, the two frames, the picture buffer and the converter of one playback.
+#include "FFMpegFunc.h"
+#include "core/Converter.h"
+#include "core/FfmpegApi.h"
+#include "core/ResultGuard.h"
+
+namespace Talvix {
+namespace {
+
+// Files decode with frame and slice threads on every core: the end-of-source drain
+// returns every picture frame threading holds back. A live source gets slice
+// threads only, which add no picture of latency.
+void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
+  const bool live = format_ctx->duration <= 0 || !format_ctx->pb ||
+                    !(format_ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  codec_ctx->thread_count = 0;  // automatic
+  codec_ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+}
+
+}  // namespace
+
+int FFMpegFunc::StartStreaming(int fw, int fh) {
+  return detail::GuardResult(kTrapped, [&] {
+    AVFormatContext* format_ctx = detail::Require(pFormatCtx).get();
+    if (PipelinePrepared) return kBusy;  // keep the prepared one; StopStreaming first
+    // Remains of an earlier StartStreaming that failed part-way.
+    ReleasePipeline();
+
+    StreamIndex = -1;
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+      if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        StreamIndex = static_cast<int>(i);
+        break;
+      }
+    }
+    if (StreamIndex < 0) return kNoVideoStream;
+
+    const AVCodecParameters* par = format_ctx->streams[StreamIndex]->codecpar;
+    if (par->width <= 0 || par->height <= 0) return kInvalidVideoSize;
+    if (fw <= 0 || fh <= 0) {
+      fw = par->width;
+      fh = par->height;
+    }
+
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    pCodecCtx.reset(avcodec_alloc_context3(codec));
+    detail::Require(pCodecCtx);
+    if (avcodec_parameters_to_context(pCodecCtx.get(), par) < 0) return kParametersFailed;
+    pCodecCtx->pkt_timebase = format_ctx->streams[StreamIndex]->time_base;
+    ChooseDecoderThreads(pCodecCtx.get(), format_ctx);
+    // No decoder in this build: avcodec_open2 needs a codec.
+    if (!codec || avcodec_open2(pCodecCtx.get(), codec, nullptr) < 0) return kDecoderOpenFailed;
+
+    const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
+    if (size < 0) return kBufferSizeFailed;
+
+    pFrameInput.reset(av_frame_alloc());
+    pFrameOutput.reset(av_frame_alloc());
+    pPacket.reset(av_packet_alloc());
+    pFrameBuffer.reset(static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(size))));
+    detail::Require(pFrameInput);
+    detail::Require(pFrameOutput);
+    detail::Require(pPacket);
+    detail::Require(pFrameBuffer);
+    av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(),
+                         AV_PIX_FMT_BGR24, fw, fh, 1);
+
+    OutputWidth = fw;
+    OutputHeight = fh;
+    SourceWidth.store(pCodecCtx->width, std::memory_order_relaxed);
+    SourceHeight.store(pCodecCtx->height, std::memory_order_relaxed);
+    PublishedTs.store(0.0, std::memory_order_relaxed);
+    // Some streams (raw H.264 without parameter sets up front, say) tell their
+    // pixel format only with the first picture: the thread builds the converter
+    // then (ConvertToBgr).
+    ConvWidth = pCodecCtx->width;
+    ConvHeight = pCodecCtx->height;
+    ConvFormat = pCodecCtx->pix_fmt;
+    pConvertCtx.reset(detail::BuildConverter(nullptr, ConvWidth, ConvHeight, pCodecCtx->pix_fmt,
+                                             fw, fh));
+    if (!pConvertCtx) ConvFormat = AV_PIX_FMT_NONE;
+    PipelinePrepared = true;
+    return kOk;
+  });
+}
+
+void FFMpegFunc::ReleasePipeline() noexcept {
+  PipelinePrepared = false;
+  // The converter and the buffer pFrameOutput describes go first, then the frames,
+  // the packet and last the decoder, whose pictures the frames may reference.
+  pConvertCtx.reset();
+  pFrameBuffer.reset();
+  pFrameInput.reset();
+  pFrameOutput.reset();
+  pPacket.reset();
+  pCodecCtx.reset();
+}
+
+int FFMpegFunc::StopStreaming() {
+  return detail::GuardResult(kTrapped, [&] {
+    // Never release under a running thread: ask it to stop and wait for it (also a
+    // thread that StartThread created but that has not begun yet).
+    if (Worker.joinable()) {
+      RequestStop();
+      JoinThread();
+    }
+    ReleasePipeline();
+    return kOk;
+  });
+}
+
+bool FFMpegFunc::ConvertToBgr() {
+  const AVFrame* frame = pFrameInput.get();
+  if (!frame || !pFrameOutput || !pFrameBuffer) return false;
+  if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
+  // Read geometry from the frame, not the codec context, which lags behind under
+  // frame threading; a converter made for another geometry would read beyond the
+  // picture.
+  if (!pConvertCtx || frame->width != ConvWidth || frame->height != ConvHeight ||
+      frame->format != ConvFormat) {
+    pConvertCtx.reset(detail::BuildConverter(pConvertCtx.release(), frame->width, frame->height,
+                                             static_cast<AVPixelFormat>(frame->format),
+                                             OutputWidth, OutputHeight));
+    ConvWidth = frame->width;
+    ConvHeight = frame->height;
+    ConvFormat = pConvertCtx ? frame->format : AV_PIX_FMT_NONE;
+    SourceWidth.store(frame->width, std::memory_order_relaxed);
+    SourceHeight.store(frame->height, std::memory_order_relaxed);
+    if (!pConvertCtx) return false;
+  }
+  detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput->data, pFrameOutput->linesize);
+  return true;
+}
+
+int FFMpegFunc::GetFrameWidth() {
+  return detail::GuardResult(kTrapped, [&] {
+    detail::Require(pCodecCtx);
+    return SourceWidth.load(std::memory_order_relaxed);
+  });
+}
+
+int FFMpegFunc::GetFrameHeight() {
+  return detail::GuardResult(kTrapped, [&] {
+    detail::Require(pCodecCtx);
+    return SourceHeight.load(std::memory_order_relaxed);
+  });
+}
+
+uint8_t* FFMpegFunc::GetFrameDatPtr() {
+  return detail::GuardResult<uint8_t*>(nullptr, [&] { return detail::Require(pFrameOutput)->data[0]; });
+}
+
+}  // namespace Talvix

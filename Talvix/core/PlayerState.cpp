@@ -1,0 +1,37 @@
+#include <cstdlib>
+#include <mutex>
+
+#include "FFMpegFunc.h"
+#include "core/FfmpegApi.h"
+#include "core/ResultGuard.h"
+
+namespace Talvix {
+
+FFMpegFunc::FFMpegFunc() = default;
+
+FFMpegFunc::~FFMpegFunc() {
+  // The thread reads every handle until it has stopped: stop and join it before
+  // any reset(). AbortIo makes a network read it is blocked in give up.
+  RequestStop();
+  JoinThread();
+  // An OpenFile still running on another thread holds OpenMutex; AbortIo cuts its
+  // network waits short.
+  std::lock_guard<std::mutex> lock(OpenMutex);
+  ReleasePipeline();
+  pFormatCtx.reset();
+}
+
+int FFMpegFunc::Init() {
+  return detail::GuardResult(kTrapped, [] {
+    // Format and codec registration is implicit since FFmpeg 4; the network
+    // layer still wants its one-time set-up. Its result is deliberately ignored:
+    // local files play without it.
+    avformat_network_init();
+    return kOk;
+  });
+}
+
+void* FFMpegFunc::av_malloc(std::size_t size) noexcept { return std::malloc(size); }
+void FFMpegFunc::av_free(void* ptr) noexcept { std::free(ptr); }
+
+}  // namespace Talvix

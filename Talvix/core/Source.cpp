@@ -1,0 +1,182 @@
+// Opening and closing the source: a plain open first, then RTSP over TCP.
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FFMpegFunc.h"
+#include "core/FfmpegApi.h"
+#include "core/FlagWait.h"
+#include "core/ResultGuard.h"
+
+namespace Talvix {
+namespace {
+
+// Network time-out of the first attempt, and RTSP socket time-out of the second.
+constexpr const char* kPlainTimeoutUs = "5000000";
+constexpr const char* kRtspSocketTimeoutUs = "2500000";
+constexpr int kFifoWaitMs = 5000;
+
+// An option dictionary for one attempt, freed whatever the attempt does with it.
+struct OptionSet {
+  AVDictionary* dict = nullptr;
+  OptionSet() = default;
+  OptionSet(const OptionSet&) = delete;
+  OptionSet& operator=(const OptionSet&) = delete;
+  ~OptionSet() { av_dict_free(&dict); }
+  void Set(const char* key, const char* value) { av_dict_set(&dict, key, value, 0); }
+};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool IsRtspUrl(std::string_view url) {
+  return StartsWith(url, "rtsp://") || StartsWith(url, "rtsps://") || StartsWith(url, "rtspt://");
+}
+
+// A file descriptor closed on scope exit.
+struct ScopedFd {
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Local paths that would make FFmpeg's file protocol misbehave are answered
+// here: a directory opens and then fails obscurely, and a FIFO with no writer
+// blocks open(2) in the kernel for ever, beyond any time-out. A FIFO is waited
+// for (non-blocking open, then poll) up to the open time-out; `hold` keeps our
+// read end open while FFmpeg opens its own. Returns false when the open must fail.
+bool CheckLocalPath(const char* file, ScopedFd& hold) {
+  std::string_view s(file);
+  if (s.find("://") != std::string_view::npos) return true;  // a URL: not ours to check
+  if (StartsWith(s, "file:")) s.remove_prefix(5);
+  else if (s.find(':') != std::string_view::npos && s.find('/') > s.find(':'))
+    return true;  // another protocol prefix ("pipe:", "concat:", ...)
+  const std::string path(s);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;  // let FFmpeg report it
+  if (S_ISDIR(st.st_mode)) return false;
+  if (!S_ISFIFO(st.st_mode)) return true;
+  hold.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (hold.fd < 0) return false;
+  pollfd pfd{hold.fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&pfd, 1, kFifoWaitMs);
+  } while (r < 0 && errno == EINTR);
+  // Data waiting means a writer is connected, so FFmpeg's blocking open returns.
+  return r > 0 && (pfd.revents & POLLIN);
+}
+
+// One open attempt. avformat_open_input frees a context it was given when it
+// fails and nulls the pointer, so the preallocated context (needed to install the
+// interrupt callback before any I/O) is handed over raw and adopted back only on
+// success.
+int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
+                const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt) {
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (!ctx) throw detail::MissingHandle{};
+  ctx->interrupt_callback = interrupt;
+  const int r = avformat_open_input(&ctx, path, format, &options.dict);
+#ifndef NDEBUG
+  // Entries left in the dictionary were not consumed by the protocol or demuxer.
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_get(options.dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+    av_log(nullptr, AV_LOG_DEBUG, "talvix: option %s not used for %s\n", e->key, path);
+#endif
+  if (r == 0) out.reset(ctx);
+  return r;
+}
+
+}  // namespace
+
+int FFMpegFunc::InterruptCallback(void* opaque) {
+  return static_cast<FFMpegFunc*>(opaque)->AbortIo.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int FFMpegFunc::OpenFile(const char* file) {
+  std::lock_guard<std::mutex> lock(OpenMutex);
+  OpenStarted.store(true, std::memory_order_relaxed);
+  // FileOpenStatus is the last write of OpenFile, on every path (release: a
+  // CloseFile that sees it also sees pFormatCtx).
+  struct MarkFinished {
+    Flag& flag;
+    ~MarkFinished() { flag.store(true, std::memory_order_release); }
+  } finished{FileOpenStatus};
+
+  return detail::GuardResult(kTrapped, [&] {
+    if (pFormatCtx) return kBusy;  // keep the open source; the host closes it first
+    if (!file) return kOpenFailed;
+    AbortIo.store(false, std::memory_order_relaxed);
+    ScopedFd fifo_hold;
+    if (!CheckLocalPath(file, fifo_hold)) return kOpenFailed;
+
+    const AVIOInterruptCB interrupt{&FFMpegFunc::InterruptCallback, this};
+    const bool rtsp = IsRtspUrl(file);
+    int opened;
+    {
+      // Attempt 1: the demuxer probes the source. "timeout" is the socket time-out
+      // in microseconds for TCP-based protocols (tcp, http) and, on FFmpeg 5.1, also
+      // the RTSP demuxer's socket time-out; a local file ignores it.
+      OptionSet options;
+      options.Set("timeout", kPlainTimeoutUs);
+      // FFmpeg 5.1 opens rtsp:// by itself here (over UDP first), where the older
+      // library failed over to attempt 2; ask for the interleaved TCP transport so
+      // the source is carried as attempt 2 intends.
+      if (rtsp) options.Set("rtsp_transport", "tcp");
+      opened = OpenAttempt(pFormatCtx, file, nullptr, options, interrupt);
+    }
+    if (opened != 0 && !AbortIo.load(std::memory_order_relaxed)) {
+      // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection.
+      // "stimeout" is passed as specified but FFmpeg 5.1 no longer knows it (it is
+      // left unconsumed); its successor there is "timeout", the RTSP socket time-out
+      // in microseconds, which restores the 2.5 s bound.
+      OptionSet options;
+      options.Set("rtsp_transport", "tcp");
+      options.Set("stimeout", kRtspSocketTimeoutUs);
+      options.Set("timeout", kRtspSocketTimeoutUs);
+      opened = OpenAttempt(pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
+    }
+    if (opened != 0) return kOpenFailed;
+    if (avformat_find_stream_info(pFormatCtx.get(), nullptr) < 0 ||
+        AbortIo.load(std::memory_order_relaxed)) {
+      // An interrupted stream-info read returns 0 with half the information.
+      pFormatCtx.reset();
+      return kStreamInfoFailed;
+    }
+    return kOk;
+  });
+}
+
+int FFMpegFunc::CloseFile() {
+  return detail::GuardResult(kTrapped, [&] {
+    // Nothing was ever opened: there is nothing to wait for.
+    if (!OpenStarted.load(std::memory_order_relaxed)) return kOk;
+    // The first OpenFile may still be running on another thread; later ones hold
+    // OpenMutex, which we take next.
+    detail::WaitForFlag(FileOpenStatus, true, detail::kWaitForever, 10);
+    std::lock_guard<std::mutex> lock(OpenMutex);
+    if (PipelinePrepared || !ThreadStopped.load(std::memory_order_acquire)) return kBusy;
+    // Remains of a StartStreaming that failed part-way go with the source.
+    ReleasePipeline();
+    // Closing an RTSP session talks to the peer; a stalled one must not hold us.
+    AbortIo.store(true, std::memory_order_relaxed);
+    pFormatCtx.reset();
+    return kOk;
+  });
+}
+
+double FFMpegFunc::GetDuration() {
+  return detail::GuardResult(0.0, [&] {
+    const int64_t d = detail::Require(pFormatCtx)->duration;
+    return d > 0 ? static_cast<double>(d) / 1000000.0 : 0.0;
+  });
+}
+
+}  // namespace Talvix

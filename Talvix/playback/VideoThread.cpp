@@ -1,0 +1,194 @@
+// The decoding thread: start, stop, one turn of reading and decoding, the picture
+// hand-over and the end of the source.
+#include <pthread.h>
+
+#include "FFMpegFunc.h"
+#include "core/FfmpegApi.h"
+#include "core/FlagWait.h"
+#include "core/ResultGuard.h"
+#include "playback/DecodeStep.h"
+
+namespace Talvix {
+namespace {
+
+// Linux limits thread names to 15 characters.
+constexpr const char* kThreadName = "FFMpegVideoThre";
+constexpr int kStartStopPollMs = 10;
+constexpr int kAckPollMs = 1;
+constexpr int kPausePollMs = 10;
+constexpr int kDeadSourceBackoffMs = 10;
+
+// Unrefs the thread's packet when a turn ends, on every path.
+struct PacketUnref {
+  AVPacket* packet;
+  ~PacketUnref() { av_packet_unref(packet); }
+};
+
+}  // namespace
+
+int FFMpegFunc::StartThread(int timeout, bool sync) {
+  return detail::GuardResult(kTrapped, [&] {
+    if (!PipelinePrepared) return kNotPrepared;
+    if (!ThreadStopped.load(std::memory_order_acquire)) return kBusy;
+    // A thread that ended by itself has set ThreadStopped as its last act: the join
+    // returns at once.
+    JoinThread();
+    WaitShowEnd.store(sync, std::memory_order_relaxed);
+    ThreadStarted.store(false, std::memory_order_relaxed);
+    // Set here rather than by the thread, so that a StopThread issued before a
+    // late thread begins is neither lost nor answered "stopped" too early.
+    ThreadStop.store(false, std::memory_order_relaxed);
+    AbortIo.store(false, std::memory_order_relaxed);
+    ThreadStopped.store(false, std::memory_order_relaxed);
+    try {
+      Worker = std::thread(&FFMpegFunc::VideoThread, this);
+    } catch (...) {
+      ThreadStopped.store(true, std::memory_order_release);
+      throw;
+    }
+    return detail::WaitForFlag(ThreadStarted, true, timeout, kStartStopPollMs) ? kOk : kTimedOut;
+  });
+}
+
+int FFMpegFunc::StopThread(int timeout) {
+  return detail::GuardResult(kTrapped, [&] {
+    RequestStop();
+    return detail::WaitForFlag(ThreadStopped, true, timeout, kStartStopPollMs) ? kOk : kTimedOut;
+  });
+}
+
+void FFMpegFunc::RequestStop() noexcept {
+  ThreadStop.store(true, std::memory_order_relaxed);
+  AbortIo.store(true, std::memory_order_relaxed);
+  // The thread may sleep on either of these; let it see the request now.
+  FrameDecoded.NotifyWaiters();
+  Pausing.NotifyWaiters();
+}
+
+void FFMpegFunc::JoinThread() noexcept {
+  if (Worker.joinable() && Worker.get_id() != std::this_thread::get_id()) Worker.join();
+}
+
+double FFMpegFunc::GetTimeStamp() {
+  return detail::GuardResult(0.0, [&] {
+    const AVFormatContext* format_ctx = detail::Require(pFormatCtx).get();
+    if (StreamIndex < 0 || static_cast<unsigned>(StreamIndex) >= format_ctx->nb_streams)
+      throw detail::MissingHandle{};
+    detail::Require(pFrameInput);
+    return PublishedTs.load(std::memory_order_relaxed);
+  });
+}
+
+void FFMpegFunc::VideoThread() {
+  pthread_setname_np(pthread_self(), kThreadName);
+  avcodec_flush_buffers(pCodecCtx.get());
+  LastReadFailed = false;
+  FrameDecoded.store(false, std::memory_order_relaxed);
+  Pausing.store(false, std::memory_order_relaxed);
+  // Last start-up write: StartThread returns only once the others are in place.
+  ThreadStarted.store(true, std::memory_order_release);
+
+  while (!ThreadStop.load(std::memory_order_relaxed)) {
+    // A failure trapped in a turn ends that turn only.
+    detail::GuardResult(0, [&] {
+      RunTurn();
+      return 0;
+    });
+  }
+  // Release: the host may release every handle once it sees this. Nothing of the
+  // object is touched after it but the flag's own wake-up.
+  ThreadStopped.store(true, std::memory_order_release);
+}
+
+void FFMpegFunc::RunTurn() {
+  if (SeekStep()) return;
+  const bool sync = WaitShowEnd.load(std::memory_order_relaxed);
+  if (sync && Pausing.load(std::memory_order_relaxed)) {
+    WaitWhilePausedInSync();
+    return;
+  }
+  AVPacket* packet = detail::Require(pPacket).get();
+  PacketUnref unref{packet};
+  if (av_read_frame(pFormatCtx.get(), packet) < 0) {
+    EndOfSource();
+    return;
+  }
+  LastReadFailed = false;
+  if (Pausing.load(std::memory_order_relaxed)) {
+    if (!sync) {
+      // Free-running pause: packets are read and discarded, one per 10 ms, so the
+      // position moves on while paused.
+      av_packet_unref(packet);
+      detail::WaitForFlag(ThreadStop, true, kPausePollMs, kPausePollMs);
+      return;
+    }
+    // Synchronized: a pause that arrived while this packet was read. The packet is
+    // kept and decoded on resume: dropping it would lose its picture and corrupt
+    // those that refer to it.
+    if (!WaitWhilePausedInSync()) return;
+  }
+  if (packet->stream_index == StreamIndex) DecodeAndShow(packet);
+}
+
+detail::DecodeResult FFMpegFunc::DecodeAndShow(const AVPacket* packet) {
+  return detail::DecodePacket(pCodecCtx.get(), packet, pFrameInput.get(),
+                              [&](AVFrame*) { return ShowPicture(true); });
+}
+
+bool FFMpegFunc::ShowPicture(bool honour_pause) {
+  if (WaitShowEnd.load(std::memory_order_relaxed)) {
+    // The buffer and the published time stay as the host sees them until it has
+    // acknowledged the previous picture; decoding this one went on meanwhile.
+    if (!WaitForAcknowledgement()) return false;
+    if (honour_pause && Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync())
+      return false;
+  }
+  if (!ConvertToBgr()) return true;  // a picture that cannot be converted is skipped
+  const AVFrame* frame = pFrameInput.get();
+  if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+    const AVRational tb = pFormatCtx->streams[StreamIndex]->time_base;
+    PublishedTs.store(static_cast<double>(frame->best_effort_timestamp) *
+                          (static_cast<double>(tb.num) / static_cast<double>(tb.den)),
+                      std::memory_order_relaxed);
+  }
+  // Release: the picture and its time are in place before the host sees the flag.
+  FrameDecoded.store(true, std::memory_order_release);
+  return true;
+}
+
+bool FFMpegFunc::WaitForAcknowledgement() {
+  // Acquire: the host's reads of the buffer finish before we overwrite it.
+  return detail::WaitForFlag(FrameDecoded, false, detail::kWaitForever, kAckPollMs,
+                             [&] { return ThreadStop.load(std::memory_order_relaxed); });
+}
+
+bool FFMpegFunc::WaitWhilePausedInSync() {
+  // A seek request ends the wait too: seeking while paused still shows the target.
+  return detail::WaitForFlag(Pausing, false, detail::kWaitForever, kPausePollMs, [&] {
+    return ThreadStop.load(std::memory_order_relaxed) || SeekPending();
+  });
+}
+
+void FFMpegFunc::EndOfSource() {
+  // Drain: the decoder still holds pictures (B-frame reordering, frame threads);
+  // each is shown like any other. The flush returns the decoder to taking packets,
+  // for a loop or a live source whose packets come back.
+  const detail::DecodeResult drained = DecodeAndShow(nullptr);
+  avcodec_flush_buffers(pCodecCtx.get());
+  if (drained == detail::DecodeResult::Stopped) return;  // a stop or seek is handled next
+
+  const bool loop = LoopSet.load(std::memory_order_relaxed);
+  if (!loop) {
+    // In synchronized mode the host sees ThreadStopped only after the last picture.
+    if (WaitShowEnd.load(std::memory_order_relaxed)) WaitForAcknowledgement();
+    ThreadStop.store(true, std::memory_order_relaxed);
+  }
+  ReqSeekTs.store(0.0, std::memory_order_relaxed);
+  // A looped source that cannot seek (a dead live stream), or whose restart failed
+  // at once, would retry the read in a tight loop: back off.
+  if (loop && (LastReadFailed || !StreamHasDuration()))
+    detail::WaitForFlag(ThreadStop, true, kDeadSourceBackoffMs, kDeadSourceBackoffMs);
+  LastReadFailed = true;
+}
+
+}  // namespace Talvix

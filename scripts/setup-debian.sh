@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Talvix needs to build, test and benchmark.
+# Idempotent: packages already present are skipped, and `apt-get update` runs only
+# when something is actually missing.
+#   scripts/setup-debian.sh           build + main job
+#   scripts/setup-debian.sh --tests   everything the test suite and CI need
+#   scripts/setup-debian.sh --bench   also what the benchmark compares against
+set -euo pipefail
+
+pkgs=(build-essential cmake pkg-config ffmpeg
+      libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+      libcli11-dev libsdl2-dev libpng-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --tests)
+      pkgs+=(libgtest-dev googletest xvfb x11-apps xdotool imagemagick
+             libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base
+             gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
+             gstreamer1.0-libav nginx-light clang libclang-rt-14-dev python3) ;;
+    --bench)
+      pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev) ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "all packages present"
+fi

@@ -1,0 +1,132 @@
+#include "Media.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+namespace talvix_test {
+
+std::string MediaDir() {
+  const char* dir = std::getenv("TALVIX_TEST_MEDIA_DIR");
+  std::string d = dir ? dir : TALVIX_TEST_MEDIA_DIR_DEFAULT;
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+int RunCommand(const std::string& cmd, std::string* out) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::array<char, 4096> buf{};
+  std::string text;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+  const int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MakeMedia(const std::string& name, const std::string& ffmpeg_args) {
+  const std::string path = MediaDir() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  const std::string ext = std::filesystem::path(name).extension().string();
+  const std::string tmp = MediaDir() + "/.tmp-" + std::to_string(::getpid()) + "-" + name;
+  const std::string cmd = "ffmpeg -nostdin -y -loglevel error " + ffmpeg_args + " '" + tmp + "' 2>&1";
+  std::string output;
+  const int rc = RunCommand(cmd, &output);
+  if (rc != 0) {
+    ADD_FAILURE() << "ffmpeg failed (" << rc << "): " << cmd << "\n" << output;
+    return path;
+  }
+  std::filesystem::rename(tmp, path);
+  return path;
+}
+
+std::string Clip640x480() {
+  return MakeMedia("clip640x480.mp4",
+                   "-f lavfi -i testsrc2=size=640x480:rate=25:duration=2 -c:v libx264 "
+                   "-pix_fmt yuv420p -g 25");
+}
+
+std::string Clip10fps() {
+  return MakeMedia("clip10fps.mp4",
+                   "-f lavfi -i testsrc2=size=320x240:rate=10:duration=5 -c:v libx264 "
+                   "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10");
+}
+
+std::string ClipBFrames() {
+  return MakeMedia("bframes.mp4",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 100 -c:v libx264 "
+                   "-pix_fmt yuv420p -bf 3 -g 50");
+}
+
+std::string ClipRedBlue() {
+  return MakeMedia("redblue.mkv",
+                   "-f lavfi -i color=c=red:size=64x24:rate=10:duration=1 "
+                   "-f lavfi -i color=c=blue:size=64x24:rate=10:duration=1 "
+                   "-filter_complex vstack -c:v ffv1 -pix_fmt yuv444p");
+}
+
+std::string ClipRawH264() {
+  return MakeMedia("raw.h264",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 "
+                   "-pix_fmt yuv420p -bf 0 -f h264");
+}
+
+std::string Clip90s() {
+  return MakeMedia("clip90s.mp4",
+                   "-f lavfi -i color=c=gray:size=64x64:rate=1:duration=90 -c:v libx264 "
+                   "-pix_fmt yuv420p");
+}
+
+int ProbeFrameCount(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+             "stream=nb_read_frames -of csv=p=0 '" + path + "'", &out);
+  return std::atoi(out.c_str());
+}
+
+std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h) {
+  std::string out;
+  RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -vf scale=" + std::to_string(w) +
+                 ":" + std::to_string(h) + ":flags=bicubic -pix_fmt bgr24 -f framemd5 -",
+             &out);
+  std::vector<ProbedPicture> pics;
+  std::istringstream lines(out);
+  std::string line;
+  double tb = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#tb 0:", 0) == 0) {
+      int num = 0, den = 1;
+      std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den);
+      tb = static_cast<double>(num) / den;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash
+    std::stringstream ss(line);
+    std::string f[6];
+    for (auto& s : f) {
+      std::getline(ss, s, ',');
+      s.erase(0, s.find_first_not_of(' '));
+    }
+    pics.push_back({std::stod(f[2]) * tb, f[5]});
+  }
+  return pics;
+}
+
+std::string Md5Hex(const std::uint8_t* data, std::size_t size) {
+  uint8_t sum[16];
+  av_md5_sum(sum, data, size);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+}  // namespace talvix_test

@@ -1,0 +1,43 @@
+// Test media, made at test time by the ffmpeg CLI from its lavfi test sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvix_test {
+
+// Folder holding generated media (TALVIX_TEST_MEDIA_DIR, set by CMake).
+std::string MediaDir();
+
+// Returns MediaDir()/name, running `ffmpeg -y -loglevel error <args> <out>` first
+// unless the file exists. Safe when several test processes ask at once (the file is
+// written under a temporary name and renamed). Fails the test on error.
+std::string MakeMedia(const std::string& name, const std::string& ffmpeg_args);
+
+// Runs a shell command, returns its exit status and (optionally) its stdout.
+int RunCommand(const std::string& cmd, std::string* out = nullptr);
+
+// Frequently used fixtures.
+std::string Clip640x480();        // mp4 H.264, 640x480, 25 fps, 2 s, testsrc2
+std::string Clip10fps();          // mp4 H.264, 320x240, time base 1/10, 5 s, no B-frames
+std::string ClipBFrames();        // mp4 H.264 with B-frames, 320x240, 100 pictures
+std::string ClipRedBlue();        // mkv FFV1, 64x48: top half red, bottom half blue
+std::string ClipRawH264();        // raw .h264 elementary stream (no durations)
+std::string Clip90s();            // mp4, 90 s, tiny
+
+// Picture count as ffprobe -count_frames reports it for the first video stream.
+int ProbeFrameCount(const std::string& path);
+
+// Per-picture presentation times (seconds) and md5 sums of BGR24 pictures at
+// w x h, as ffmpeg's framemd5 gives them; used to identify pictures.
+struct ProbedPicture {
+  double time;
+  std::string md5;
+};
+std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h);
+
+// md5 of a memory block, lower-case hex.
+std::string Md5Hex(const std::uint8_t* data, std::size_t size);
+
+}  // namespace talvix_test
