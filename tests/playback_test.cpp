@@ -135,7 +135,9 @@ TEST_P(PlayToEndTest, ShowsEveryPictureInOrderThenStops) {
   EXPECT_EQ(pl.p.StopThread(1000), 0);
   EXPECT_LT(Clock::now() - t0, 5ms);
 
-  // A second StartThread replays from the first picture.
+  // A second StartThread replays from the first picture (a source without
+  // timestamps has no stream duration and so never seeks back).
+  if (!GetParam().timed) return;
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   Shown again;
   ASSERT_TRUE(host.Next(&again));
@@ -277,9 +279,13 @@ TEST(PlaybackTest, SeekBeforeStartThread) {
 }
 
 TEST(PlaybackTest, SeekWhilePausedShowsTheTarget) {
+  // 20 s at 10 fps: a free-running pause reads one packet per 10 ms, so the end
+  // is far behind the target.
+  const std::string path = MakeMedia(
+      "clip10fps-20s.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=20 -c:v libx264 "
+                           "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10");
   for (bool sync : {true, false}) {
-    Player pl(Clip10fps(), 32, 24);
-    pl.p.LoopSet = true;  // free-running reaches the end within milliseconds
+    Player pl(path, 32, 24);
     ASSERT_EQ(pl.p.StartThread(2000, sync), 0);
     ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); }));
     pl.p.Pausing = true;

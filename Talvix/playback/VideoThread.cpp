@@ -136,12 +136,14 @@ detail::DecodeResult FFMpegFunc::DecodeAndShow(const AVPacket* packet) {
 }
 
 bool FFMpegFunc::ShowPicture(bool honour_pause) {
+  const bool paused = honour_pause && Pausing.load(std::memory_order_relaxed);
   if (WaitShowEnd.load(std::memory_order_relaxed)) {
     // The buffer and the published time stay as the host sees them until it has
     // acknowledged the previous picture; decoding this one went on meanwhile.
     if (!WaitForAcknowledgement()) return false;
-    if (honour_pause && Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync())
-      return false;
+    if (paused && !WaitWhilePausedInSync()) return false;
+  } else if (paused) {
+    return true;  // a free-running pause discards what is decoded
   }
   if (!ConvertToBgr()) return true;  // a picture that cannot be converted is skipped
   const AVFrame* frame = pFrameInput.get();
