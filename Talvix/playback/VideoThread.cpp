@@ -136,15 +136,18 @@ detail::DecodeResult FFMpegFunc::DecodeAndShow(const AVPacket* packet) {
 }
 
 bool FFMpegFunc::ShowPicture(bool honour_pause) {
-  const bool paused = honour_pause && Pausing.load(std::memory_order_relaxed);
   if (WaitShowEnd.load(std::memory_order_relaxed)) {
     // The buffer and the published time stay as the host sees them until it has
     // acknowledged the previous picture; decoding this one went on meanwhile.
     if (!WaitForAcknowledgement()) return false;
-    if (paused && !WaitWhilePausedInSync()) return false;
-  } else if (paused) {
+    // A pause that came while the host looked at the previous picture holds this one.
+    if (honour_pause && Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync())
+      return false;
+  } else if (honour_pause && Pausing.load(std::memory_order_relaxed)) {
     return true;  // a free-running pause discards what is decoded
   }
+  // A picture from before a pending seek would only delay the target.
+  if (honour_pause && SeekPending()) return false;
   if (!ConvertToBgr()) return true;  // a picture that cannot be converted is skipped
   const AVFrame* frame = pFrameInput.get();
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
