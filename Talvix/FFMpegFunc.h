@@ -87,10 +87,10 @@ class TALVIX_API Flag {
   // Wakes whoever waits on this flag without changing it (used when a waiter's
   // other exit condition, such as a stop request, changed).
   void NotifyWaiters() noexcept {
-    // Pairs with the fence in WaitWhile: either the waiter sees the new value or
-    // we see the waiter.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_relaxed) != 0) WakeAll();
+    // A read-modify-write rather than a load: it is ordered after the store above
+    // and against WaitWhile's increment, so either the waiter sees the new value
+    // or we see the waiter.
+    if (waiters_.fetch_add(0, std::memory_order_acq_rel) != 0) WakeAll();
   }
 
   // Blocks while the flag still reads `value`, for at most timeout_ms

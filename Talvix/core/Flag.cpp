@@ -21,10 +21,9 @@ std::uint32_t* WordOf(const std::atomic<std::uint32_t>& a) {
 void Flag::WaitWhile(bool value, int timeout_ms) const noexcept {
   if (timeout_ms <= 0) return;
   const std::uint32_t expected = value ? 1u : 0u;
-  waiters_.fetch_add(1, std::memory_order_relaxed);
-  // Pairs with the fence in NotifyWaiters (see there).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (state_.load(std::memory_order_relaxed) == expected) {
+  // Pairs with the read-modify-write in NotifyWaiters (see there).
+  waiters_.fetch_add(1, std::memory_order_acq_rel);
+  if (state_.load(std::memory_order_acquire) == expected) {
     timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
     // The kernel re-checks the word against `expected` before sleeping, so a store
     // between our load and the call is not missed.
