@@ -7,6 +7,8 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <chrono>
 #include <random>
 
 #include "FFMpegFunc.h"
@@ -297,4 +299,46 @@ TEST(CoreTest, CloseFileWaitsForOpenOnAnotherThread) {
   EXPECT_EQ(p.CloseFile(), 0);
   opener.join();
   EXPECT_EQ(p.GetDuration(), 0.0);
+}
+
+TEST(CoreTest, PixelFormatUnknownUntilTheFirstPicture) {
+  // MJPEG whose first 150 pictures lost their frame header (SOF0 turned into a
+  // comment marker): more than the probe reads, so the stream opens with its size
+  // from the AVI header but no pixel format. Building a converter for an unknown
+  // format would abort the process; the pipeline must wait for the first real
+  // picture instead.
+  const std::string src = MakeMedia(
+      "mjpeg-big.avi", "-f lavfi -i testsrc2=size=640x480:rate=25:duration=8 -c:v mjpeg -q:v 1");
+  const std::string path = MediaDir() + "/mjpeg-noformat.avi";
+  if (!std::filesystem::exists(path)) {
+    std::ifstream in(src, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    for (int n = 0; n < 150; ++n) {
+      at = d.find("\xff\xd8\xff", at);
+      ASSERT_NE(at, std::string::npos);
+      at = d.find("\xff\xc0", at);
+      ASSERT_NE(at, std::string::npos);
+      d[at + 1] = '\xfe';
+    }
+    WriteBytes("mjpeg-noformat.avi.tmp", d);
+    std::filesystem::rename(path + ".tmp", path);
+  }
+  FFMpegFunc p;
+  ASSERT_EQ(p.OpenFile(path.c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(64, 48), 0);
+  EXPECT_EQ(p.GetFrameWidth(), 640);
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+  int shown = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p.FrameDecoded) {
+      ++shown;
+      p.FrameDecoded = false;
+    } else if (p.ThreadStopped) {
+      break;
+    }
+  }
+  EXPECT_EQ(shown, ProbeFrameCount(path));
+  EXPECT_EQ(shown, 50);
 }

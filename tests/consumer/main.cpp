@@ -1,0 +1,26 @@
+// Plays a file through the installed library and prints what a host learns.
+#include <FFMpegFunc.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  Talvix::FFMpegFunc p;
+  p.Init();
+  if (p.OpenFile(argv[1]) != 0) return 3;
+  if (p.StartStreaming(0, 0) != 0) return 4;
+  if (p.StartThread(2000, true) != 0) return 5;
+  int pictures = 0;
+  while (!p.ThreadStopped) {
+    if (p.FrameDecoded) {
+      ++pictures;
+      p.FrameDecoded = false;
+    }
+  }
+  std::printf("duration %.3f size %dx%d pictures %d\n", p.GetDuration(), p.GetFrameWidth(),
+              p.GetFrameHeight(), pictures);
+  p.StopThread(1000);
+  p.StopStreaming();
+  p.CloseFile();
+  return pictures > 0 ? 0 : 6;
+}
