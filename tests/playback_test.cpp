@@ -8,6 +8,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -394,4 +397,53 @@ TEST(PlaybackTest, ResolutionChangeMidStreamKeepsOutputSize) {
   ASSERT_EQ(widths.size(), 50u);
   EXPECT_EQ(widths.front(), 320);
   EXPECT_EQ(widths.back(), 640);
+}
+
+namespace {
+
+// CPU time (ms) the decoding thread has used so far, or -1 when it is not found.
+long DecodingThreadCpuMs() {
+  long best = -1;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      const std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream comm(dir + "/comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "FFMpegVideoThre") continue;
+      std::ifstream stat(dir + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+      std::istringstream rest(text.substr(text.rfind(')') + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+      }
+      best = (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+    }
+    closedir(d);
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(PlaybackTest, LoopedSourceThatCannotSeekDoesNotSpin) {
+  // A raw stream has no duration: at its end the loop cannot seek back, and every
+  // further read fails at once.
+  Player pl(ClipRawH264(), 32, 24);
+  pl.p.LoopSet = true;
+  ASSERT_EQ(pl.p.StartThread(2000, false), 0);
+  ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); }));
+  std::this_thread::sleep_for(500ms);  // well past the end of 2 s at free-running speed
+  const long before = DecodingThreadCpuMs();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(1000ms);
+  const long used = DecodingThreadCpuMs() - before;
+  EXPECT_LT(used, 300) << "the thread spun for " << used << " ms of CPU in 1 s";
+  EXPECT_FALSE(pl.p.ThreadStopped);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(pl.p.StopThread(1000), 0);
+  EXPECT_LT(Clock::now() - t0, 500ms);
 }
