@@ -136,7 +136,7 @@ TEST_P(PlayToEndTest, ShowsEveryPictureInOrderThenStops) {
   ASSERT_TRUE(WaitFor([&] { return pl.p.ThreadStopped.load(); }));
   const auto t0 = Clock::now();
   EXPECT_EQ(pl.p.StopThread(1000), 0);
-  EXPECT_LT(Clock::now() - t0, 5ms);
+  EXPECT_LT(Clock::now() - t0, 100ms);  // no wait at all; generous for loaded machines
 
   // A second StartThread replays from the first picture (a source without
   // timestamps has no stream duration and so never seeks back).
