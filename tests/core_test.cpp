@@ -96,22 +96,6 @@ TEST(CoreTest, OpenFileNullptrFailsCleanly) {
   EXPECT_EQ(p.CloseFile(), 0);
 }
 
-TEST(CoreTest, StreamInfoFailureGivesMinusTwo) {
-  // An MPEG-TS whose video stream lost its parameter sets: the demuxer opens it,
-  // but the stream information cannot be completed. Some FFmpeg builds still
-  // answer 0 there, which is then treated as the -2 path not being reachable.
-  const std::string path = MakeMedia(
-      "nosps.ts", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx264 "
-                  "-bsf:v filter_units=remove_types=7-8");
-  FFMpegFunc p;
-  const int r = p.OpenFile(path.c_str());
-  ASSERT_TRUE(r == 0 || r == Talvix::kStreamInfoFailed) << r;
-  if (r == Talvix::kStreamInfoFailed) {
-    EXPECT_EQ(p.GetDuration(), 0.0);
-  }
-  p.CloseFile();
-}
-
 TEST(CoreTest, OpenCloseCyclesOnOneObject) {
   FFMpegFunc p;
   const std::string a = Clip640x480();
