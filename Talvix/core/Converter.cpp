@@ -1,22 +1,58 @@
 #include "core/Converter.h"
 
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 namespace Talvix::detail {
+namespace {
+
+// Scaling is the costly step of the conversion (at 1080p to 640x360 about five
+// times the plain format change), and it runs on the decoding thread while the
+// decoder's own threads wait for it: spread over a few slice threads it keeps up
+// with them. Beyond four the slices get thin and the wake-ups cost more than they
+// save. Without a size change libswscale's direct format conversion is faster on
+// one thread than split, so it stays there.
+constexpr int kMaxScaleThreads = 4;
+
+bool Scales(int src_w, int src_h, int dst_w, int dst_h) {
+  return src_w != dst_w || src_h != dst_h;
+}
+
+}  // namespace
 
 SwsContext* BuildConverter(SwsContext* old, int src_w, int src_h, AVPixelFormat src_format,
                            int dst_w, int dst_h) {
-  // sws_getContext with AV_PIX_FMT_NONE trips an assertion inside libswscale that
+  sws_freeContext(old);
+  // sws_init_context with AV_PIX_FMT_NONE trips an assertion inside libswscale that
   // aborts the process: never ask for an unknown format.
-  if (src_format == AV_PIX_FMT_NONE || src_w <= 0 || src_h <= 0) {
-    sws_freeContext(old);
+  if (src_format == AV_PIX_FMT_NONE || src_w <= 0 || src_h <= 0) return nullptr;
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  // The options sws_getContext sets, plus the slice threads.
+  const int threads =
+      Scales(src_w, src_h, dst_w, dst_h) ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads) : 1;
+  if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||
+      av_opt_set_int(c, "src_format", src_format, 0) < 0 ||
+      av_opt_set_int(c, "dstw", dst_w, 0) < 0 || av_opt_set_int(c, "dsth", dst_h, 0) < 0 ||
+      av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGR24, 0) < 0 ||
+      av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+      av_opt_set_int(c, "threads", threads, 0) < 0 || sws_init_context(c, nullptr, nullptr) < 0) {
+    sws_freeContext(c);
     return nullptr;
   }
-  return sws_getCachedContext(old, src_w, src_h, src_format, dst_w, dst_h, AV_PIX_FMT_BGR24,
-                              SWS_BICUBIC, nullptr, nullptr, nullptr);
+  return c;
 }
 
-void ScaleToBgr(SwsContext* converter, const AVFrame* frame, uint8_t* const dst_data[4],
-                const int dst_linesize[4]) {
-  sws_scale(converter, frame->data, frame->linesize, 0, frame->height, dst_data, dst_linesize);
+void ScaleToBgr(SwsContext* converter, const AVFrame* frame, AVFrame* dst) {
+  // The threaded path (libswscale splits the output rows among its slice threads,
+  // each with the full filter, so the result is that of one sws_scale call).
+  if (Scales(frame->width, frame->height, dst->width, dst->height) &&
+      sws_scale_frame(converter, dst, frame) >= 0)
+    return;
+  sws_scale(converter, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
 }
 
 }  // namespace Talvix::detail

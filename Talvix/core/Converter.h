@@ -6,14 +6,16 @@
 namespace Talvix::detail {
 
 // Returns a converter from (src_w, src_h, src_format) to packed BGR24 at
-// (dst_w, dst_h), bicubic, reusing `old` when it already fits; `old` is consumed
-// (freed when it does not fit). Null when libswscale refuses the conversion.
+// (dst_w, dst_h), bicubic; `old` is consumed (freed). Null when libswscale refuses
+// the conversion. A converter that changes the size runs on libswscale's slice
+// threads (see ScaleToBgr); one that keeps it stays on the calling thread.
 SwsContext* BuildConverter(SwsContext* old, int src_w, int src_h, AVPixelFormat src_format,
                            int dst_w, int dst_h);
 
-// Scales the whole picture in `frame` into the packed buffer described by
-// dst_data / dst_linesize.
-void ScaleToBgr(SwsContext* converter, const AVFrame* frame, uint8_t* const dst_data[4],
-                const int dst_linesize[4]);
+// Scales the whole picture in `frame` into `dst`, a frame describing the packed
+// BGR buffer: its data[0] / linesize[0], width, height, format and a buf[0] that
+// references the buffer (libswscale's threaded entry point takes references to
+// both pictures instead of copying them).
+void ScaleToBgr(SwsContext* converter, const AVFrame* frame, AVFrame* dst);
 
 }  // namespace Talvix::detail

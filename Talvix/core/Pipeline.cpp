@@ -64,6 +64,14 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::Require(pFrameBuffer);
     av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
+    // The converter's threaded path takes the output as a frame holding a reference
+    // to its buffer; the reference does not own it (pFrameBuffer does).
+    pFrameOutput->format = AV_PIX_FMT_BGR24;
+    pFrameOutput->width = fw;
+    pFrameOutput->height = fh;
+    pFrameOutput->buf[0] = av_buffer_create(pFrameBuffer.get(), static_cast<std::size_t>(size),
+                                            [](void*, std::uint8_t*) {}, nullptr, 0);
+    detail::Require(pFrameOutput->buf[0]);
 
     OutputWidth = fw;
     OutputHeight = fh;
@@ -128,7 +136,7 @@ bool FFMpegFunc::ConvertToBgr() {
     SourceHeight.store(frame->height, std::memory_order_relaxed);
     if (!pConvertCtx) return false;
   }
-  detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput->data, pFrameOutput->linesize);
+  detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
   return true;
 }
 
