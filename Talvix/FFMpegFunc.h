@@ -17,7 +17,9 @@
 // Every method that returns a result code returns 0 on success and a negative
 // code on failure (see the constants below); no exception ever leaves the class.
 // Calls made out of that order are answered with a negative code and change
-// nothing (each method's comment says what it does then).
+// nothing; a stop, release or close with nothing to stop, release or close
+// answers 0, and Seek may be called at any time (each method's comment says what
+// it does then).
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,13 @@
 namespace Talvix {
 namespace {
 
+// libswscale's SIMD converters store whole vector blocks, so a row that is not a
+// multiple of the block is written past its end: into the next row, which is
+// written afterwards, and for the last row past the buffer (yuv420p to BGR24 at
+// the source's own size, 2 pixels wide: 42 bytes beyond, on AVX2). The buffer
+// keeps this margin behind the picture, untouched by the host's stride.
+constexpr std::size_t kPictureTailPadding = 256;
+
 // Files decode with frame and slice threads on every core: the end-of-source drain
 // returns every picture frame threading holds back. A live source gets slice
 // threads only, which add no picture of latency.
@@ -57,7 +64,8 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     pFrameInput.reset(av_frame_alloc());
     pFrameOutput.reset(av_frame_alloc());
     pPacket.reset(av_packet_alloc());
-    pFrameBuffer.reset(static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(size))));
+    pFrameBuffer.reset(static_cast<std::uint8_t*>(
+        av_malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
     detail::Require(pFrameInput);
     detail::Require(pFrameOutput);
     detail::Require(pPacket);
