@@ -1,0 +1,454 @@
+#include "Contenders.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#ifdef TALVIX_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#endif
+
+#include "AllocCount.h"
+#include "FFMpegFunc.h"
+
+namespace talvix_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+double Ms(Clock::time_point a, Clock::time_point b) { return Seconds(a, b) * 1000.0; }
+
+// Allocation window of the steady state: after the start-up pictures, and well
+// before the end-of-source drain (short clips get a shorter window).
+struct AllocWindow {
+  int skip, length;
+};
+AllocWindow WindowFor(int pictures) {
+  const int skip = std::min(30, std::max(2, pictures / 4));
+  return {skip, std::min(200, std::max(2, (pictures - skip) / 2))};
+}
+
+// ---- the direct libav loop ------------------------------------------------------
+// The least a host can write: demux, decode with the given threads, one bicubic
+// sws_scale into one BGR buffer, drain at the end.
+class Floor {
+ public:
+  ~Floor() {
+    sws_freeContext(sws_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&codec_);
+    avformat_close_input(&format_);
+  }
+
+  // thread_type 0: the engine's choice for files (frame and slice threads).
+  bool Open(const Job& job, bool convert, int thread_type = 0) {
+    if (avformat_open_input(&format_, job.clip.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_find_stream_info(format_, nullptr) < 0) return false;
+    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream_ < 0) return false;
+    const AVCodecParameters* par = format_->streams[stream_]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    codec_ = avcodec_alloc_context3(codec);
+    if (!codec_ || avcodec_parameters_to_context(codec_, par) < 0) return false;
+    codec_->pkt_timebase = format_->streams[stream_]->time_base;
+    codec_->thread_count = job.threads;
+    codec_->thread_type = thread_type ? thread_type : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+    if (avcodec_open2(codec_, codec, nullptr) < 0) return false;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!packet_ || !frame_) return false;
+    if (convert) {
+      w_ = job.width > 0 ? job.width : codec_->width;
+      h_ = job.height > 0 ? job.height : codec_->height;
+      sws_ = sws_getContext(codec_->width, codec_->height, codec_->pix_fmt, w_, h_,
+                            AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (!sws_) return false;
+      bgr_.resize(static_cast<std::size_t>(w_) * h_ * 3);
+      av_image_fill_arrays(dst_, dst_stride_, bgr_.data(), AV_PIX_FMT_BGR24, w_, h_, 1);
+    }
+    return true;
+  }
+
+  // Plays to the end; on_picture(frame) after each conversion returns false to stop.
+  template <class F>
+  int Run(F&& on_picture) {
+    int n = 0;
+    bool go = true;
+    auto take = [&] {
+      while (go && avcodec_receive_frame(codec_, frame_) == 0) {
+        if (sws_)
+          sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst_, dst_stride_);
+        ++n;
+        go = on_picture(frame_);
+      }
+    };
+    while (go && av_read_frame(format_, packet_) >= 0) {
+      if (packet_->stream_index == stream_) {
+        while (avcodec_send_packet(codec_, packet_) == AVERROR(EAGAIN)) take();
+        take();
+      }
+      av_packet_unref(packet_);
+    }
+    if (go) {
+      avcodec_send_packet(codec_, nullptr);
+      take();
+    }
+    return n;
+  }
+
+  // Seeks to the key frame at or before ts and decodes up to the first picture at or
+  // after it, converting only that one.
+  void SeekTo(double ts) {
+    const AVRational tb = format_->streams[stream_]->time_base;
+    const std::int64_t target = static_cast<std::int64_t>(ts * tb.den / tb.num);
+    av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(codec_);
+    SwsContext* sws = sws_;
+    sws_ = nullptr;  // no conversion of the pictures on the way
+    bool reached = false;
+    auto check = [&](AVFrame* f) {
+      if (f->best_effort_timestamp == AV_NOPTS_VALUE || f->best_effort_timestamp < target)
+        return true;
+      sws_scale(sws, f->data, f->linesize, 0, f->height, dst_, dst_stride_);
+      reached = true;
+      return false;
+    };
+    while (!reached && av_read_frame(format_, packet_) >= 0) {
+      if (packet_->stream_index == stream_) {
+        avcodec_send_packet(codec_, packet_);
+        while (!reached && avcodec_receive_frame(codec_, frame_) == 0) check(frame_);
+      }
+      av_packet_unref(packet_);
+    }
+    sws_ = sws;
+  }
+
+  AVCodecContext* codec() { return codec_; }
+
+ private:
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  int stream_ = -1;
+  int w_ = 0, h_ = 0;
+  std::vector<std::uint8_t> bgr_;
+  std::uint8_t* dst_[4] = {};
+  int dst_stride_[4] = {};
+};
+
+bool RunFloor(const Job& job, bool convert, Result& out) {
+  Floor f;
+  if (!f.Open(job, convert)) return false;
+  const auto t0 = Clock::now();
+  const int n = f.Run([](AVFrame*) { return true; });
+  const auto t1 = Clock::now();
+  out["pictures"] = n;
+  out["seconds"] = Seconds(t0, t1);
+  return n > 0;
+}
+
+bool RunFloorAlloc(const Job& job, Result& out) {
+  Floor f;
+  if (!f.Open(job, true)) return false;
+  alloc::MarkMeasuredThread();
+  const AllocWindow w = WindowFor(job.expect);
+  int seen = 0;
+  int window = 0;
+  f.Run([&](AVFrame*) {
+    ++seen;
+    if (seen == w.skip) alloc::Start();
+    if (seen == w.skip + w.length) {
+      alloc::Stop();
+      window = w.length;
+      return false;
+    }
+    return true;
+  });
+  alloc::Stop();
+  if (window == 0) return false;
+  for (int o = 0; o < alloc::kOriginCount; ++o)
+    out[std::string("alloc.") + alloc::OriginName(o)] =
+        static_cast<double>(alloc::Count(o)) / window;
+  out["alloc_window"] = window;
+  return true;
+}
+
+// ---- the engine ---------------------------------------------------------------------
+struct Engine {
+  Talvix::FFMpegFunc p;
+  bool Open(const Job& job) {
+    p.Init();
+    return p.OpenFile(job.clip.c_str()) == 0 && p.StartStreaming(job.width, job.height) == 0;
+  }
+  // Waits on a flag until it reads `want`; the flag's store wakes us.
+  static void WaitFor(const Talvix::Flag& flag, bool want) {
+    while (flag.load() != want) flag.WaitWhile(!want, 1);
+  }
+};
+
+bool RunTalvixFree(const Job& job, Result& out) {
+  Engine e;
+  if (!e.Open(job)) return false;
+  const auto t0 = Clock::now();
+  if (e.p.StartThread(5000, false) != 0) return false;
+  const auto t1 = Clock::now();
+  Engine::WaitFor(e.p.ThreadStopped, true);
+  const auto t2 = Clock::now();
+  out["pictures"] = job.expect;  // a free-running host cannot count them
+  out["seconds"] = Seconds(t0, t2);
+  out["start_ms"] = Ms(t0, t1);
+  return true;
+}
+
+bool RunTalvixSync(const Job& job, Result& out) {
+  Engine e;
+  if (!e.Open(job)) return false;
+  int n = 0;
+  const auto t0 = Clock::now();
+  if (e.p.StartThread(5000, true) != 0) return false;
+  for (;;) {
+    if (e.p.FrameDecoded.load()) {
+      ++n;
+      e.p.FrameDecoded = false;
+      continue;
+    }
+    if (e.p.ThreadStopped.load()) break;
+    e.p.FrameDecoded.WaitWhile(false, 1);
+  }
+  const auto t1 = Clock::now();
+  out["pictures"] = n;
+  out["seconds"] = Seconds(t0, t1);
+  return n > 0;
+}
+
+bool RunTalvixAlloc(const Job& job, Result& out) {
+  Engine e;
+  if (!e.Open(job)) return false;
+  if (e.p.StartThread(5000, true) != 0) return false;
+  const AllocWindow w = WindowFor(job.expect);
+  int n = 0;
+  bool done = false;
+  while (!done && !e.p.ThreadStopped.load()) {
+    if (!e.p.FrameDecoded.load()) {
+      e.p.FrameDecoded.WaitWhile(false, 1);
+      continue;
+    }
+    ++n;
+    // The thread is held between pictures here: the window covers whole pictures.
+    if (n == w.skip) alloc::Start();
+    if (n == w.skip + w.length) {
+      alloc::Stop();
+      done = true;
+    }
+    e.p.FrameDecoded = false;
+  }
+  alloc::Stop();
+  e.p.StopThread(5000);
+  if (!done) return false;
+  for (int o = 0; o < alloc::kOriginCount; ++o)
+    out[std::string("alloc.") + alloc::OriginName(o)] =
+        static_cast<double>(alloc::Count(o)) / w.length;
+  out["alloc_window"] = w.length;
+  return true;
+}
+
+std::vector<double> SeekTargets(double duration, int count) {
+  std::mt19937 rng(7);  // the same targets for the engine and the floor
+  std::uniform_real_distribution<double> pick(0.0, std::max(0.1, duration - 1.0));
+  std::vector<double> v;
+  for (int i = 0; i < count; ++i) v.push_back(pick(rng));
+  return v;
+}
+
+bool RunTalvixLatency(const Job& job, Result& out) {
+  Engine e;
+  if (!e.Open(job)) return false;
+  std::vector<double> start_ms, first_ms, stop_idle_ms, stop_busy_ms;
+  constexpr int kCycles = 10;
+  for (int i = 0; i < kCycles; ++i) {
+    // Synchronized: the thread holds after its first picture and answers a stop at once.
+    auto t0 = Clock::now();
+    if (e.p.StartThread(5000, true) != 0) return false;
+    auto t1 = Clock::now();
+    Engine::WaitFor(e.p.FrameDecoded, true);
+    auto t2 = Clock::now();
+    start_ms.push_back(Ms(t0, t1));
+    first_ms.push_back(Ms(t0, t2));
+    // Long enough for the thread to have decoded ahead and sit in its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto t3 = Clock::now();
+    if (e.p.StopThread(5000) != 0) return false;
+    stop_idle_ms.push_back(Ms(t3, Clock::now()));
+    e.p.Seek(0.0);
+    // Free-running, stopped in mid-stream: the thread finishes the picture at hand.
+    if (e.p.StartThread(5000, false) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t4 = Clock::now();
+    if (e.p.StopThread(5000) != 0) return false;
+    stop_busy_ms.push_back(Ms(t4, Clock::now()));
+    e.p.Seek(0.0);
+  }
+  // Seeks: the thread waits paused (synchronized) when each request arrives, so the
+  // time is that of the seek and its catch-up alone.
+  const double duration = e.p.GetDuration();
+  if (e.p.StartThread(5000, true) != 0) return false;
+  e.p.Pausing = true;
+  auto settle = [&] {
+    // Acknowledge whatever was on its way until the thread sits in its pause.
+    auto quiet_since = Clock::now();
+    while (Ms(quiet_since, Clock::now()) < 30) {
+      if (e.p.FrameDecoded.load()) {
+        e.p.FrameDecoded = false;
+        quiet_since = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  settle();
+  std::vector<double> seek_ms;
+  int wrong = 0;
+  for (double ts : SeekTargets(duration, job.seeks)) {
+    const auto t0 = Clock::now();
+    e.p.Seek(ts);
+    Engine::WaitFor(e.p.FrameDecoded, true);
+    seek_ms.push_back(Ms(t0, Clock::now()));
+    if (e.p.GetTimeStamp() + 1e-6 < ts) ++wrong;
+    e.p.FrameDecoded = false;
+    settle();
+  }
+  e.p.StopThread(5000);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto max = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  double sum = 0;
+  for (double v : seek_ms) sum += v;
+  out["start_ms"] = median(start_ms);
+  out["start_max_ms"] = max(start_ms);
+  out["first_picture_ms"] = median(first_ms);
+  out["stop_idle_ms"] = median(stop_idle_ms);
+  out["stop_idle_max_ms"] = max(stop_idle_ms);
+  out["stop_busy_ms"] = median(stop_busy_ms);
+  out["stop_busy_max_ms"] = max(stop_busy_ms);
+  out["seek_mean_ms"] = sum / static_cast<double>(seek_ms.size());
+  out["seek_wrong"] = wrong;
+  return true;
+}
+
+bool RunFloorSeek(const Job& job, Result& out) {
+  Floor f;
+  if (!f.Open(job, true)) return false;
+  // The container's duration, as the engine reports it.
+  AVFormatContext* probe = nullptr;
+  if (avformat_open_input(&probe, job.clip.c_str(), nullptr, nullptr) < 0) return false;
+  const double duration = static_cast<double>(probe->duration) / AV_TIME_BASE;
+  avformat_close_input(&probe);
+  double sum = 0;
+  int n = 0;
+  for (double ts : SeekTargets(duration, job.seeks)) {
+    const auto t0 = Clock::now();
+    f.SeekTo(ts);
+    sum += Ms(t0, Clock::now());
+    ++n;
+  }
+  out["seek_mean_ms"] = sum / n;
+  return true;
+}
+
+// Throughput, first-picture time and picture delay of one decoder threading kind.
+bool RunThreading(const Job& job, int thread_type, int thread_count, Result& out) {
+  Job j = job;
+  j.threads = thread_count;
+  Floor f;
+  const auto t0 = Clock::now();
+  if (!f.Open(j, true, thread_type)) return false;
+  double first_ms = -1;
+  const auto t1 = Clock::now();
+  const int n = f.Run([&](AVFrame*) {
+    if (first_ms < 0) first_ms = Ms(t0, Clock::now());
+    return true;
+  });
+  const auto t2 = Clock::now();
+  out["pictures"] = n;
+  out["seconds"] = Seconds(t1, t2);
+  out["first_picture_ms"] = first_ms;
+  out["decoder_threads"] = f.codec()->thread_count;
+  out["frame_threads"] = (f.codec()->active_thread_type & FF_THREAD_FRAME) ? 1 : 0;
+  // Frame threads hold thread_count - 1 pictures back; slice threads none.
+  out["delay_pictures"] =
+      (f.codec()->active_thread_type & FF_THREAD_FRAME) ? f.codec()->thread_count - 1 : 0;
+  return n > 0;
+}
+
+#ifdef TALVIX_BENCH_OPENCV
+bool RunOpenCv(const Job& job, Result& out) {
+  cv::VideoCapture cap(job.clip, cv::CAP_FFMPEG);
+  if (!cap.isOpened()) return false;
+  cv::Mat frame, small;
+  const bool scale = job.width > 0 && job.height > 0;
+  int n = 0;
+  const auto t0 = Clock::now();
+  while (cap.read(frame)) {
+    if (scale && (frame.cols != job.width || frame.rows != job.height))
+      cv::resize(frame, small, cv::Size(job.width, job.height));
+    ++n;
+  }
+  const auto t1 = Clock::now();
+  out["pictures"] = n;
+  out["seconds"] = Seconds(t0, t1);
+  return n > 0;
+}
+#endif
+
+}  // namespace
+
+bool HaveOpenCv() {
+#ifdef TALVIX_BENCH_OPENCV
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool RunContender(const Job& job, Result& out) {
+  const std::string& c = job.contender;
+  if (c == "floor") return RunFloor(job, true, out);
+  if (c == "decode") return RunFloor(job, false, out);
+  if (c == "talvix-free") return RunTalvixFree(job, out);
+  if (c == "talvix-sync") return RunTalvixSync(job, out);
+  if (c == "talvix-alloc") return RunTalvixAlloc(job, out);
+  if (c == "floor-alloc") return RunFloorAlloc(job, out);
+  if (c == "talvix-latency") return RunTalvixLatency(job, out);
+  if (c == "floor-seek") return RunFloorSeek(job, out);
+  if (c == "threading-frame") return RunThreading(job, FF_THREAD_FRAME | FF_THREAD_SLICE, 0, out);
+  if (c == "threading-slice") return RunThreading(job, FF_THREAD_SLICE, 0, out);
+  if (c == "threading-none") return RunThreading(job, FF_THREAD_SLICE, 1, out);
+#ifdef TALVIX_BENCH_OPENCV
+  if (c == "opencv") return RunOpenCv(job, out);
+#endif
+  std::fprintf(stderr, "unknown contender %s\n", c.c_str());
+  return false;
+}
+
+}  // namespace talvix_bench

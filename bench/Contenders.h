@@ -1,0 +1,39 @@
+// The measured programs. Each runs in a child process of its own (the benchmark
+// re-executes itself with --contender), so that peak memory is that of one
+// contender and no contender warms another's caches or heap.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace talvix_bench {
+
+// What one child is asked to do.
+struct Job {
+  std::string contender;  // see RunContender
+  std::string clip;       // media path
+  int width = 0;          // output size; 0: the source's own
+  int height = 0;
+  int threads = 0;        // decoder threads: 0 automatic, 1 single
+  int expect = 0;         // pictures in the clip (for the free-running engine)
+  int seeks = 20;         // latency jobs
+};
+
+// Key/value results, printed by the child on one line ("key=value ...").
+using Result = std::map<std::string, double>;
+
+// Runs the job in this process; returns false (and prints why) on failure.
+// Contenders:
+//   talvix-free, talvix-sync   the engine, free-running / synchronized
+//   floor, decode              the direct libav loop, with and without conversion
+//   opencv                     cv::VideoCapture (+ cv::resize), when built in
+//   talvix-alloc, floor-alloc  heap allocations per picture in steady state
+//   talvix-latency             StartThread / StopThread / Seek on the engine
+//   floor-seek                 the same seeks done by the direct loop
+//   threading-frame, threading-slice, threading-none
+//                              decoder threading kinds on the direct loop
+bool RunContender(const Job& job, Result& out);
+
+bool HaveOpenCv();
+
+}  // namespace talvix_bench

@@ -1,0 +1,583 @@
+// talvix-bench: the engine against a direct libav loop, cv::VideoCapture and the
+// ffmpeg CLI, on clips made by the ffmpeg CLI. See README.md, "Performance".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "AllocCount.h"
+#include "Contenders.h"
+
+extern char** environ;
+
+namespace talvix_bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Clip {
+  std::string key;     // short name in the tables
+  std::string label;
+  std::string file;    // in the media folder
+  std::string source;  // lavfi source
+  std::string codec;   // ffmpeg output options
+  int pictures;        // 30 fps x duration
+};
+
+std::vector<Clip> Clips(bool quick) {
+  // Quick clips are shorter cuts of the same material.
+  const int d1080 = quick ? 3 : 20, d480 = quick ? 8 : 60, d720 = quick ? 3 : 10,
+            d2160 = quick ? 1 : 5;
+  const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 90";
+  auto lavfi = [](const char* size, int d) {
+    return std::string("testsrc2=size=") + size + ":rate=30:duration=" + std::to_string(d);
+  };
+  const std::string q = quick ? "-quick" : "";
+  return {
+      {"1080p", "1080p30 H.264 (B-frames)", "h264-1080p30-bf-" + std::to_string(d1080) + "s.mp4",
+       lavfi("1920x1080", d1080), h264, 30 * d1080},
+      {"480p", "480p30 H.264", "h264-480p30-" + std::to_string(d480) + "s.mp4",
+       lavfi("854x480", d480), h264, 30 * d480},
+      {"720p-mjpeg", "720p30 MJPEG", "mjpeg-720p30-" + std::to_string(d720) + "s.avi",
+       lavfi("1280x720", d720), "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p", 30 * d720},
+      {"2160p", "2160p30 H.264", "h264-2160p30-" + std::to_string(d2160) + "s.mp4",
+       lavfi("3840x2160", d2160), h264, 30 * d2160},
+  };
+}
+
+int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+bool EnsureClip(const fs::path& dir, const Clip& c) {
+  const fs::path out = dir / c.file;
+  if (fs::exists(out)) return true;
+  std::cerr << "making " << out << " ...\n";
+  const fs::path tmp = dir / (".tmp-" + c.file);
+  const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i " + c.source + " " +
+                          c.codec + " '" + tmp.string() + "'";
+  if (RunShell(cmd) != 0) return false;
+  fs::rename(tmp, out);
+  return true;
+}
+
+// ---- child processes ---------------------------------------------------------------
+struct Outcome {
+  bool ok = false;
+  Result values;
+  double rss_mib = 0;  // peak resident memory of the child
+  double wall = 0;     // seconds, spawn to exit
+};
+
+Result ParseLine(const std::string& line) {
+  Result r;
+  std::istringstream in(line);
+  std::string kv;
+  while (in >> kv) {
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) r[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
+  }
+  return r;
+}
+
+// Spawns argv with stdout into a pipe (or /dev/null); returns its output and rusage.
+Outcome Spawn(const std::vector<std::string>& args, bool capture) {
+  Outcome o;
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (capture) {
+    if (pipe(fds) != 0) return o;
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const auto t0 = Clock::now();
+  const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  std::string text;
+  if (capture) {
+    close(fds[1]);
+    if (r == 0) {
+      char buf[4096];
+      ssize_t k;
+      while ((k = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(k));
+    }
+    close(fds[0]);
+  }
+  if (r != 0) return o;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  o.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  o.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  if (capture) {
+    const auto pos = text.rfind("result ");
+    if (pos == std::string::npos) {
+      o.ok = false;
+    } else {
+      o.values = ParseLine(text.substr(pos + 7));
+      // The child's own high-water mark: ru_maxrss would include the parent's
+      // pages the child started with.
+      if (o.values.count("hwm_kib")) o.rss_mib = o.values["hwm_kib"] / 1024.0;
+    }
+  }
+  return o;
+}
+
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+Outcome RunChild(const Job& j) {
+  return Spawn({Self(), "--contender", j.contender, "--clip", j.clip, "--width",
+                std::to_string(j.width), "--height", std::to_string(j.height), "--threads",
+                std::to_string(j.threads), "--expect", std::to_string(j.expect), "--seeks",
+                std::to_string(j.seeks)},
+               true);
+}
+
+Outcome RunFfmpegCli(const Job& j) {
+  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-loglevel", "error", "-threads",
+                                std::to_string(j.threads), "-i", j.clip};
+  if (j.width > 0) {
+    a.push_back("-vf");
+    a.push_back("scale=" + std::to_string(j.width) + ":" + std::to_string(j.height));
+  }
+  for (const char* s : {"-an", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"}) a.push_back(s);
+  Outcome o = Spawn(a, false);
+  o.values["pictures"] = j.expect;
+  o.values["seconds"] = o.wall;
+  return o;
+}
+
+double VmHwmKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6);
+  return 0;
+}
+
+int ChildMain(const Job& j) {
+  av_log_set_level(AV_LOG_ERROR);
+  alloc::Init();
+  Result r;
+  if (!RunContender(j, r)) {
+    std::fprintf(stderr, "%s failed on %s\n", j.contender.c_str(), j.clip.c_str());
+    return 1;
+  }
+  r["hwm_kib"] = VmHwmKib();
+  std::printf("result");
+  for (const auto& [k, v] : r) std::printf(" %s=%.6g", k.c_str(), v);
+  std::printf("\n");
+  return 0;
+}
+
+// ---- statistics ----------------------------------------------------------------------
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Contender columns of the throughput table.
+const std::vector<std::string> kColumns = {"decode", "floor", "talvix-free", "talvix-sync",
+                                           "opencv", "ffmpeg-cli"};
+const std::map<std::string, std::string> kColumnTitle = {
+    {"decode", "decode only"},          {"floor", "floor"},
+    {"talvix-free", "Talvix free-running"}, {"talvix-sync", "Talvix synchronized"},
+    {"opencv", "cv::VideoCapture"},     {"ffmpeg-cli", "ffmpeg CLI"}};
+
+struct Config {
+  const Clip* clip;
+  bool downscale;
+  int threads;
+  std::string Key() const {
+    return clip->key + (downscale ? "/640x360" : "/source") + (threads ? "/1" : "/auto");
+  }
+};
+
+// Per configuration and contender: pictures/s per round, peak memory per round.
+struct Samples {
+  std::map<std::string, std::map<std::string, std::vector<double>>> fps, rss;
+  std::map<std::string, std::map<std::string, std::map<int, double>>> fps_by_round;
+};
+
+std::string Fmt(double v, int digits = 0) {
+  if (std::isnan(v)) return "–";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+// Median over rounds of a / b measured in the same round.
+double PairedRatio(const Samples& s, const std::string& key, const std::string& a,
+                   const std::string& b) {
+  auto ia = s.fps_by_round.find(key);
+  if (ia == s.fps_by_round.end()) return NAN;
+  auto ra = ia->second.find(a), rb = ia->second.find(b);
+  if (ra == ia->second.end() || rb == ia->second.end()) return NAN;
+  std::vector<double> v;
+  for (const auto& [round, x] : ra->second) {
+    auto y = rb->second.find(round);
+    if (y != rb->second.end() && y->second > 0) v.push_back(x / y->second);
+  }
+  return Median(v);
+}
+
+double MedianOf(const std::map<std::string, std::map<std::string, std::vector<double>>>& m,
+                const std::string& key, const std::string& c) {
+  auto i = m.find(key);
+  if (i == m.end()) return NAN;
+  auto j = i->second.find(c);
+  return j == i->second.end() ? NAN : Median(j->second);
+}
+
+// Why a contender has no figure in a column.
+std::string Missing(const Config& cfg, const std::string& c) {
+  if (c == "decode" && cfg.downscale) return "–";
+  if ((c == "talvix-free" || c == "talvix-sync") && cfg.threads == 1) return "n/a¹";
+  if (c == "opencv" && cfg.threads == 1) return "n/a²";
+  if (c == "opencv") return "n/a³";
+  return "–";
+}
+
+bool Skip(const Config& cfg, const std::string& c) {
+  if (c == "decode" && cfg.downscale) return true;
+  // The engine chooses its decoder threads itself; OpenCV 4.6 uses one decoder
+  // thread per online CPU and offers no setting.
+  if ((c == "talvix-free" || c == "talvix-sync" || c == "opencv") && cfg.threads == 1) return true;
+  if (c == "opencv" && !HaveOpenCv()) return true;
+  return false;
+}
+
+}  // namespace
+}  // namespace talvix_bench
+
+int main(int argc, char** argv) {
+  using namespace talvix_bench;
+  CLI::App app{"talvix-bench: Talvix against a direct libav loop, cv::VideoCapture and ffmpeg"};
+  bool quick = false;
+  int runs = 0;
+  std::string media = TALVIX_BENCH_DEFAULT_DIR "/bench-media";
+  std::string out_dir = TALVIX_BENCH_DEFAULT_DIR "/bench-results";
+  std::vector<std::string> only;
+  bool no_threads_single = false;
+  Job job;
+  app.add_flag("--quick", quick, "short clips, one round (about a minute)");
+  app.add_option("--runs", runs, "rounds of every measurement (default 5, quick 1)");
+  app.add_option("--media", media, "folder for the generated clips (reused)");
+  app.add_option("--out", out_dir, "folder for bench.md, bench.png, bench.csv");
+  app.add_option("--clip", only, "only these clips (1080p, 480p, 720p-mjpeg, 2160p)");
+  app.add_flag("--no-single", no_threads_single, "skip the single-threaded decoder column");
+  auto* child = app.add_option_group("child", "one measurement in this process (internal)");
+  child->add_option("--contender", job.contender);
+  child->add_option("--width", job.width);
+  child->add_option("--height", job.height);
+  child->add_option("--threads", job.threads);
+  child->add_option("--expect", job.expect);
+  child->add_option("--seeks", job.seeks);
+  // --clip names a clip key for the parent and a path for a child.
+  CLI11_PARSE(app, argc, argv);
+  if (!job.contender.empty()) {
+    if (!only.empty()) job.clip = only.front();
+    return ChildMain(job);
+  }
+  if (runs <= 0) runs = quick ? 1 : 5;
+  av_log_set_level(AV_LOG_ERROR);
+
+  fs::create_directories(media);
+  fs::create_directories(out_dir);
+  std::vector<Clip> clips;
+  for (const auto& c : Clips(quick))
+    if (only.empty() || std::find(only.begin(), only.end(), c.key) != only.end()) clips.push_back(c);
+  for (const auto& c : clips)
+    if (!EnsureClip(media, c)) {
+      std::cerr << "could not make " << c.file << "\n";
+      return 1;
+    }
+
+  std::vector<Config> configs;
+  for (const auto& c : clips)
+    for (int threads : {0, 1}) {
+      if (threads == 1 && no_threads_single) continue;
+      for (bool down : {false, true}) configs.push_back({&c, down, threads});
+    }
+
+  const auto t_start = Clock::now();
+  Samples s;
+  std::map<std::string, int> counts;  // pictures per clip, from the floor
+  // A first decode of every clip: file cache warm, picture count known.
+  for (const auto& c : clips) {
+    Job j{"decode", (fs::path(media) / c.file).string(), 0, 0, 0, 0, 0};
+    Outcome o = RunChild(j);
+    counts[c.key] = o.ok ? static_cast<int>(o.values["pictures"]) : c.pictures;
+  }
+  int failures = 0;
+  for (int round = 0; round < runs; ++round) {
+    for (const auto& cfg : configs) {
+      // Contenders alternate, starting one further each round.
+      std::vector<std::string> order;
+      for (size_t i = 0; i < kColumns.size(); ++i)
+        order.push_back(kColumns[(i + round) % kColumns.size()]);
+      for (const auto& c : order) {
+        if (Skip(cfg, c)) continue;
+        Job j{c, (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
+              cfg.downscale ? 360 : 0, cfg.threads, counts[cfg.clip->key], 0};
+        Outcome o = c == "ffmpeg-cli" ? RunFfmpegCli(j) : RunChild(j);
+        const double fps = o.ok && o.values["seconds"] > 0
+                               ? o.values["pictures"] / o.values["seconds"]
+                               : NAN;
+        if (!o.ok) {
+          ++failures;
+          std::cerr << "  " << cfg.Key() << " " << c << ": FAILED\n";
+          continue;
+        }
+        if (c == "talvix-sync" && static_cast<int>(o.values["pictures"]) != j.expect)
+          std::cerr << "  " << cfg.Key() << " talvix-sync showed " << o.values["pictures"]
+                    << " of " << j.expect << " pictures\n";
+        s.fps[cfg.Key()][c].push_back(fps);
+        s.rss[cfg.Key()][c].push_back(o.rss_mib);
+        s.fps_by_round[cfg.Key()][c][round] = fps;
+        std::cerr << "  [" << round + 1 << "/" << runs << "] " << cfg.Key() << " " << c << ": "
+                  << Fmt(fps) << " pictures/s, " << Fmt(o.rss_mib, 1) << " MiB\n";
+      }
+    }
+  }
+
+  // Allocations per picture (synchronized engine vs the floor), every clip and size.
+  struct AllocRow {
+    std::string key;
+    Result talvix, floor;
+  };
+  std::vector<AllocRow> allocs;
+  for (const auto& cfg : configs) {
+    if (cfg.threads != 0) continue;
+    Job j{"talvix-alloc", (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
+          cfg.downscale ? 360 : 0, 0, counts[cfg.clip->key], 0};
+    AllocRow row{cfg.Key(), {}, {}};
+    Outcome a = RunChild(j);
+    j.contender = "floor-alloc";
+    Outcome b = RunChild(j);
+    if (a.ok) row.talvix = a.values;
+    if (b.ok) row.floor = b.values;
+    if (a.ok || b.ok) allocs.push_back(row);
+  }
+
+  // Latency on the 1080p clip (the first clip when it was left out).
+  std::optional<Outcome> lat, floor_seek;
+  std::vector<double> floor_seek_ms, talvix_seek_ms;
+  if (!clips.empty()) {
+    const Clip& c = clips.front();
+    Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key], 20};
+    for (int round = 0; round < std::max(1, std::min(runs, 3)); ++round) {
+      Outcome a = RunChild(j);
+      Job f = j;
+      f.contender = "floor-seek";
+      Outcome b = RunChild(f);
+      if (a.ok) {
+        lat = a;
+        talvix_seek_ms.push_back(a.values["seek_mean_ms"]);
+      }
+      if (b.ok) floor_seek_ms.push_back(b.values["seek_mean_ms"]);
+    }
+  }
+
+  // Decoder threading kinds, on the first clip at source size.
+  std::map<std::string, Outcome> threading;
+  if (!clips.empty()) {
+    const Clip& c = clips.front();
+    for (const char* kind : {"threading-none", "threading-slice", "threading-frame"}) {
+      std::vector<Outcome> v;
+      for (int round = 0; round < std::max(1, std::min(runs, 3)); ++round) {
+        Job j{kind, (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key], 0};
+        Outcome o = RunChild(j);
+        if (o.ok) v.push_back(o);
+      }
+      if (v.empty()) continue;
+      // The round with the median throughput.
+      std::sort(v.begin(), v.end(), [](const Outcome& a, const Outcome& b) {
+        return a.values.at("pictures") / a.values.at("seconds") <
+               b.values.at("pictures") / b.values.at("seconds");
+      });
+      threading[kind] = v[v.size() / 2];
+    }
+  }
+
+  // ---- report ------------------------------------------------------------------------
+  std::ostringstream md;
+  const unsigned cores = std::thread::hardware_concurrency();
+  md << "Pictures per second (medians of " << runs << " round" << (runs > 1 ? "s" : "")
+     << ", contenders alternated; " << cores << " cores" << (quick ? "; quick clips" : "")
+     << "). Ratios are medians of the same-round ratios.\n\n";
+  md << "| clip | output | decoder threads |";
+  for (const auto& c : kColumns) md << " " << kColumnTitle.at(c) << " |";
+  md << " free / floor | free / OpenCV | sync / free |\n|---|---|---|";
+  for (size_t i = 0; i < kColumns.size() + 3; ++i) md << "---:|";
+  md << "\n";
+  std::ofstream csv(fs::path(out_dir) / "bench.csv");
+  csv << "clip,output,threads,contender,fps_median,rss_mib_median,rounds\n";
+  for (const auto& cfg : configs) {
+    const std::string key = cfg.Key();
+    md << "| " << cfg.clip->label << " | " << (cfg.downscale ? "640×360" : "source") << " | "
+       << (cfg.threads ? "1" : "auto") << " |";
+    for (const auto& c : kColumns) {
+      const double v = MedianOf(s.fps, key, c);
+      md << " " << (std::isnan(v) ? Missing(cfg, c) : Fmt(v)) << " |";
+      if (!std::isnan(v))
+        csv << cfg.clip->key << "," << (cfg.downscale ? "640x360" : "source") << ","
+            << (cfg.threads ? "1" : "auto") << "," << c << "," << Fmt(v, 1) << ","
+            << Fmt(MedianOf(s.rss, key, c), 1) << "," << s.fps[key][c].size() << "\n";
+    }
+    md << " " << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
+       << Fmt(PairedRatio(s, key, "talvix-free", "opencv"), 2) << " | "
+       << Fmt(PairedRatio(s, key, "talvix-sync", "talvix-free"), 2) << " |\n";
+  }
+  md << "\n¹ The engine chooses its decoder threads itself (automatic for files) and has no "
+        "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
+        "online CPU.  \n";
+  if (!HaveOpenCv()) md << "³ Built without OpenCV.  \n";
+  md << "The floor is a direct libav loop: decode, one bicubic `sws_scale` into one BGR "
+        "buffer, drain. OpenCV scales with `cv::resize` (bilinear); the ffmpeg CLI writes "
+        "rawvideo bgr24 to /dev/null and its time includes its start-up.\n";
+
+  md << "\nPeak resident memory (MiB, medians), automatic decoder threads:\n\n"
+        "| clip | output | floor | Talvix free-running | Talvix / floor | cv::VideoCapture | "
+        "ffmpeg CLI |\n|---|---|---:|---:|---:|---:|---:|\n";
+  for (const auto& cfg : configs) {
+    if (cfg.threads != 0) continue;
+    const std::string key = cfg.Key();
+    const double f = MedianOf(s.rss, key, "floor"), t = MedianOf(s.rss, key, "talvix-free");
+    md << "| " << cfg.clip->label << " | " << (cfg.downscale ? "640×360" : "source") << " | "
+       << Fmt(f, 1) << " | " << Fmt(t, 1) << " | " << Fmt(t / f, 2) << " | "
+       << Fmt(MedianOf(s.rss, key, "opencv"), 1) << " | "
+       << Fmt(MedianOf(s.rss, key, "ffmpeg-cli"), 1) << " |\n";
+  }
+
+  md << "\nHeap allocations per picture in steady state (up to 200 pictures after the first "
+        "30, synchronized; automatic threads). On the decoding thread, by the "
+        "code that asked; \"other threads\" are the decoder's and converter's workers:\n\n"
+        "| clip | output | who | engine / loop code | libavformat | libavcodec | libswscale | "
+        "libavutil | other library | other threads |\n|---|---|---|---:|---:|---:|---:|---:|---:|"
+        "---:|\n";
+  for (const auto& row : allocs) {
+    for (int which = 0; which < 2; ++which) {
+      const Result& r = which == 0 ? row.talvix : row.floor;
+      if (r.empty()) continue;
+      auto g = [&](const char* k) {
+        auto i = r.find(std::string("alloc.") + k);
+        return i == r.end() ? NAN : i->second;
+      };
+      md << "| " << row.key.substr(0, row.key.find('/')) << " | "
+         << (row.key.find("640x360") != std::string::npos ? "640×360" : "source") << " | "
+         << (which == 0 ? "Talvix" : "floor") << " | "
+         << Fmt(which == 0 ? g("engine") : g("host"), 2) << " | " << Fmt(g("libavformat"), 2)
+         << " | " << Fmt(g("libavcodec"), 2) << " | " << Fmt(g("libswscale"), 2) << " | "
+         << Fmt(g("libavutil"), 2) << " | " << Fmt(g("other_library"), 2) << " | "
+         << Fmt(g("other_threads"), 2) << " |\n";
+    }
+  }
+
+  if (lat) {
+    const Result& r = lat->values;
+    const double ts = Median(talvix_seek_ms), fs_ = Median(floor_seek_ms);
+    md << "\nLatency, " << clips.front().label << ", automatic threads, source size (ms; "
+       << "start/stop: medians of 10, seek: mean of 20 random seeks, median over rounds):\n\n"
+       << "| StartThread returns | first picture | StopThread, thread waiting for the host | "
+          "StopThread, free-running | Seek → target shown | floor: key frame → target | "
+          "ratio |\n|---:|---:|---:|---:|---:|---:|---:|\n"
+       << "| " << Fmt(r.at("start_ms"), 3) << " (max " << Fmt(r.at("start_max_ms"), 3) << ") | "
+       << Fmt(r.at("first_picture_ms"), 1) << " | " << Fmt(r.at("stop_idle_ms"), 3) << " (max "
+       << Fmt(r.at("stop_idle_max_ms"), 3) << ") | " << Fmt(r.at("stop_busy_ms"), 2) << " (max "
+       << Fmt(r.at("stop_busy_max_ms"), 2) << ") | " << Fmt(ts, 1) << " | " << Fmt(fs_, 1)
+       << " | " << Fmt(ts / fs_, 2) << " |\n";
+    if (r.at("seek_wrong") > 0)
+      md << "\n" << r.at("seek_wrong") << " seeks showed a picture before their target.\n";
+  }
+
+  if (!threading.empty()) {
+    md << "\nDecoder threading on the direct loop, " << clips.front().label
+       << ", source size (median round):\n\n| threading | threads | pictures/s | first picture "
+          "(ms, from open) | pictures held back | peak memory (MiB) |\n|---|---:|---:|---:|---:|"
+          "---:|\n";
+    const std::map<std::string, std::string> names = {
+        {"threading-none", "single thread"},
+        {"threading-slice", "slice threads, automatic (live sources)"},
+        {"threading-frame", "frame + slice threads, automatic (files)"}};
+    for (const char* kind : {"threading-none", "threading-slice", "threading-frame"}) {
+      auto i = threading.find(kind);
+      if (i == threading.end()) continue;
+      const Result& r = i->second.values;
+      md << "| " << names.at(kind) << " | " << Fmt(r.at("decoder_threads")) << " | "
+         << Fmt(r.at("pictures") / r.at("seconds")) << " | " << Fmt(r.at("first_picture_ms"), 1)
+         << " | " << Fmt(r.at("delay_pictures")) << " | " << Fmt(i->second.rss_mib, 1) << " |\n";
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
+  md << "\nMeasured in " << Fmt(elapsed) << " s.\n";
+
+  const fs::path md_path = fs::path(out_dir) / "bench.md";
+  std::ofstream(md_path) << md.str();
+  std::cout << md.str();
+
+  // Chart: pictures/s per configuration with automatic threads.
+  const fs::path dat = fs::temp_directory_path() / ("talvix-bench-" + std::to_string(getpid()) + ".dat");
+  {
+    std::ofstream d(dat);
+    d << "config";
+    for (const auto& c : kColumns) d << "\t\"" << kColumnTitle.at(c) << "\"";
+    d << "\n";
+    for (const auto& cfg : configs) {
+      if (cfg.threads != 0) continue;
+      d << "\"" << cfg.clip->key << (cfg.downscale ? " 640x360" : " source") << "\"";
+      for (const auto& c : kColumns) {
+        const double v = MedianOf(s.fps, cfg.Key(), c);
+        d << "\t" << (std::isnan(v) ? std::string("NaN") : Fmt(v, 1));
+      }
+      d << "\n";
+    }
+  }
+  const fs::path png = fs::path(out_dir) / "bench.png";
+  const std::string gp =
+      "set terminal pngcairo size 1200,600 font 'sans,10'; set output '" + png.string() +
+      "'; set style data histograms; set style histogram clustered gap 1; "
+      "set style fill solid 0.85 border -1; set boxwidth 0.9; set logscale y; "
+      "set ylabel 'pictures/s (log scale)'; set grid ytics; set key outside right top; "
+      "set title 'Pictures per second, automatic decoder threads (medians)'; "
+      "set datafile missing 'NaN'; "
+      "plot for [i=2:" + std::to_string(kColumns.size() + 1) + "] '" + dat.string() +
+      "' using i:xtic(1) title columnheader(i)";
+  if (RunShell("gnuplot -e \"" + gp + "\"") != 0)
+    std::cerr << "gnuplot failed: no chart written\n";
+  fs::remove(dat);
+  std::cerr << "wrote " << md_path << " and " << png << " in " << Fmt(elapsed) << " s\n";
+  return failures ? 2 : 0;
+}
