@@ -1,0 +1,18 @@
+# The host programs, run as a user runs them: talvix-play on generated media, and
+# talvix-view in a real window under Xvfb.
+if(TARGET talvix-play)
+  find_package(PNG REQUIRED)
+  set(TALVIX_TEST_LABEL tools)
+  talvix_add_test(tools_play_test tools/PlayTest.cpp)
+  target_link_libraries(tools_play_test PRIVATE PNG::PNG)
+  target_compile_definitions(tools_play_test PRIVATE
+    TALVIX_PLAY_EXE="$<TARGET_FILE:talvix-play>")
+  add_dependencies(tools_play_test talvix-play)
+endif()
+
+if(TARGET talvix-view)
+  add_test(NAME tools.view
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/view_test.sh $<TARGET_FILE:talvix-view>
+            ${TALVIX_TEST_MEDIA_DIR} ${CMAKE_CURRENT_BINARY_DIR}/talvix-view-capture.png)
+  set_tests_properties(tools.view PROPERTIES LABELS "tools;viewer" TIMEOUT 300)
+endif()

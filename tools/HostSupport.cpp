@@ -1,0 +1,189 @@
+#include "HostSupport.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace talvix_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long a host waits for the decoding thread to answer a start or a stop. A
+// network source may sit in a read for a while; the stop interrupts that read.
+constexpr int kThreadTimeoutMs = 3000;
+
+// Why a local path that the engine could not open failed, in words.
+std::string LocalOpenProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such file";
+    return std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a media file";
+  if (::access(path.c_str(), R_OK) != 0) return "permission denied";
+  if (S_ISFIFO(st.st_mode)) return "nothing was written to the pipe in time";
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return "the file is empty";
+  return "not a readable media source";
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+void Report(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+}
+
+void SetFfmpegLogging(bool verbose) {
+  av_log_set_level(verbose ? AV_LOG_WARNING : AV_LOG_QUIET);
+}
+
+std::optional<Size> ParseSize(const std::string& text) {
+  const auto x = text.find_first_of("xX");
+  if (x == std::string::npos) return std::nullopt;
+  auto whole = [](const char* first, const char* last) -> std::optional<int> {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc{} || end != last || first == last || v <= 0) return std::nullopt;
+    return v;
+  };
+  const char* s = text.data();
+  const auto w = whole(s, s + x);
+  const auto h = whole(s + x + 1, s + text.size());
+  if (!w || !h) return std::nullopt;
+  return Size{*w, *h};
+}
+
+std::optional<double> ParseSeconds(const std::string& text) {
+  double v = 0;
+  const char* s = text.data();
+  const auto [end, ec] = std::from_chars(s, s + text.size(), v);
+  if (ec != std::errc{} || end != s + text.size() || text.empty() || !std::isfinite(v) || v < 0)
+    return std::nullopt;
+  return v;
+}
+
+std::optional<long> ParseCount(const std::string& text) {
+  long v = 0;
+  const char* s = text.data();
+  const auto [end, ec] = std::from_chars(s, s + text.size(), v);
+  if (ec != std::errc{} || end != s + text.size() || text.empty() || v < 1) return std::nullopt;
+  return v;
+}
+
+bool IsUrl(const std::string& source) {
+  const auto p = source.find("://");
+  return p != std::string::npos && p > 0 &&
+         source.find_first_of("/.", 0) >= p;  // "./a://b" is a path
+}
+
+std::string DisplayName(const std::string& source) {
+  if (IsUrl(source)) return source;
+  const std::string name = fs::path(source).filename().string();
+  return name.empty() ? source : name;
+}
+
+std::vector<std::string> SampleCandidates() {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) paths.push_back((exe.parent_path() / TALVIX_SAMPLE_FROM_BINDIR).lexically_normal());
+  paths.emplace_back(TALVIX_SAMPLE_INSTALL_PATH);
+  paths.emplace_back(TALVIX_SAMPLE_BUILD_PATH);
+  return paths;
+}
+
+std::string FindSampleClip() {
+  for (const auto& p : SampleCandidates()) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return {};
+}
+
+std::string FormatSeconds(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", seconds);
+  return buf;
+}
+
+std::optional<Failure> Session::Open(const std::string& source, Size size) {
+  source_ = source;
+  player_.Init();
+  const int opened = player_.OpenFile(source.c_str());
+  if (opened != Talvix::kOk) {
+    switch (opened) {
+      case Talvix::kOpenFailed:
+        return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " +
+                                      (IsUrl(source) ? "no answer, or not a media source"
+                                                     : LocalOpenProblem(source))};
+      case Talvix::kStreamInfoFailed:
+        return Failure{kExitOpen,
+                       "cannot open " + Quoted(source) + ": its stream information is unreadable"};
+      default:
+        return Failure{kExitEngine, "cannot open " + Quoted(source) + ": the engine failed (code " +
+                                        std::to_string(opened) + ")"};
+    }
+  }
+  opened_ = true;
+
+  const int streaming = player_.StartStreaming(size.width, size.height);
+  if (streaming != Talvix::kOk) {
+    const std::string name = Quoted(source);
+    switch (streaming) {
+      case Talvix::kNoVideoStream:
+        return Failure{kExitNoVideo, name + " has no video stream"};
+      case Talvix::kInvalidVideoSize:
+        return Failure{kExitNoVideo, name + ": its video stream has no valid picture size"};
+      case Talvix::kParametersFailed:
+        return Failure{kExitNoVideo, name + ": its video stream does not fit the decoder"};
+      case Talvix::kDecoderOpenFailed:
+        return Failure{kExitNoVideo, name + ": no decoder for its video stream, or it will not open"};
+      case Talvix::kBufferSizeFailed:
+        if (size.width > 0)
+          return Failure{kExitUsage, "size " + std::to_string(size.width) + "x" +
+                                         std::to_string(size.height) + " is too large"};
+        return Failure{kExitNoVideo, name + ": its picture size is too large"};
+      default:
+        return Failure{kExitEngine, name + ": the engine failed to prepare playback (code " +
+                                        std::to_string(streaming) + ")"};
+    }
+  }
+  streaming_ = true;
+  output_ = size.width > 0 ? size : picture();
+  return std::nullopt;
+}
+
+std::optional<Failure> Session::Start(bool sync) {
+  const int started = player_.StartThread(kThreadTimeoutMs, sync);
+  if (started == Talvix::kOk) return std::nullopt;
+  return Failure{kExitEngine, Quoted(source_) + ": the decoding thread did not start (code " +
+                                  std::to_string(started) + ")"};
+}
+
+Size Session::picture() {
+  return Size{player_.GetFrameWidth(), player_.GetFrameHeight()};
+}
+
+void Session::Close() {
+  // StopStreaming would also stop the thread; stopping it first, with a bound,
+  // keeps the order the engine documents.
+  if (!player_.ThreadStopped) player_.StopThread(kThreadTimeoutMs);
+  if (streaming_) player_.StopStreaming();
+  if (opened_) player_.CloseFile();
+  streaming_ = opened_ = false;
+}
+
+}  // namespace talvix_host

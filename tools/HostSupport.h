@@ -1,0 +1,100 @@
+// What both host programs share: reading option values, the wording of failures
+// and their exit statuses, the built-in sample clip, and one player session that
+// drives FFMpegFunc in the documented order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FFMpegFunc.h"
+
+namespace talvix_host {
+
+// Exit statuses, one per class of failure (listed in each tool's --help).
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitEngine = 1,       // the engine answered something no input should cause
+  kExitUsage = 2,        // bad command line or option value
+  kExitOpen = 3,         // the source cannot be opened
+  kExitNoVideo = 4,      // opened, but no video stream that can be played
+  kExitOutput = 5,       // the output (picture folder, window) cannot be made
+  kExitInterrupted = 130 // stopped by SIGINT (128 + signal number)
+};
+
+// A failure ready for the user: one line, and the status to exit with.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// Prints "<program>: <message>" as one line on stderr.
+void Report(const char* program, const std::string& message);
+
+// FFmpeg logs through its own channel (the engine's seek warning included). A
+// tool's failure is one line of its own, so FFmpeg's lines are shown only when
+// asked for (verbose: warnings and above). Call before any source is opened.
+void SetFfmpegLogging(bool verbose);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// "WxH" with both whole numbers above 0; nothing otherwise.
+std::optional<Size> ParseSize(const std::string& text);
+// A time in seconds, finite and not negative.
+std::optional<double> ParseSeconds(const std::string& text);
+// A whole number of at least 1.
+std::optional<long> ParseCount(const std::string& text);
+
+// True for "scheme://..." sources: those are the engine's to reach, not files.
+bool IsUrl(const std::string& source);
+// The name a user recognises: a file's last path component, a URL as given.
+std::string DisplayName(const std::string& source);
+
+// The built-in sample clip: the first of SampleCandidates() that exists, or "".
+std::string FindSampleClip();
+// Installed copy beside the executable, the install location, the build tree.
+std::vector<std::string> SampleCandidates();
+
+// One source played through FFMpegFunc: Init, OpenFile and StartStreaming in
+// Open, StartThread in Start, and StopThread, StopStreaming, CloseFile in Close
+// (also run by the destructor, so every way out of a tool releases the engine).
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { Close(); }
+
+  // Opens `source` and prepares its video at `size` (0x0: the source's own).
+  std::optional<Failure> Open(const std::string& source, Size size);
+  std::optional<Failure> Start(bool sync);
+  void Close();
+
+  Talvix::FFMpegFunc& player() { return player_; }
+  const std::string& source() const { return source_; }
+  // Output picture size, settled by Open.
+  Size output() const { return output_; }
+  // Source picture size as the engine reports it after Open.
+  Size picture();
+  // Container duration; 0 for a live source.
+  double duration() { return player_.GetDuration(); }
+  // Bytes of one BGR picture at the output size (stride 3 * width).
+  std::size_t picture_bytes() const {
+    return static_cast<std::size_t>(output_.width) * static_cast<std::size_t>(output_.height) * 3;
+  }
+
+ private:
+  Talvix::FFMpegFunc player_;
+  std::string source_;
+  Size output_;
+  bool opened_ = false;
+  bool streaming_ = false;
+};
+
+// "1.20" style seconds for titles and progress lines.
+std::string FormatSeconds(double seconds);
+
+}  // namespace talvix_host

@@ -1,0 +1,376 @@
+// talvix-play: plays a source through the engine and prints, writes or counts
+// each picture shown. Written only against the public header, as any host would be.
+#include <png.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "FFMpegFunc.h"
+#include "HostSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace talvix_host;
+
+constexpr const char* kProgram = "talvix-play";
+// How long one wait for the next picture lasts before the loop looks at the
+// interrupt flag and the thread state again.
+constexpr int kPollMs = 20;
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+// The engine restarts and seeks only sources whose video stream has a duration of
+// its own (not Matroska/WebM, raw streams or live ones, whose container alone may
+// know it); with LoopSet such a source idles at its end instead of stopping. A
+// host sees only that no picture comes: this long without one, within this much
+// of the end, means the restart did not happen.
+constexpr auto kRestartWait = std::chrono::seconds(2);
+constexpr double kEndSlackSeconds = 1.0;
+// A first picture this far before the requested time means the seek did not happen
+// (a landed seek may show a picture earlier by less than one tick of the stream).
+constexpr double kSeekSlackSeconds = 0.5;
+
+// Set by SIGINT / SIGTERM; the main loop checks it between pictures.
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void OnSignal(int signo) { g_signal = signo; }
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a wait in progress returns early, so a stop is seen at once.
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+struct Options {
+  std::string source;
+  std::string size;
+  std::string seek;
+  std::string frames;
+  std::string loop;
+  std::string dump;
+  bool print = false;
+  bool free_run = false;
+  bool info = false;
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// Settled option values, after they were checked.
+struct Plan {
+  Size size;
+  double seek = 0;
+  long frames = 0;  // 0: no limit
+  long loops = 1;
+};
+
+// Writes one BGR picture as an 8-bit RGB PNG (libpng reorders the channels).
+bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(size.width);
+  image.height = static_cast<png_uint_32>(size.height);
+  image.format = PNG_FORMAT_BGR;
+  if (png_image_write_to_file(&image, path.c_str(), 0, bgr, size.width * 3, nullptr)) return true;
+  *error = image.message;
+  png_image_free(&image);
+  return false;
+}
+
+std::string PicturePath(const std::string& dir, long index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "picture-%06ld.png", index);
+  return (fs::path(dir) / name).string();
+}
+
+// A one-line progress bar on stderr, redrawn in place; only on a terminal.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled) {}
+  void Update(double time, double duration, long pictures, double seconds) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    if (now - last_ < kProgressEvery) return;
+    last_ = now;
+    const double rate = seconds > 0 ? pictures / seconds : 0;
+    if (duration > 0) {
+      constexpr int kWidth = 30;
+      const double f = std::min(1.0, std::max(0.0, time / duration));
+      const int filled = static_cast<int>(f * kWidth + 0.5);
+      std::fprintf(stderr, "\r[%s%s] %s / %s s  %.1f pictures/s ",
+                   std::string(static_cast<size_t>(filled), '#').c_str(),
+                   std::string(static_cast<size_t>(kWidth - filled), '.').c_str(),
+                   FormatSeconds(time).c_str(), FormatSeconds(duration).c_str(), rate);
+    } else {
+      std::fprintf(stderr, "\r%s s (live)  %.1f pictures/s ", FormatSeconds(time).c_str(), rate);
+    }
+    drawn_ = true;
+  }
+  void Clear() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  Clock::time_point last_{};
+};
+
+std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
+  if (!o.size.empty()) {
+    const auto s = ParseSize(o.size);
+    if (!s) return Failure{kExitUsage, "size " + o.size + " is not valid (WxH, both above 0)"};
+    plan.size = *s;
+  }
+  if (!o.seek.empty()) {
+    const auto s = ParseSeconds(o.seek);
+    if (!s) return Failure{kExitUsage, "seek " + o.seek + " is not valid (seconds, 0 or more)"};
+    plan.seek = *s;
+  }
+  if (!o.frames.empty()) {
+    const auto n = ParseCount(o.frames);
+    if (!n) return Failure{kExitUsage, "frames " + o.frames + " is not valid (a count, 1 or more)"};
+    plan.frames = *n;
+  }
+  if (!o.loop.empty()) {
+    const auto n = ParseCount(o.loop);
+    if (!n) return Failure{kExitUsage, "loop " + o.loop + " is not valid (a count, 1 or more)"};
+    plan.loops = *n;
+  }
+  if (o.free_run && !o.dump.empty())
+    return Failure{kExitUsage,
+                   "--dump needs synchronized playback: in --free-run the engine replaces the "
+                   "picture while it is read"};
+  return std::nullopt;
+}
+
+int PrintInfo(Session& session) {
+  const Size pic = session.picture();
+  const Size out = session.output();
+  const double d = session.duration();
+  std::printf("source: %s\n", session.source().c_str());
+  if (d > 0)
+    std::printf("duration: %.3f s\n", d);
+  else
+    std::printf("duration: live (none)\n");
+  std::printf("picture size: %dx%d\n", pic.width, pic.height);
+  std::printf("output size: %dx%d\n", out.width, out.height);
+  return kExitOk;
+}
+
+int Play(Session& session, const Options& o, const Plan& plan) {
+  Talvix::FFMpegFunc& p = session.player();
+  const double duration = session.duration();
+  const bool live = duration <= 0;
+  if (plan.seek > 0) {
+    if (live)
+      Report(kProgram, "'" + o.source + "' is live: --seek is ignored");
+    else
+      p.Seek(plan.seek);  // carried out by StartThread, before the first picture
+  }
+  long loops = plan.loops;
+  if (loops > 1 && live) {
+    Report(kProgram, "'" + o.source + "' is live: --loop is ignored");
+    loops = 1;
+  }
+  // Looping: LoopSet restarts the source at its end. A pass is counted when the
+  // time goes back (a restart shows time 0 again, also for a one-picture source);
+  // LoopSet is cleared during the last pass, so the thread ends by itself after it.
+  p.LoopSet = loops > 1;
+
+  if (!o.dump.empty()) {
+    std::error_code ec;
+    if (fs::exists(o.dump, ec) && !fs::is_directory(o.dump, ec)) {
+      Report(kProgram, "cannot write pictures to '" + o.dump + "': not a folder");
+      return kExitOutput;
+    }
+    fs::create_directories(o.dump, ec);
+    if (ec) {
+      Report(kProgram, "cannot write pictures to '" + o.dump + "': " + ec.message());
+      return kExitOutput;
+    }
+  }
+
+  if (auto f = session.Start(!o.free_run)) {
+    Report(kProgram, f->message);
+    return f->status;
+  }
+
+  Progress progress(!o.quiet && ::isatty(STDERR_FILENO));
+  const auto started = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  long shown = 0;
+  long pass = 1;
+  double last_time = 0;
+  auto last_picture_at = Clock::now();
+  bool seek_checked = live || plan.seek <= 0;
+  int status = kExitOk;
+
+  while (!g_signal) {
+    if (!p.FrameDecoded) {
+      if (p.ThreadStopped) break;
+      if (p.LoopSet && shown > 0 && duration - last_time <= kEndSlackSeconds &&
+          Clock::now() - last_picture_at > kRestartWait) {
+        // Cleared, the engine ends the idle source by itself.
+        p.LoopSet = false;
+        progress.Clear();
+        Report(kProgram, "'" + o.source + "' does not restart at its end (its video stream has "
+                         "no duration of its own): played " + std::to_string(pass) + " of " +
+                         std::to_string(loops) + " times");
+      }
+      p.FrameDecoded.WaitWhile(false, kPollMs);
+      continue;
+    }
+    last_picture_at = Clock::now();
+    const double t = p.GetTimeStamp();
+    if (!seek_checked) {
+      seek_checked = true;
+      if (t + kSeekSlackSeconds < plan.seek) {
+        progress.Clear();
+        Report(kProgram, "'" + o.source + "' cannot seek (its video stream has no duration of its "
+                         "own): playing from the start");
+      }
+    }
+    // Free-running, the flag may be raised again for a picture already counted.
+    const bool fresh = !(o.free_run && shown > 0 && t == last_time);
+    if (fresh && loops > 1 && shown > 0 && t <= last_time) {
+      if (++pass > loops) {
+        // The thread read LoopSet before the last pass's end was acknowledged and
+        // began one pass more: that pass is not ours.
+        p.FrameDecoded = false;
+        break;
+      }
+      if (pass == loops) p.LoopSet = false;
+    }
+    if (fresh) {
+      if (o.print) std::printf("%ld %.6f\n", shown, t);
+      if (!o.dump.empty()) {
+        // Synchronized: the buffer stays put until FrameDecoded is cleared below.
+        std::string error;
+        const std::string path = PicturePath(o.dump, shown);
+        if (!WritePng(path, p.GetFrameDatPtr(), session.output(), &error)) {
+          p.FrameDecoded = false;
+          progress.Clear();
+          Report(kProgram, "cannot write '" + path + "': " + error);
+          status = kExitOutput;
+          break;
+        }
+      }
+      ++shown;
+      last_time = t;
+    }
+    p.FrameDecoded = false;
+    progress.Update(t, duration, shown, elapsed());
+    if (plan.frames > 0 && shown >= plan.frames) break;
+  }
+  const double wall = elapsed();
+  if (o.print) std::fflush(stdout);
+  session.Close();
+  progress.Clear();
+
+  if (g_signal) status = 128 + g_signal;
+  if (!o.quiet || g_signal) {
+    std::fprintf(stderr, "%s: %ld pictures in %.3f s, %.1f pictures/s%s\n", kProgram, shown, wall,
+                 wall > 0 ? shown / wall : 0.0, g_signal ? " (interrupted)" : "");
+  }
+  return status;
+}
+
+constexpr const char* kFooter = R"(With no SOURCE, plays the built-in sample clip (3 s of FFmpeg's testsrc2,
+640x480, generated by the build).
+
+Pictures are taken as fast as the engine decodes them (no pacing). In the
+default synchronized mode every picture is shown; --free-run counts the
+distinct pictures the host happens to see while the engine runs freely.
+
+Output:
+  --print   one line per picture: INDEX TIME (seconds)
+  --dump    DIR/picture-INDEX.png (6-digit INDEX from 000000), DIR created
+  stderr    a progress bar on a terminal, then: N pictures in S s, R pictures/s
+
+Exit status:
+  0    done (end of source, --frames reached, or --info)
+  1    the engine failed unexpectedly
+  2    bad command line or option value
+  3    SOURCE cannot be opened (missing, unreadable, not media, no answer)
+  4    SOURCE has no video stream that can be played
+  5    pictures cannot be written (--dump)
+  130  interrupted (Ctrl-C); 143 for SIGTERM
+
+Examples:
+  talvix-play --frames 5 --dump pictures
+  talvix-play --print --seek 1.5 clip.mp4
+  talvix-play --size 320x240 --loop 3 clip.mkv
+  talvix-play --info rtsp://127.0.0.1:8554/cam)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Plays a video file or stream through the Talvix engine and prints, writes or\n"
+               "counts each picture shown.",
+               kProgram};
+  app.add_option("SOURCE", o.source, "Path or URL (rtsp://, http://, ...) to play");
+  app.add_option("--size", o.size, "Output picture size (default: the source's)")
+      ->type_name("WxH");
+  app.add_option("--seek", o.seek, "Start at the first picture at or after SECONDS")
+      ->type_name("SECONDS");
+  app.add_option("--frames", o.frames, "Stop after N pictures")->type_name("N");
+  app.add_option("--loop", o.loop, "Play the source N times (LoopSet)")->type_name("N");
+  app.add_flag("--free-run", o.free_run, "Let the engine decode freely instead of picture by picture");
+  app.add_flag("--print", o.print, "Print each picture's index and time on stdout");
+  app.add_option("--dump", o.dump, "Write each picture to DIR as PNG")->type_name("DIR");
+  app.add_flag("--info", o.info, "Print duration, source and output picture size, then exit");
+  app.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary");
+  app.add_flag("-v,--verbose", o.verbose, "Also show FFmpeg's own log (warnings and errors)");
+  app.footer(kFooter);
+  app.get_formatter()->column_width(24);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    Report(kProgram, what + " (see --help)");
+    return kExitUsage;
+  }
+
+  Plan plan;
+  if (auto f = CheckOptions(o, plan)) {
+    Report(kProgram, f->message);
+    return f->status;
+  }
+  if (o.source.empty()) {
+    o.source = FindSampleClip();
+    if (o.source.empty()) {
+      Report(kProgram, "no SOURCE given and the sample clip is missing (looked for " +
+                           SampleCandidates().back() + ")");
+      return kExitOpen;
+    }
+  }
+
+  InstallSignalHandlers();
+  SetFfmpegLogging(o.verbose);
+  Session session;
+  if (auto f = session.Open(o.source, plan.size)) {
+    Report(kProgram, f->message);
+    return f->status;
+  }
+  if (g_signal) return 128 + g_signal;  // interrupted while a network source was opening
+  if (o.info) return PrintInfo(session);
+  return Play(session, o, plan);
+}
