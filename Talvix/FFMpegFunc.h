@@ -192,8 +192,11 @@ class TALVIX_API FFMpegFunc {
   // and kBusy while a thread is running; in both cases no thread is started.
   int StartThread(int timeout, bool sync);
 
-  // Asks the thread to stop (a network read it is blocked in is interrupted) and
-  // waits up to timeout ms. Returns 0 when it has stopped (also when none runs),
+  // Asks the thread to stop and waits up to timeout ms. A network read it is
+  // blocked in is interrupted once a quarter of the timeout (at most 250 ms) has
+  // passed, at once for a timeout of 0 or less: a read that completes in that
+  // time leaves a live session intact for a later StartThread.
+  // Returns 0 when it has stopped (also when none runs),
   // kTimedOut otherwise (the request stays; the thread ends at its next step).
   int StopThread(int timeout);
 

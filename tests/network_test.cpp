@@ -259,6 +259,37 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"RtspFileFree", Kind::RtspFile, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class RestartTest : public ::testing::TestWithParam<Kind> {};
+
+// StopThread between reads leaves the source intact: StartThread again plays on
+// from where it stopped (an interrupted read would break an RTSP-over-TCP session).
+TEST_P(RestartTest, StopThenStartPlaysOn) {
+  REQUIRE_SERVER_FOR(GetParam());
+  Source src = StartSource(GetParam());
+  ASSERT_FALSE(src.url.empty());
+  FFMpegFunc p;
+  p.Init();
+  ASSERT_EQ(p.OpenFile(src.url.c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(0, 0), 0);
+  double last = -1.0;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(p.StartThread(2000, true), 0);
+    Picture pic;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(NextPicture(p, true, &pic)) << "round " << round << ", picture " << i;
+      EXPECT_GT(pic.time, last) << "round " << round;
+      last = pic.time;
+    }
+    EXPECT_EQ(p.StopThread(1000), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RestartTest,
+                         ::testing::Values(Kind::HttpFile, Kind::RtspLiveTcpOnly),
+                         [](const auto& info) {
+                           return std::string(info.param == Kind::HttpFile ? "Http" : "RtspLive");
+                         });
+
 // ---- Seeking -----------------------------------------------------------------------
 
 struct HttpSeekCase {

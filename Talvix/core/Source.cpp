@@ -121,22 +121,31 @@ int FFMpegFunc::OpenFile(const char* file) {
     const bool rtsp = IsRtspUrl(file);
     int opened;
     {
-      // Attempt 1: the demuxer probes the source. "timeout" is the socket time-out
-      // in microseconds for TCP-based protocols (tcp, http) and, on FFmpeg 5.1, also
-      // the RTSP demuxer's socket time-out; a local file ignores it.
+      // Attempt 1: the demuxer probes the source. "timeout" is in microseconds and,
+      // on FFmpeg 5.1 (measured against local servers): for tcp, the time-out of
+      // each socket read and write; http hands it to its tcp connection (a listener
+      // that accepts and never answers fails the open after 5.1 s, a body that
+      // stalls fails the read after 5 s); for the RTSP demuxer, its socket time-out,
+      // bounding each reply and each media read (it no longer means waiting for an
+      // incoming connection: that is "listen_timeout" now). A local file ignores it.
+      // Without it an http:// or rtsp:// peer that stops answering blocks for ever.
       OptionSet options;
       options.Set("timeout", kPlainTimeoutUs);
-      // FFmpeg 5.1 opens rtsp:// by itself here (over UDP first), where the older
-      // library failed over to attempt 2; ask for the interleaved TCP transport so
-      // the source is carried as attempt 2 intends.
+      // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed
+      // over to attempt 2, and takes UDP whenever the server offers it (a TCP-only
+      // server answers 461 and is retried over TCP within the same open). Ask for
+      // the interleaved TCP transport so the source is carried as attempt 2 intends.
       if (rtsp) options.Set("rtsp_transport", "tcp");
       opened = OpenAttempt(pFormatCtx, file, nullptr, options, interrupt);
     }
     if (opened != 0 && !AbortIo.load(std::memory_order_relaxed)) {
-      // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection.
-      // "stimeout" is passed as specified but FFmpeg 5.1 no longer knows it (it is
-      // left unconsumed); its successor there is "timeout", the RTSP socket time-out
-      // in microseconds, which restores the 2.5 s bound.
+      // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection
+      // ("rtsp_transport" = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1).
+      // "stimeout" is passed as listed, but FFmpeg 5.1 no longer has it: left
+      // unconsumed, it would leave this attempt with no socket time-out at all (a
+      // silent listener held the open past 300 s). Its successor is "timeout", the
+      // RTSP socket time-out in microseconds, which restores the 2.5 s bound
+      // (2.6 s measured). A URL that is not rtsp:// fails here at once.
       OptionSet options;
       options.Set("rtsp_transport", "tcp");
       options.Set("stimeout", kRtspSocketTimeoutUs);

@@ -2,6 +2,8 @@
 // hand-over and the end of the source.
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "FFMpegFunc.h"
 #include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
@@ -17,6 +19,8 @@ constexpr int kStartStopPollMs = 10;
 constexpr int kAckPollMs = 1;
 constexpr int kPausePollMs = 10;
 constexpr int kDeadSourceBackoffMs = 10;
+// Longest time StopThread lets a read finish before interrupting it.
+constexpr int kGracefulStopMs = 250;
 
 // Unrefs the thread's packet when a turn ends, on every path.
 struct PacketUnref {
@@ -52,8 +56,22 @@ int FFMpegFunc::StartThread(int timeout, bool sync) {
 
 int FFMpegFunc::StopThread(int timeout) {
   return detail::GuardResult(kTrapped, [&] {
+    // A stop seen between two reads leaves the source as it was, so a later
+    // StartThread plays on; an interrupted read may not: an RTSP-over-TCP session
+    // cut mid-packet loses its framing for good. So the thread first gets a quarter
+    // of the wait, at most kGracefulStopMs, to finish the read it is in (a flowing
+    // stream delivers a packet every few tens of ms); only a read still blocked
+    // then, on a stalled peer, is interrupted. Without a wait it is interrupted now.
+    const int grace = std::clamp(timeout / 4, 0, kGracefulStopMs);
+    if (grace > 0) {
+      ThreadStop.store(true, std::memory_order_relaxed);
+      FrameDecoded.NotifyWaiters();
+      Pausing.NotifyWaiters();
+      if (detail::WaitForFlag(ThreadStopped, true, grace, kStartStopPollMs)) return kOk;
+    }
     RequestStop();
-    return detail::WaitForFlag(ThreadStopped, true, timeout, kStartStopPollMs) ? kOk : kTimedOut;
+    return detail::WaitForFlag(ThreadStopped, true, timeout - grace, kStartStopPollMs) ? kOk
+                                                                                     : kTimedOut;
   });
 }
 
