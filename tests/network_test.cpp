@@ -513,21 +513,6 @@ TEST_P(StallTest, StopThreadEndsABlockedRead) {
   EXPECT_LT(close, 3.0);
 }
 
-// With nobody stopping it, the thread still ends: the socket time-out turns the
-// stall into a read failure, the end of a source that is not looped.
-TEST_P(StallTest, UnstoppedThreadEndsAtTheReadTimeOut) {
-  if (StallNeedsRtsp(GetParam().stall)) REQUIRE_RTSP_SERVER();
-  StallingSource src(GetParam().stall);
-  ASSERT_FALSE(src.url.empty());
-  FFMpegFunc p;
-  p.Init();
-  PlayIntoStall(p, src);
-  if (HasFatalFailure()) return;
-  const auto t0 = Clock::now();
-  EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 30000ms));
-  Measured(std::string("thread end after stall ") + GetParam().name, Since(t0) + 0.5);
-}
-
 // The destructor, with the thread still blocked on the stalled peer, returns as
 // promptly as StopThread does.
 TEST_P(StallTest, DestructorDoesNotWaitOnThePeer) {
@@ -548,6 +533,31 @@ TEST_P(StallTest, DestructorDoesNotWaitOnThePeer) {
 INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
                          ::testing::Values(StallCase{"RtspNoMedia", Stall::RtspNoMedia},
                                            StallCase{"RtspFrozenServer", Stall::RtspFrozen},
+                                           StallCase{"HttpPartialBody", Stall::HttpPartial}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class StallEndTest : public ::testing::TestWithParam<StallCase> {};
+
+// With nobody stopping it, the thread still ends: the socket time-out turns the
+// stall into a read failure, the end of a source that is not looped. (An RTSP
+// peer that keeps its session alive, sending RTCP but no media, resets that
+// time-out with every packet: only a stop ends that wait, so it is not a case
+// here.)
+TEST_P(StallEndTest, UnstoppedThreadEndsAtTheReadTimeOut) {
+  if (StallNeedsRtsp(GetParam().stall)) REQUIRE_RTSP_SERVER();
+  StallingSource src(GetParam().stall);
+  ASSERT_FALSE(src.url.empty());
+  FFMpegFunc p;
+  p.Init();
+  PlayIntoStall(p, src);
+  if (HasFatalFailure()) return;
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 30000ms));
+  Measured(std::string("thread end after stall ") + GetParam().name, Since(t0) + 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StallEndTest,
+                         ::testing::Values(StallCase{"RtspFrozenServer", Stall::RtspFrozen},
                                            StallCase{"HttpPartialBody", Stall::HttpPartial}),
                          [](const auto& info) { return std::string(info.param.name); });
 
