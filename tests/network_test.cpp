@@ -54,13 +54,17 @@ std::string FastStartClip() {
                    "-pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
 }
 
-#define REQUIRE_RTSP_SERVER()                                                              \
-  if (!RtspServer::Available())                                                            \
-  GTEST_SKIP() << "the RTSP test server was not built: gstreamer-rtsp-server-1.0 missing " \
-                  "(scripts/setup-debian.sh --tests installs it)"
-#define REQUIRE_NGINX()        \
-  if (!NginxServer::Available()) \
-  GTEST_SKIP() << "nginx not installed (scripts/setup-debian.sh --tests installs it)"
+#define REQUIRE_RTSP_SERVER()                                                            \
+  do {                                                                                   \
+    if (!RtspServer::Available())                                                        \
+      GTEST_SKIP() << "the RTSP test server was not built: gstreamer-rtsp-server-1.0 "   \
+                      "missing (scripts/setup-debian.sh --tests installs it)";           \
+  } while (0)
+#define REQUIRE_NGINX()                                                                    \
+  do {                                                                                     \
+    if (!NginxServer::Available())                                                         \
+      GTEST_SKIP() << "nginx not installed (scripts/setup-debian.sh --tests installs it)"; \
+  } while (0)
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -18,6 +18,9 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
+#include <sys/prctl.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +142,9 @@ GstRTSPMediaFactory* MakeFactory(const std::string& launch, GstRTSPLowerTrans pr
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that stopped us (SIGSTOP) and then died never closes our stdin in a way
+  // we could see: go with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   gst_init(&argc, &argv);
 
