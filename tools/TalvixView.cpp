@@ -425,6 +425,13 @@ int main(int argc, char** argv) {
     Report(kProgram, std::string("cannot open a window: ") + SDL_GetError());
     return kExitOutput;
   }
+  // With no display SDL falls back to drivers whose windows nobody sees; only
+  // someone who asked for one by name gets it.
+  const std::string driver = SDL_GetCurrentVideoDriver();
+  if ((driver == "offscreen" || driver == "dummy") && !SDL_getenv("SDL_VIDEODRIVER")) {
+    Report(kProgram, "cannot open a window: no display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    return kExitOutput;
+  }
   const Size out = session.output();
   std::unique_ptr<SDL_Window, WindowDeleter> window(
       SDL_CreateWindow(DisplayName(source).c_str(), SDL_WINDOWPOS_UNDEFINED,

@@ -300,9 +300,7 @@ TEST(Tool, DumpedPicturesAreTheSourcePicturesInOrder) {
   const auto probed = ProbePictures(Clip10fps(), 320, 240);
   ASSERT_EQ(probed.size(), 50u);
   for (size_t i = 0; i < files.size(); ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "picture-%06zu.png", i);
-    EXPECT_EQ(files[i].filename(), name);
+    EXPECT_EQ(files[i].filename(), "picture-00000" + std::to_string(i) + ".png");
     const Png png = ReadPng(files[i]);
     ASSERT_EQ(png.width, 320);
     ASSERT_EQ(png.height, 240);

@@ -28,8 +28,13 @@ xvfb_pid=$!
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(tr -d '\n' <"$work/display")"
-# No GL under Xvfb here, and SDL's software renderer is what the check is about.
-export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy SDL_RENDER_DRIVER=software
+# The software renderer drawing straight into the X window: without the
+# framebuffer hint SDL would put an OpenGL texture (Mesa's llvmpipe threads, not
+# built for the sanitizers) under even that.
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy SDL_RENDER_DRIVER=software \
+  SDL_FRAMEBUFFER_ACCELERATION=0
+# Sanitizer builds: a leak fails the exit status, except libdbus's (see the file).
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/view-lsan.supp"
 
 # 20 s of one colour, 160x120 (sRGB 32,96,192).
 solid="$media/tools-view-solid.mp4"
@@ -79,6 +84,13 @@ mean_rgb() { convert "$1" -format '%[fx:round(255*mean.r)] %[fx:round(255*mean.g
 spread() { convert "$1" -format '%[fx:round(255*max(standard_deviation.r,max(standard_deviation.g,standard_deviation.b)))]' info:; }
 size_of() { identify -format '%wx%h' "$1"; }
 near() { local d=$(($1 - $2)); [ "${d#-}" -le "$3" ]; }
+
+# ---- No display: its own exit status, one line --------------------------------
+status=0
+env -u DISPLAY "$view" "$solid" >/dev/null 2>"$work/nodisplay.err" || status=$?
+[ "$status" -eq 5 ] || fail "without a display: exit status $status, expected 5"
+grep -q '^talvix-view: cannot open a window: ' "$work/nodisplay.err" ||
+  fail "without a display: $(cat "$work/nodisplay.err")"
 
 # ---- The solid-colour window --------------------------------------------------
 start_view "$solid"
