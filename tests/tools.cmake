@@ -16,3 +16,11 @@ if(TARGET talvix-view)
             ${TALVIX_TEST_MEDIA_DIR} ${CMAKE_CURRENT_BINARY_DIR}/talvix-view-capture.png)
   set_tests_properties(tools.view PROPERTIES LABELS "tools;viewer" TIMEOUT 300)
 endif()
+
+# Installed and moved elsewhere, talvix-play still finds its library and the
+# sample. Plain build only, as for the packaging test.
+if(TARGET talvix-play AND NOT TALVIX_SANITIZE)
+  add_test(NAME tools.installed
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/installed_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.installed PROPERTIES LABELS tools)
+endif()
