@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <random>
 #include <thread>
@@ -142,6 +144,7 @@ class Floor {
   }
 
   AVCodecContext* codec() { return codec_; }
+  const std::vector<std::uint8_t>& bgr() const { return bgr_; }
 
  private:
   AVFormatContext* format_ = nullptr;
@@ -226,6 +229,9 @@ bool RunTalvixSync(const Job& job, Result& out) {
   int n = 0;
   const auto t0 = Clock::now();
   if (e.p.StartThread(5000, true) != 0) return false;
+  // The host polls FrameDecoded, as a viewer's render loop does, or (sleep_on_flag)
+  // sleeps on it and is woken by the thread's store.
+  const bool sleep_on_flag = job.contender == "talvix-sync-sleep";
   for (;;) {
     if (e.p.FrameDecoded.load()) {
       ++n;
@@ -233,7 +239,10 @@ bool RunTalvixSync(const Job& job, Result& out) {
       continue;
     }
     if (e.p.ThreadStopped.load()) break;
-    e.p.FrameDecoded.WaitWhile(false, 1);
+    if (sleep_on_flag)
+      e.p.FrameDecoded.WaitWhile(false, 1);
+    else
+      std::this_thread::yield();
   }
   const auto t1 = Clock::now();
   out["pictures"] = n;
@@ -313,17 +322,11 @@ bool RunTalvixLatency(const Job& job, Result& out) {
   const double duration = e.p.GetDuration();
   if (e.p.StartThread(5000, true) != 0) return false;
   e.p.Pausing = true;
-  auto settle = [&] {
-    // Acknowledge whatever was on its way until the thread sits in its pause.
-    auto quiet_since = Clock::now();
-    while (Ms(quiet_since, Clock::now()) < 30) {
-      if (e.p.FrameDecoded.load()) {
-        e.p.FrameDecoded = false;
-        quiet_since = Clock::now();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
+  // The first picture (the start's seek to 0) is acknowledged; from then on a paused
+  // thread shows nothing until a seek, and then exactly its target.
+  Engine::WaitFor(e.p.FrameDecoded, true);
+  e.p.FrameDecoded = false;
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
   settle();
   std::vector<double> seek_ms;
   int wrong = 0;
@@ -373,6 +376,42 @@ bool RunFloorSeek(const Job& job, Result& out) {
     ++n;
   }
   out["seek_mean_ms"] = sum / n;
+  return true;
+}
+
+// Every picture the engine shows (synchronized) against the floor's single-threaded
+// bicubic conversion of the same picture, byte for byte.
+bool RunVerify(const Job& job, Result& out) {
+  Engine e;
+  Floor f;
+  if (!e.Open(job) || !f.Open(job, true)) return false;
+  auto digest = [](const std::uint8_t* p, std::size_t size) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(p), size));
+  };
+  std::vector<std::size_t> reference;
+  const std::size_t size = f.bgr().size();
+  f.Run([&](AVFrame*) {
+    reference.push_back(digest(f.bgr().data(), size));
+    return true;
+  });
+  const std::uint8_t* shown = e.p.GetFrameDatPtr();
+  if (e.p.StartThread(5000, true) != 0) return false;
+  std::size_t n = 0;
+  int differing = 0;
+  for (;;) {
+    if (e.p.FrameDecoded.load()) {
+      if (n < reference.size() && digest(shown, size) != reference[n]) ++differing;
+      ++n;
+      e.p.FrameDecoded = false;
+      continue;
+    }
+    if (e.p.ThreadStopped.load()) break;
+    std::this_thread::yield();
+  }
+  out["compared"] = static_cast<double>(std::min(n, reference.size()));
+  out["differing"] = differing + static_cast<double>(n > reference.size() ? n - reference.size()
+                                                                          : reference.size() - n);
   return true;
 }
 
@@ -436,11 +475,12 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "floor") return RunFloor(job, true, out);
   if (c == "decode") return RunFloor(job, false, out);
   if (c == "talvix-free") return RunTalvixFree(job, out);
-  if (c == "talvix-sync") return RunTalvixSync(job, out);
+  if (c == "talvix-sync" || c == "talvix-sync-sleep") return RunTalvixSync(job, out);
   if (c == "talvix-alloc") return RunTalvixAlloc(job, out);
   if (c == "floor-alloc") return RunFloorAlloc(job, out);
   if (c == "talvix-latency") return RunTalvixLatency(job, out);
   if (c == "floor-seek") return RunFloorSeek(job, out);
+  if (c == "verify") return RunVerify(job, out);
   if (c == "threading-frame") return RunThreading(job, FF_THREAD_FRAME | FF_THREAD_SLICE, 0, out);
   if (c == "threading-slice") return RunThreading(job, FF_THREAD_SLICE, 0, out);
   if (c == "threading-none") return RunThreading(job, FF_THREAD_SLICE, 1, out);

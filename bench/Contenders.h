@@ -30,6 +30,7 @@ using Result = std::map<std::string, double>;
 //   talvix-alloc, floor-alloc  heap allocations per picture in steady state
 //   talvix-latency             StartThread / StopThread / Seek on the engine
 //   floor-seek                 the same seeks done by the direct loop
+//   verify                     the engine's pictures against the floor's, byte for byte
 //   threading-frame, threading-slice, threading-none
 //                              decoder threading kinds on the direct loop
 bool RunContender(const Job& job, Result& out);

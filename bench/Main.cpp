@@ -209,11 +209,13 @@ double Median(std::vector<double> v) {
 }
 
 // Contender columns of the throughput table.
-const std::vector<std::string> kColumns = {"decode", "floor", "talvix-free", "talvix-sync",
-                                           "opencv", "ffmpeg-cli"};
+const std::vector<std::string> kColumns = {"decode",           "floor",  "talvix-free",
+                                           "talvix-sync",      "talvix-sync-sleep",
+                                           "opencv",           "ffmpeg-cli"};
 const std::map<std::string, std::string> kColumnTitle = {
     {"decode", "decode only"},          {"floor", "floor"},
     {"talvix-free", "Talvix free-running"}, {"talvix-sync", "Talvix synchronized"},
+    {"talvix-sync-sleep", "Talvix synchronized, sleeping host"},
     {"opencv", "cv::VideoCapture"},     {"ffmpeg-cli", "ffmpeg CLI"}};
 
 struct Config {
@@ -264,7 +266,7 @@ double MedianOf(const std::map<std::string, std::map<std::string, std::vector<do
 // Why a contender has no figure in a column.
 std::string Missing(const Config& cfg, const std::string& c) {
   if (c == "decode" && cfg.downscale) return "–";
-  if ((c == "talvix-free" || c == "talvix-sync") && cfg.threads == 1) return "n/a¹";
+  if (c.rfind("talvix", 0) == 0 && cfg.threads == 1) return "n/a¹";
   if (c == "opencv" && cfg.threads == 1) return "n/a²";
   if (c == "opencv") return "n/a³";
   return "–";
@@ -274,7 +276,7 @@ bool Skip(const Config& cfg, const std::string& c) {
   if (c == "decode" && cfg.downscale) return true;
   // The engine chooses its decoder threads itself; OpenCV 4.6 uses one decoder
   // thread per online CPU and offers no setting.
-  if ((c == "talvix-free" || c == "talvix-sync" || c == "opencv") && cfg.threads == 1) return true;
+  if ((c.rfind("talvix", 0) == 0 || c == "opencv") && cfg.threads == 1) return true;
   if (c == "opencv" && !HaveOpenCv()) return true;
   return false;
 }
@@ -292,7 +294,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   bool no_threads_single = false;
   Job job;
-  app.add_flag("--quick", quick, "short clips, one round (about a minute)");
+  app.add_flag("--quick", quick, "short clips, one round, automatic threads only (under a minute)");
   app.add_option("--runs", runs, "rounds of every measurement (default 5, quick 1)");
   app.add_option("--media", media, "folder for the generated clips (reused)");
   app.add_option("--out", out_dir, "folder for bench.md, bench.png, bench.csv");
@@ -328,7 +330,7 @@ int main(int argc, char** argv) {
   std::vector<Config> configs;
   for (const auto& c : clips)
     for (int threads : {0, 1}) {
-      if (threads == 1 && no_threads_single) continue;
+      if (threads == 1 && (no_threads_single || quick)) continue;
       for (bool down : {false, true}) configs.push_back({&c, down, threads});
     }
 
@@ -361,8 +363,8 @@ int main(int argc, char** argv) {
           std::cerr << "  " << cfg.Key() << " " << c << ": FAILED\n";
           continue;
         }
-        if (c == "talvix-sync" && static_cast<int>(o.values["pictures"]) != j.expect)
-          std::cerr << "  " << cfg.Key() << " talvix-sync showed " << o.values["pictures"]
+        if (c.rfind("talvix-sync", 0) == 0 && static_cast<int>(o.values["pictures"]) != j.expect)
+          std::cerr << "  " << cfg.Key() << " " << c << " showed " << o.values["pictures"]
                     << " of " << j.expect << " pictures\n";
         s.fps[cfg.Key()][c].push_back(fps);
         s.rss[cfg.Key()][c].push_back(o.rss_mib);
@@ -390,6 +392,19 @@ int main(int argc, char** argv) {
     if (a.ok) row.talvix = a.values;
     if (b.ok) row.floor = b.values;
     if (a.ok || b.ok) allocs.push_back(row);
+  }
+
+  // The engine's downscaled pictures against the floor's, every picture of every clip.
+  double verified = 0, differing = 0;
+  for (const auto& c : clips) {
+    Job j{"verify", (fs::path(media) / c.file).string(), 640, 360, 0, counts[c.key], 0};
+    Outcome o = RunChild(j);
+    if (!o.ok) {
+      ++failures;
+      continue;
+    }
+    verified += o.values["compared"];
+    differing += o.values["differing"];
   }
 
   // Latency on the 1080p clip (the first clip when it was left out).
@@ -440,8 +455,8 @@ int main(int argc, char** argv) {
      << "). Ratios are medians of the same-round ratios.\n\n";
   md << "| clip | output | decoder threads |";
   for (const auto& c : kColumns) md << " " << kColumnTitle.at(c) << " |";
-  md << " free / floor | free / OpenCV | sync / free |\n|---|---|---|";
-  for (size_t i = 0; i < kColumns.size() + 3; ++i) md << "---:|";
+  md << " free / floor | free / OpenCV | sync / free | sleeping sync / free |\n|---|---|---|";
+  for (size_t i = 0; i < kColumns.size() + 4; ++i) md << "---:|";
   md << "\n";
   std::ofstream csv(fs::path(out_dir) / "bench.csv");
   csv << "clip,output,threads,contender,fps_median,rss_mib_median,rounds\n";
@@ -459,15 +474,23 @@ int main(int argc, char** argv) {
     }
     md << " " << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
        << Fmt(PairedRatio(s, key, "talvix-free", "opencv"), 2) << " | "
-       << Fmt(PairedRatio(s, key, "talvix-sync", "talvix-free"), 2) << " |\n";
+       << Fmt(PairedRatio(s, key, "talvix-sync", "talvix-free"), 2) << " | "
+       << Fmt(PairedRatio(s, key, "talvix-sync-sleep", "talvix-free"), 2) << " |\n";
   }
   md << "\n¹ The engine chooses its decoder threads itself (automatic for files) and has no "
         "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
         "online CPU.  \n";
   if (!HaveOpenCv()) md << "³ Built without OpenCV.  \n";
   md << "The floor is a direct libav loop: decode, one bicubic `sws_scale` into one BGR "
-        "buffer, drain. OpenCV scales with `cv::resize` (bilinear); the ffmpeg CLI writes "
-        "rawvideo bgr24 to /dev/null and its time includes its start-up.\n";
+        "buffer, drain. The engine is timed from `StartThread` until `ThreadStopped`; its "
+        "synchronized host polls `FrameDecoded` and clears it at once (the sleeping host waits "
+        "on the flag instead and is woken by the thread's store). OpenCV scales with "
+        "`cv::resize` (bilinear); the ffmpeg CLI writes rawvideo bgr24 to /dev/null and its "
+        "time includes its start-up.\n";
+
+  md << "\nPictures at 640×360 compared byte for byte with the floor's single-threaded "
+        "bicubic conversion: "
+     << Fmt(verified) << ", differing: " << Fmt(differing) << ".\n";
 
   md << "\nPeak resident memory (MiB, medians), automatic decoder threads:\n\n"
         "| clip | output | floor | Talvix free-running | Talvix / floor | cv::VideoCapture | "
@@ -570,7 +593,8 @@ int main(int argc, char** argv) {
       "set terminal pngcairo size 1200,600 font 'sans,10'; set output '" + png.string() +
       "'; set style data histograms; set style histogram clustered gap 1; "
       "set style fill solid 0.85 border -1; set boxwidth 0.9; set logscale y; "
-      "set ylabel 'pictures/s (log scale)'; set grid ytics; set key outside right top; "
+      "set ylabel 'pictures/s (log scale)'; set grid ytics; set key outside below horizontal; "
+      "set xtics rotate by -20; "
       "set title 'Pictures per second, automatic decoder threads (medians)'; "
       "set datafile missing 'NaN'; "
       "plot for [i=2:" + std::to_string(kColumns.size() + 1) + "] '" + dat.string() +
