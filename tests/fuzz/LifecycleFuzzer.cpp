@@ -106,8 +106,11 @@ int Acknowledge(Talvix::FFMpegFunc& p, int w, int h, int max_pictures) {
   return n;
 }
 
+// At exit; libFuzzer may end the process in the middle of an input.
 void RemoveDir() {
-  if (!g_dir.empty()) ::rmdir(g_dir.c_str());
+  if (g_dir.empty()) return;
+  for (const char* ext : kExtensions) ::unlink((g_path_base + ext).c_str());
+  ::rmdir(g_dir.c_str());
 }
 
 }  // namespace
