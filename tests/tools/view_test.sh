@@ -62,7 +62,8 @@ wait_view_exit() {
   view_pid=""
 }
 
-title() { xprop -id "$win" -notype _NET_WM_NAME | sed -e 's/^[^"]*"//' -e 's/"$//'; }
+# The title is UTF-8 (an em dash); xdotool converts it through the locale.
+title() { LC_ALL=C.UTF-8 xdotool getwindowname "$win"; }
 
 # Polls the title until it matches the regular expression $1.
 wait_title() {
