@@ -216,7 +216,11 @@ TEST_P(OutputSizeTest, BufferAndStrideFollowTheSettledSize) {
 INSTANTIATE_TEST_SUITE_P(Sizes, OutputSizeTest,
                          ::testing::Values(SizeCase{0, 0, 640, 480}, SizeCase{320, 0, 640, 480},
                                            SizeCase{320, 240, 320, 240},
-                                           SizeCase{-5, 240, 640, 480}));
+                                           SizeCase{-5, 240, 640, 480},
+                                           // Widths that are no multiple of the SIMD
+                                           // block: the row ends are the risky part.
+                                           SizeCase{100, 80, 100, 80}, SizeCase{66, 39, 66, 39},
+                                           SizeCase{14, 70, 14, 70}));
 
 TEST(CoreTest, AudioFirstFileSelectsStreamOne) {
   const std::string path = MakeMedia(

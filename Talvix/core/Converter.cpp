@@ -21,6 +21,16 @@ bool Scales(int src_w, int src_h, int dst_w, int dst_h) {
   return src_w != dst_w || src_h != dst_h;
 }
 
+// libswscale's SIMD output stores whole blocks of pixels, so the end of a row that
+// is no multiple of the block spills into the first pixels of the next row. On one
+// thread the next row is written afterwards and the spill vanishes; with slices
+// the next row may belong to a slice already written, whose first pixels it then
+// corrupts (seen at 100x80, 66x39, 14x70). Widths that are a multiple of 16 never
+// spill (checked over every 8th width to 700 from yuv420p/422p/444p/nv12/yuvj420p).
+constexpr int kSpillFreeWidthMultiple = 16;
+
+bool SlicesAreSafe(int dst_w) { return dst_w % kSpillFreeWidthMultiple == 0; }
+
 }  // namespace
 
 SwsContext* BuildConverter(SwsContext* old, int src_w, int src_h, AVPixelFormat src_format,
@@ -33,7 +43,9 @@ SwsContext* BuildConverter(SwsContext* old, int src_w, int src_h, AVPixelFormat 
   if (!c) return nullptr;
   // The options sws_getContext sets, plus the slice threads.
   const int threads =
-      Scales(src_w, src_h, dst_w, dst_h) ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads) : 1;
+      Scales(src_w, src_h, dst_w, dst_h) && SlicesAreSafe(dst_w)
+          ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads)
+          : 1;
   if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||
       av_opt_set_int(c, "src_format", src_format, 0) < 0 ||
       av_opt_set_int(c, "dstw", dst_w, 0) < 0 || av_opt_set_int(c, "dsth", dst_h, 0) < 0 ||
