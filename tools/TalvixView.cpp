@@ -72,7 +72,8 @@ class Viewer {
         loops_(live_ ? 1 : loops) {}
 
   std::optional<Failure> Start(double seek) {
-    if (seek > 0 && !live_) RequestSeek(seek);
+    // Carried out by StartThread, before the first picture.
+    if (seek > 0 && !live_) p_.Seek(seek);
     p_.LoopSet = loops_ != 1;
     return session_.Start(true);
   }

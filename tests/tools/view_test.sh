@@ -94,9 +94,11 @@ grep -q '^talvix-view: cannot open a window: ' "$work/nodisplay.err" ||
   fail "without a display: $(cat "$work/nodisplay.err")"
 
 # ---- The solid-colour window --------------------------------------------------
-start_view "$solid"
+# --loop without a count takes no value: the source after it stays the source.
+start_view --seek 10 --loop "$solid"
 name='tools-view-solid\.mp4'
-wait_title "^$name — [0-9]+\.[0-9]{2} / 20\.00 s$" "title with name, time and duration"
+wait_title "^$name — [0-9]+\.[0-9]{2} / 20\.00 s — loop$" "title with name, time, duration, loop"
+[ "$(title_time)" -ge 1000 ] || fail "--seek 10: the title shows $(title)"
 
 # The window opens at the picture size and, once a picture is shown, holds the
 # fixture's colour all over (H.264 moves it by a step or two).
@@ -113,7 +115,7 @@ done
 
 xdotool windowfocus --sync "$win"
 xdotool key space
-wait_title " — paused$" "Space pauses"
+wait_title " — paused — loop$" "Space pauses"
 t0=$(title_time)
 sleep 0.3
 [ "$(title_time)" = "$t0" ] || fail "time moved while paused"
@@ -126,18 +128,18 @@ xdotool key Left
 for _ in $(seq 400); do t=$(title_time); near "$t" "$t0" 60 && break; sleep 0.05; done
 near "$(title_time)" "$t0" 60 || fail "Left: time $(title_time), expected about $t0"
 xdotool key Home
-wait_title "^$name — 0\.00 / 20\.00 s — paused$" "Home goes back to the start"
+wait_title "^$name — 0\.00 / 20\.00 s — paused — loop$" "Home goes back to the start"
 
 xdotool key space
-wait_title "^$name — [0-9.]+ / 20\.00 s$" "Space resumes"
+wait_title "^$name — [0-9.]+ / 20\.00 s — loop$" "Space resumes"
 t1=$(title_time)
 for _ in $(seq 400); do [ "$(title_time)" -gt "$t1" ] && break; sleep 0.05; done
 [ "$(title_time)" -gt "$t1" ] || fail "time does not move after resuming"
 
 xdotool key l
-wait_title " — loop$" "L turns looping on"
-xdotool key l
 wait_title "^$name — [0-9.]+ / 20\.00 s$" "L turns looping off"
+xdotool key l
+wait_title " — loop$" "L turns looping on"
 
 xdotool key q
 wait_view_exit
