@@ -97,8 +97,8 @@ grep -q '^talvix-view: cannot open a window: ' "$work/nodisplay.err" ||
 # --loop without a count takes no value: the source after it stays the source.
 start_view --seek 10 --loop "$solid"
 name='tools-view-solid\.mp4'
-wait_title "^$name — [0-9]+\.[0-9]{2} / 20\.00 s — loop$" "title with name, time, duration, loop"
-[ "$(title_time)" -ge 1000 ] || fail "--seek 10: the title shows $(title)"
+# The first picture shown is at 10 s or later (0.00 until it is).
+wait_title "^$name — 1[0-9]\.[0-9]{2} / 20\.00 s — loop$" "title with name, time after --seek, duration, loop"
 
 # The window opens at the picture size and, once a picture is shown, holds the
 # fixture's colour all over (H.264 moves it by a step or two).
@@ -147,7 +147,7 @@ wait_view_exit
 
 # ---- Escape on the built-in sample, captured for the documentation ---------------
 start_view
-wait_title "^talvix-sample\.mp4 — [0-9.]+ / 3\.00 s$" "sample title"
+wait_title "^talvix-sample\.mp4 — [0-9.]+ / 3\.00 s( — end)?$" "sample title"
 ok=""
 for _ in $(seq 200); do
   capture "$work/sample.png"
