@@ -203,9 +203,10 @@ struct Engine {
     p.Init();
     return p.OpenFile(job.clip.c_str()) == 0 && p.StartStreaming(job.width, job.height) == 0;
   }
-  // Waits on a flag until it reads `want`; the flag's store wakes us.
+  // Waits on a flag until it reads `want`; the flag's store wakes us (the time-out
+  // only bounds a missed wake-up, and a short one would wake the host for nothing).
   static void WaitFor(const Talvix::Flag& flag, bool want) {
-    while (flag.load() != want) flag.WaitWhile(!want, 1);
+    while (flag.load() != want) flag.WaitWhile(!want, 100);
   }
 };
 
