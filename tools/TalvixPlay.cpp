@@ -282,8 +282,9 @@ int Play(Session& session, const Options& o, const Plan& plan) {
 
   if (g_signal) status = 128 + g_signal;
   if (!o.quiet || g_signal) {
-    std::fprintf(stderr, "%s: %ld pictures in %.3f s, %.1f pictures/s%s\n", kProgram, shown, wall,
-                 wall > 0 ? shown / wall : 0.0, g_signal ? " (interrupted)" : "");
+    std::fprintf(stderr, "%s: %ld %s in %.3f s, %.1f pictures/s%s\n", kProgram, shown,
+                 shown == 1 ? "picture" : "pictures", wall, wall > 0 ? shown / wall : 0.0,
+                 g_signal ? " (interrupted)" : "");
   }
   return status;
 }
