@@ -1,5 +1,8 @@
 #include "HostSupport.h"
 
+#include <CLI/CLI.hpp>
+#include <cctype>
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -184,6 +187,23 @@ void Session::Close() {
   if (streaming_) player_.StopStreaming();
   if (opened_) player_.CloseFile();
   streaming_ = opened_ = false;
+}
+
+std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc, char** argv,
+                                    const char* program) {
+  app.footer(footer);
+  app.get_formatter()->column_width(24);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    Report(program, what + " (see --help)");
+    return kExitUsage;
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvix_host

@@ -9,6 +9,10 @@
 
 #include "FFMpegFunc.h"
 
+namespace CLI {
+class App;
+}
+
 namespace talvix_host {
 
 // Exit statuses, one per class of failure (listed in each tool's --help).
@@ -30,6 +34,12 @@ struct Failure {
 
 // Prints "<program>: <message>" as one line on stderr.
 void Report(const char* program, const std::string& message);
+
+// Sets the help layout and parses the command line. Returns the status to exit
+// with when the program must not go on (help was asked for, or the command line
+// is bad: reported on stderr as one line), nothing otherwise.
+std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc, char** argv,
+                                    const char* program);
 
 // FFmpeg logs through its own channel (the engine's seek warning included). A
 // tool's failure is one line of its own, so FFmpeg's lines are shown only when

@@ -354,18 +354,7 @@ int main(int argc, char** argv) {
           ->expected(0, 1)
           ->type_name("[N]");
   app.add_flag("-v,--verbose", verbose, "Also show FFmpeg's own log (warnings and errors)");
-  app.footer(kFooter);
-  app.get_formatter()->column_width(24);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
-    Report(kProgram, what + " (see --help)");
-    return kExitUsage;
-  }
+  if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;
 
   Size size;
   if (!size_text.empty()) {
