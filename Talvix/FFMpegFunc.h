@@ -230,7 +230,10 @@ class TALVIX_API FFMpegFunc {
   void RequestStop() noexcept;
   void JoinThread() noexcept;
   bool ShowPicture(bool honour_pause);
-  bool ConvertToBgr();
+  bool ShowFrame(const AVFrame* frame);
+  bool ShowAhead();
+  void DropAhead() noexcept;
+  bool ConvertToBgr(const AVFrame* frame);
   void ReleasePipeline() noexcept;
   static int InterruptCallback(void* opaque);
 
@@ -285,6 +288,16 @@ class TALVIX_API FFMpegFunc {
   std::unique_ptr<SwsContext, detail::SwsCtxDeleter> pConvertCtx;
   // The thread's one reused packet.
   std::unique_ptr<AVPacket, detail::PacketDeleter> pPacket;
+  // Synchronized playback of a file: pictures decoded while the host still holds
+  // the previous one wait here, oldest first (references into the decoder's own
+  // pool, nothing copied), so the decoder keeps being fed instead of running dry
+  // during every hand-over. Allocated by StartStreaming; used by the thread only.
+  static constexpr int kAheadDepth = 4;
+  std::unique_ptr<AVFrame, detail::FrameDeleter> AheadFrames[kAheadDepth];
+  int AheadFirst = 0;
+  int AheadCount = 0;
+  // Live sources show each picture as soon as it is acknowledged: no decoding ahead.
+  bool AheadEnabled = false;
 
   // Held by OpenFile for its whole run and by CloseFile, so a close never works on
   // a source still being built; OpenStarted tells CloseFile whether to wait at all.

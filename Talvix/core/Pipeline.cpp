@@ -17,9 +17,13 @@ constexpr std::size_t kPictureTailPadding = 256;
 // Files decode with frame and slice threads on every core: the end-of-source drain
 // returns every picture frame threading holds back. A live source gets slice
 // threads only, which add no picture of latency.
+bool IsLiveSource(const AVFormatContext* format_ctx) {
+  return format_ctx->duration <= 0 || !format_ctx->pb ||
+         !(format_ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
 void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
-  const bool live = format_ctx->duration <= 0 || !format_ctx->pb ||
-                    !(format_ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  const bool live = IsLiveSource(format_ctx);
   codec_ctx->thread_count = 0;  // automatic
   codec_ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
 }
@@ -70,6 +74,12 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::Require(pFrameOutput);
     detail::Require(pPacket);
     detail::Require(pFrameBuffer);
+    for (auto& ahead : AheadFrames) {
+      ahead.reset(av_frame_alloc());
+      detail::Require(ahead);
+    }
+    AheadFirst = AheadCount = 0;
+    AheadEnabled = !IsLiveSource(format_ctx);
     av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference
@@ -107,6 +117,8 @@ void FFMpegFunc::ReleasePipeline() noexcept {
   pConvertCtx.reset();
   pFrameBuffer.reset();
   pFrameInput.reset();
+  for (auto& ahead : AheadFrames) ahead.reset();
+  AheadFirst = AheadCount = 0;
   pFrameOutput.reset();
   pPacket.reset();
   pCodecCtx.reset();
@@ -125,8 +137,7 @@ int FFMpegFunc::StopStreaming() {
   });
 }
 
-bool FFMpegFunc::ConvertToBgr() {
-  const AVFrame* frame = pFrameInput.get();
+bool FFMpegFunc::ConvertToBgr(const AVFrame* frame) {
   if (!frame || !pFrameOutput || !pFrameBuffer) return false;
   if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
   // Read geometry from the frame, not the codec context, which lags behind under

@@ -60,6 +60,7 @@ bool FFMpegFunc::SeekStep() {
 
 void FFMpegFunc::CarryOutSeek(std::int64_t target) {
   avcodec_flush_buffers(pCodecCtx.get());
+  DropAhead();  // decoded before the seek
   // libavformat no longer exposes the stream's last DTS; record the DTS of each
   // video packet read since the seek instead.
   std::int64_t last_dts = AV_NOPTS_VALUE;

@@ -104,10 +104,11 @@ void FFMpegFunc::VideoThread() {
   Pausing.store(false, std::memory_order_relaxed);
   // Last start-up write: StartThread returns only once the others are in place.
   ThreadStarted.store(true, std::memory_order_release);
-  // Only this thread touches the decoder while it runs, so the flush need not hold
-  // StartThread: after a stop in mid-stream it waits for the pictures the frame
-  // threads still decode (17 ms at 1080p on 16 threads).
-  avcodec_flush_buffers(pCodecCtx.get());
+  // No flush here: after a stop in mid-stream the decoder still holds the next
+  // pictures (and the references the following packets need), and the queue the
+  // pictures decoded ahead; flushing would drop them and make playback skip to the
+  // next key frame. Every path that moves the position (a seek, the end of the
+  // source) flushes itself.
 
   while (!ThreadStop.load(std::memory_order_relaxed)) {
     // A failure trapped in a turn ends that turn only.
@@ -124,6 +125,10 @@ void FFMpegFunc::VideoThread() {
 void FFMpegFunc::RunTurn() {
   if (SeekStep()) return;
   const bool sync = WaitShowEnd.load(std::memory_order_relaxed);
+  // A picture decoded ahead goes to the host as soon as it has acknowledged.
+  if (AheadCount > 0 && !FrameDecoded.load(std::memory_order_acquire) &&
+      !Pausing.load(std::memory_order_relaxed) && !ShowAhead())
+    return;
   if (sync && Pausing.load(std::memory_order_relaxed)) {
     WaitWhilePausedInSync();
     return;
@@ -157,7 +162,18 @@ detail::DecodeResult FFMpegFunc::DecodeAndShow(const AVPacket* packet) {
 }
 
 bool FFMpegFunc::ShowPicture(bool honour_pause) {
+  AVFrame* frame = pFrameInput.get();
   if (WaitShowEnd.load(std::memory_order_relaxed)) {
+    if (honour_pause && AheadEnabled &&
+        (AheadCount > 0 || FrameDecoded.load(std::memory_order_acquire))) {
+      // The host still holds a picture: keep this one for later (in order) and go
+      // on decoding; only a full queue waits for the host.
+      if (SeekPending()) return false;
+      if (AheadCount == kAheadDepth && !ShowAhead()) return false;
+      av_frame_move_ref(AheadFrames[(AheadFirst + AheadCount) % kAheadDepth].get(), frame);
+      ++AheadCount;
+      return true;
+    }
     // The buffer and the published time stay as the host sees them until it has
     // acknowledged the previous picture; decoding this one went on meanwhile.
     if (!WaitForAcknowledgement()) return false;
@@ -169,8 +185,34 @@ bool FFMpegFunc::ShowPicture(bool honour_pause) {
   }
   // A picture from before a pending seek would only delay the target.
   if (honour_pause && SeekPending()) return false;
-  if (!ConvertToBgr()) return true;  // a picture that cannot be converted is skipped
-  const AVFrame* frame = pFrameInput.get();
+  ShowFrame(frame);
+  return true;
+}
+
+// Shows the oldest picture decoded ahead once the host has acknowledged the one it
+// holds. False on a stop or seek request (the queue is then left as it is).
+bool FFMpegFunc::ShowAhead() {
+  if (!WaitForAcknowledgement()) return false;
+  if (Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync()) return false;
+  if (SeekPending()) return false;
+  AVFrame* frame = AheadFrames[AheadFirst].get();
+  ShowFrame(frame);
+  av_frame_unref(frame);
+  AheadFirst = (AheadFirst + 1) % kAheadDepth;
+  --AheadCount;
+  return true;
+}
+
+void FFMpegFunc::DropAhead() noexcept {
+  for (auto& ahead : AheadFrames)
+    if (ahead) av_frame_unref(ahead.get());
+  AheadFirst = AheadCount = 0;
+}
+
+// Converts `frame` into the buffer, publishes its time and announces it. False
+// when it cannot be converted (it is then skipped).
+bool FFMpegFunc::ShowFrame(const AVFrame* frame) {
+  if (!ConvertToBgr(frame)) return false;
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
     const AVRational tb = pFormatCtx->streams[StreamIndex]->time_base;
     PublishedTs.store(static_cast<double>(frame->best_effort_timestamp) *
@@ -202,6 +244,10 @@ void FFMpegFunc::EndOfSource() {
   const detail::DecodeResult drained = DecodeAndShow(nullptr);
   avcodec_flush_buffers(pCodecCtx.get());
   if (drained == detail::DecodeResult::Stopped) return;  // a stop or seek is handled next
+  // Every picture decoded ahead is shown before the end is handled (a loop would
+  // otherwise seek them away).
+  while (AheadCount > 0)
+    if (!ShowAhead()) return;
 
   const bool loop = LoopSet.load(std::memory_order_relaxed);
   if (!loop) {
