@@ -1,5 +1,5 @@
 // Plays a file through the installed library and prints what a host learns.
-#include <FFMpegFunc.h>
+#include <Talvix/FFMpegFunc.h>
 
 #include <cstdio>
 
