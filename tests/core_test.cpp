@@ -17,23 +17,6 @@
 using namespace talvix_test;
 using Talvix::FFMpegFunc;
 
-namespace {
-
-std::string WriteBytes(const std::string& name, const std::string& bytes) {
-  const std::string path = MediaDir() + "/" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-std::string Garbage(size_t n) {
-  std::mt19937 rng(42);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-}  // namespace
-
 TEST(CoreTest, FreshObjectAnswersWithSentinels) {
   FFMpegFunc p;
   EXPECT_EQ(p.GetFrameWidth(), Talvix::kTrapped);
@@ -85,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"LocalMp4", [] { return Clip640x480(); }, 0},
         OpenCase{"MissingPath", [] { return MediaDir() + "/no-such-file.mp4"; }, -1},
         OpenCase{"Directory", [] { return MediaDir(); }, -1},
-        OpenCase{"Garbage", [] { return WriteBytes("garbage.mp4", Garbage(64 * 1024)); }, -1},
+        OpenCase{"Garbage", [] { return WriteBytes("garbage.mp4", RandomBytes(64 * 1024, 42)); }, -1},
         OpenCase{"EmptyFile", [] { return WriteBytes("empty.mp4", ""); }, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -299,8 +282,7 @@ TEST(CoreTest, PixelFormatUnknownUntilTheFirstPicture) {
       "mjpeg-big.avi", "-f lavfi -i testsrc2=size=640x480:rate=25:duration=8 -c:v mjpeg -q:v 1");
   const std::string path = MediaDir() + "/mjpeg-noformat.avi";
   if (!std::filesystem::exists(path)) {
-    std::ifstream in(src, std::ios::binary);
-    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string d = ReadAll(src);
     size_t at = 0;
     for (int n = 0; n < 150; ++n) {
       at = d.find("\xff\xd8\xff", at);

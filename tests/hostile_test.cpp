@@ -36,24 +36,6 @@ using Clock = std::chrono::steady_clock;
 // Far beyond anything a case needs: a case still running then is hung.
 constexpr auto kHangBound = 60s;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string WriteBytes(const std::string& name, const std::string& bytes) {
-  const std::string path = MediaDir() + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  return path;
-}
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // 160x120, 10 fps, 2 s: 20 pictures, no B-frames, the index up front so a
 // truncated copy still opens.
 std::string FastStartClip() {

@@ -66,15 +66,6 @@ std::string FastStartClip() {
       GTEST_SKIP() << "nginx not installed (scripts/setup-debian.sh --tests installs it)"; \
   } while (0)
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 struct Picture {
   double time = 0.0;
   std::string md5;  // synchronized mode only: a free-running buffer may be half-written

@@ -77,15 +77,6 @@ struct Player {
   }
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(PlaybackTest, HostThatNeverAcknowledgesSeesExactlyOnePicture) {
@@ -361,16 +352,7 @@ TEST(PlaybackTest, LateThreadNeverRunsOnAReleasedPipeline) {
 TEST(PlaybackTest, ThreadIsNamed) {
   Player pl(Clip640x480(), 64, 48);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
-  bool found = false;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "FFMpegVideoThre") found = true;
-    }
-    closedir(d);
-  }
-  EXPECT_TRUE(found);
+  EXPECT_GT(FindThread("FFMpegVideoThre"), 0);
 }
 
 TEST(PlaybackTest, TimeStampBeforeAnyPictureIsZero) {
@@ -399,36 +381,6 @@ TEST(PlaybackTest, ResolutionChangeMidStreamKeepsOutputSize) {
   EXPECT_EQ(widths.back(), 640);
 }
 
-namespace {
-
-// CPU time (ms) the decoding thread has used so far, or -1 when it is not found.
-long DecodingThreadCpuMs() {
-  long best = -1;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      const std::string dir = std::string("/proc/self/task/") + e->d_name;
-      std::ifstream comm(dir + "/comm");
-      std::string name;
-      if (!std::getline(comm, name) || name != "FFMpegVideoThre") continue;
-      std::ifstream stat(dir + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-      std::istringstream rest(text.substr(text.rfind(')') + 2));
-      std::string field;
-      long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-      }
-      best = (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-    }
-    closedir(d);
-  }
-  return best;
-}
-
-}  // namespace
-
 TEST(PlaybackTest, LoopedSourceThatCannotSeekDoesNotSpin) {
   // A raw stream has no duration: at its end the loop cannot seek back, and every
   // further read fails at once.
@@ -437,11 +389,12 @@ TEST(PlaybackTest, LoopedSourceThatCannotSeekDoesNotSpin) {
   ASSERT_EQ(pl.p.StartThread(2000, false), 0);
   ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); }));
   std::this_thread::sleep_for(500ms);  // well past the end of 2 s at free-running speed
-  const long before = DecodingThreadCpuMs();
-  ASSERT_GE(before, 0);
+  const pid_t tid = FindThread("FFMpegVideoThre");
+  ASSERT_GT(tid, 0);
+  const double before = ThreadCpuSeconds(tid);
   std::this_thread::sleep_for(1000ms);
-  const long used = DecodingThreadCpuMs() - before;
-  EXPECT_LT(used, 300) << "the thread spun for " << used << " ms of CPU in 1 s";
+  const double used = ThreadCpuSeconds(tid) - before;
+  EXPECT_LT(used, 0.3) << "the thread spun for " << used << " s of CPU in 1 s";
   EXPECT_FALSE(pl.p.ThreadStopped);
   const auto t0 = Clock::now();
   EXPECT_EQ(pl.p.StopThread(1000), 0);

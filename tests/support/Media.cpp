@@ -1,11 +1,16 @@
 #include "Media.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
 #include <sstream>
 
 extern "C" {
@@ -119,6 +124,68 @@ std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h) 
     pics.push_back({std::stod(f[2]) * tb, f[5]});
   }
   return pics;
+}
+
+std::string WriteBytes(const std::string& name, const std::string& bytes) {
+  const std::string path = MediaDir() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+double ThreadCpuSeconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return -1.0;
+  // The name (field 2) may hold spaces; fields after it are plain. utime and stime
+  // are fields 14 and 15, in clock ticks.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> f; ++n) {
+    if (n == 14) utime = std::atoll(f.c_str());
+    if (n == 15) stime = std::atoll(f.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t FindThread(const std::string& name) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    if (std::getline(comm, n) && n == name) {
+      found = static_cast<pid_t>(std::atoi(e->d_name));
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 std::string Md5Hex(const std::uint8_t* data, std::size_t size) {

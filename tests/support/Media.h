@@ -1,7 +1,11 @@
 // Test media, made at test time by the ffmpeg CLI from its lavfi test sources.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,23 @@ struct ProbedPicture {
   std::string md5;
 };
 std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h);
+
+// Writes `bytes` to MediaDir()/name and returns the path.
+std::string WriteBytes(const std::string& name, const std::string& bytes);
+// The whole file, or "" when it cannot be read.
+std::string ReadAll(const std::string& path);
+// n pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(std::size_t n, unsigned seed);
+
+// Polls `cond` every millisecond; false when it is still false after `timeout`.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// The id of this process's first thread named `name`, or -1.
+pid_t FindThread(const std::string& name);
+// CPU time (user + system) a thread of this process has used, in seconds, read
+// from /proc/self/task/<tid>/stat; negative when the thread is gone.
+double ThreadCpuSeconds(pid_t tid);
 
 // md5 of a memory block, lower-case hex.
 std::string Md5Hex(const std::uint8_t* data, std::size_t size);

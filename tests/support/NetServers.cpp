@@ -314,39 +314,4 @@ SilentListener::~SilentListener() {
 
 // ---- Threads --------------------------------------------------------------------
 
-double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return -1.0;
-  // The name (field 2) may hold spaces; fields after it are plain. utime and stime
-  // are fields 14 and 15, in clock ticks.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1.0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && fields >> f; ++n) {
-    if (n == 14) utime = std::atoll(f.c_str());
-    if (n == 15) stime = std::atoll(f.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-pid_t FindThread(const std::string& name) {
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  pid_t found = -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string n;
-    if (std::getline(comm, n) && n == name) {
-      found = static_cast<pid_t>(std::atoi(e->d_name));
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 }  // namespace talvix_test

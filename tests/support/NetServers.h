@@ -136,10 +136,4 @@ class SilentListener {
   int port_ = 0;
 };
 
-// CPU time (user + system) a thread of this process has used, in seconds, read
-// from /proc/self/task/<tid>/stat; negative when the thread is gone.
-double ThreadCpuSeconds(pid_t tid);
-// The id of this process's first thread named `name`, or -1.
-pid_t FindThread(const std::string& name);
-
 }  // namespace talvix_test
