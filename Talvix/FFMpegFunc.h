@@ -227,10 +227,12 @@ class TALVIX_API FFMpegFunc {
   void EndOfSource();
   bool SeekPending() const noexcept;
   bool StreamHasDuration() const;
-  void RequestStop() noexcept;
+  // Raises ThreadStop and wakes the thread's waits; interrupt_io also makes a
+  // blocked network call give up.
+  void RequestStop(bool interrupt_io = true) noexcept;
   void JoinThread() noexcept;
   bool ShowPicture(bool honour_pause);
-  bool ShowFrame(const AVFrame* frame);
+  void ShowFrame(const AVFrame* frame);
   bool ShowAhead();
   void DropAhead() noexcept;
   bool ConvertToBgr(const AVFrame* frame);

@@ -19,12 +19,16 @@ inline constexpr int kWaitForever = -1;
 template <class GiveUp>
 bool WaitForFlag(const Flag& flag, bool want, int timeout_ms, int step_ms, GiveUp&& give_up) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  // The picture hand-over waits without a limit once per picture: no clock read then.
+  const bool bounded = timeout_ms != kWaitForever;
+  const auto deadline =
+      bounded ? Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0)
+              : Clock::time_point{};
   for (;;) {
     if (flag.load(std::memory_order_acquire) == want) return true;
     if (give_up()) return false;
     int nap = step_ms;
-    if (timeout_ms != kWaitForever) {
+    if (bounded) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;

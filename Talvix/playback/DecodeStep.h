@@ -7,6 +7,12 @@
 
 namespace Talvix::detail {
 
+// Unrefs a reused packet when a read's scope ends, on every path.
+struct PacketUnref {
+  AVPacket* packet;
+  ~PacketUnref() { av_packet_unref(packet); }
+};
+
 enum class DecodeResult {
   NeedInput,    // the packet was taken and every ready picture handed over: read the next
   EndOfStream,  // drained (packet was null): every picture the decoder held was handed over

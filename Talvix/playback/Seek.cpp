@@ -13,10 +13,6 @@ namespace {
 // Far beyond any real stream, yet leaves demuxers room for their own arithmetic.
 constexpr double kMaxTargetTicks = 4.0e18;
 
-struct PacketUnref {
-  AVPacket* packet;
-  ~PacketUnref() { av_packet_unref(packet); }
-};
 
 }  // namespace
 
@@ -78,7 +74,7 @@ void FFMpegFunc::CarryOutSeek(std::int64_t target) {
 
   AVPacket* packet = detail::Require(pPacket).get();
   while (!reached && !ThreadStop.load(std::memory_order_relaxed)) {
-    PacketUnref unref{packet};
+    detail::PacketUnref unref{packet};
     if (av_read_frame(pFormatCtx.get(), packet) < 0) {
       // The target lies beyond the last packet: drain with the same test, so nothing
       // from before the target is shown, and make the decoder ready for packets again.

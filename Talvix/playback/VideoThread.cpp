@@ -22,11 +22,6 @@ constexpr int kDeadSourceBackoffMs = 10;
 // Longest time StopThread lets a read finish before interrupting it.
 constexpr int kGracefulStopMs = 250;
 
-// Unrefs the thread's packet when a turn ends, on every path.
-struct PacketUnref {
-  AVPacket* packet;
-  ~PacketUnref() { av_packet_unref(packet); }
-};
 
 }  // namespace
 
@@ -64,20 +59,18 @@ int FFMpegFunc::StopThread(int timeout) {
     // then, on a stalled peer, is interrupted. Without a wait it is interrupted now.
     const int grace = std::clamp(timeout / 4, 0, kGracefulStopMs);
     if (grace > 0) {
-      ThreadStop.store(true, std::memory_order_relaxed);
-      FrameDecoded.NotifyWaiters();
-      Pausing.NotifyWaiters();
+      RequestStop(false);
       if (detail::WaitForFlag(ThreadStopped, true, grace, kStartStopPollMs)) return kOk;
     }
-    RequestStop();
+    RequestStop(true);
     return detail::WaitForFlag(ThreadStopped, true, timeout - grace, kStartStopPollMs) ? kOk
                                                                                      : kTimedOut;
   });
 }
 
-void FFMpegFunc::RequestStop() noexcept {
+void FFMpegFunc::RequestStop(bool interrupt_io) noexcept {
   ThreadStop.store(true, std::memory_order_relaxed);
-  AbortIo.store(true, std::memory_order_relaxed);
+  if (interrupt_io) AbortIo.store(true, std::memory_order_relaxed);
   // The thread may sleep on either of these; let it see the request now.
   FrameDecoded.NotifyWaiters();
   Pausing.NotifyWaiters();
@@ -134,7 +127,7 @@ void FFMpegFunc::RunTurn() {
     return;
   }
   AVPacket* packet = detail::Require(pPacket).get();
-  PacketUnref unref{packet};
+  detail::PacketUnref unref{packet};
   if (av_read_frame(pFormatCtx.get(), packet) < 0) {
     EndOfSource();
     return;
@@ -209,10 +202,10 @@ void FFMpegFunc::DropAhead() noexcept {
   AheadFirst = AheadCount = 0;
 }
 
-// Converts `frame` into the buffer, publishes its time and announces it. False
-// when it cannot be converted (it is then skipped).
-bool FFMpegFunc::ShowFrame(const AVFrame* frame) {
-  if (!ConvertToBgr(frame)) return false;
+// Converts `frame` into the buffer, publishes its time and announces it; a picture
+// that cannot be converted is skipped.
+void FFMpegFunc::ShowFrame(const AVFrame* frame) {
+  if (!ConvertToBgr(frame)) return;
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
     const AVRational tb = pFormatCtx->streams[StreamIndex]->time_base;
     PublishedTs.store(static_cast<double>(frame->best_effort_timestamp) *
@@ -221,7 +214,6 @@ bool FFMpegFunc::ShowFrame(const AVFrame* frame) {
   }
   // Release: the picture and its time are in place before the host sees the flag.
   FrameDecoded.store(true, std::memory_order_release);
-  return true;
 }
 
 bool FFMpegFunc::WaitForAcknowledgement() {
