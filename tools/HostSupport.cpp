@@ -189,6 +189,22 @@ void Session::Close() {
   streaming_ = opened_ = false;
 }
 
+std::optional<std::string> ReadSizeOption(const std::string& text, Size& out) {
+  if (text.empty()) return std::nullopt;
+  const auto s = ParseSize(text);
+  if (!s) return "size " + text + " is not valid (WxH, both above 0)";
+  out = *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadSeekOption(const std::string& text, double& out) {
+  if (text.empty()) return std::nullopt;
+  const auto s = ParseSeconds(text);
+  if (!s) return "seek " + text + " is not valid (seconds, 0 or more)";
+  out = *s;
+  return std::nullopt;
+}
+
 std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc, char** argv,
                                     const char* program) {
   app.footer(footer);

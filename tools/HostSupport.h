@@ -58,6 +58,11 @@ std::optional<double> ParseSeconds(const std::string& text);
 // A whole number of at least 1.
 std::optional<long> ParseCount(const std::string& text);
 
+// The --size and --seek options of both hosts: an empty text leaves `out` as it
+// is; a bad one gives the line to report.
+std::optional<std::string> ReadSizeOption(const std::string& text, Size& out);
+std::optional<std::string> ReadSeekOption(const std::string& text, double& out);
+
 // True for "scheme://..." sources: those are the engine's to reach, not files.
 bool IsUrl(const std::string& source);
 // The name a user recognises: a file's last path component, a URL as given.

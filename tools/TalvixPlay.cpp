@@ -129,16 +129,8 @@ class Progress {
 };
 
 std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
-  if (!o.size.empty()) {
-    const auto s = ParseSize(o.size);
-    if (!s) return Failure{kExitUsage, "size " + o.size + " is not valid (WxH, both above 0)"};
-    plan.size = *s;
-  }
-  if (!o.seek.empty()) {
-    const auto s = ParseSeconds(o.seek);
-    if (!s) return Failure{kExitUsage, "seek " + o.seek + " is not valid (seconds, 0 or more)"};
-    plan.seek = *s;
-  }
+  if (auto bad = ReadSizeOption(o.size, plan.size)) return Failure{kExitUsage, *bad};
+  if (auto bad = ReadSeekOption(o.seek, plan.seek)) return Failure{kExitUsage, *bad};
   if (!o.frames.empty()) {
     const auto n = ParseCount(o.frames);
     if (!n) return Failure{kExitUsage, "frames " + o.frames + " is not valid (a count, 1 or more)"};

@@ -357,22 +357,12 @@ int main(int argc, char** argv) {
   if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;
 
   Size size;
-  if (!size_text.empty()) {
-    const auto s = ParseSize(size_text);
-    if (!s) {
-      Report(kProgram, "size " + size_text + " is not valid (WxH, both above 0)");
-      return kExitUsage;
-    }
-    size = *s;
-  }
   double seek = 0;
-  if (!seek_text.empty()) {
-    const auto s = ParseSeconds(seek_text);
-    if (!s) {
-      Report(kProgram, "seek " + seek_text + " is not valid (seconds, 0 or more)");
-      return kExitUsage;
-    }
-    seek = *s;
+  auto bad = ReadSizeOption(size_text, size);
+  if (!bad) bad = ReadSeekOption(seek_text, seek);
+  if (bad) {
+    Report(kProgram, *bad);
+    return kExitUsage;
   }
   long loops = 1;
   if (loop_opt->count() > 0) {
