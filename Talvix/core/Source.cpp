@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "FFMpegFunc.h"
+#include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
 #include "core/ResultGuard.h"
@@ -96,28 +97,29 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
 
 }  // namespace
 
-int FFMpegFunc::InterruptCallback(void* opaque) {
-  return static_cast<FFMpegFunc*>(opaque)->AbortIo.load(std::memory_order_relaxed) ? 1 : 0;
+int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
+  return static_cast<const Impl*>(opaque)->AbortIo.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int FFMpegFunc::OpenFile(const char* file) {
-  std::lock_guard<std::mutex> lock(OpenMutex);
-  OpenStarted.store(true, std::memory_order_relaxed);
+  Impl& d = *d_;
+  std::lock_guard<std::mutex> lock(d.OpenMutex);
+  d.OpenStarted.store(true, std::memory_order_relaxed);
   // FileOpenStatus is the last write of OpenFile, on every path (release: a
-  // CloseFile that sees it also sees pFormatCtx).
+  // CloseFile that sees it also sees d.pFormatCtx).
   struct MarkFinished {
     Flag& flag;
     ~MarkFinished() { flag.store(true, std::memory_order_release); }
   } finished{FileOpenStatus};
 
   return detail::GuardResult(kTrapped, [&] {
-    if (pFormatCtx) return kBusy;  // keep the open source; the host closes it first
+    if (d.pFormatCtx) return kBusy;  // keep the open source; the host closes it first
     if (!file) return kOpenFailed;
-    AbortIo.store(false, std::memory_order_relaxed);
+    d.AbortIo.store(false, std::memory_order_relaxed);
     ScopedFd fifo_hold;
     if (!CheckLocalPath(file, fifo_hold)) return kOpenFailed;
 
-    const AVIOInterruptCB interrupt{&FFMpegFunc::InterruptCallback, this};
+    const AVIOInterruptCB interrupt{&Impl::InterruptCallback, &d};
     const bool rtsp = IsRtspUrl(file);
     int opened;
     {
@@ -136,9 +138,9 @@ int FFMpegFunc::OpenFile(const char* file) {
       // server answers 461 and is retried over TCP within the same open). Ask for
       // the interleaved TCP transport so the source is carried as attempt 2 intends.
       if (rtsp) options.Set("rtsp_transport", "tcp");
-      opened = OpenAttempt(pFormatCtx, file, nullptr, options, interrupt);
+      opened = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt);
     }
-    if (opened != 0 && !AbortIo.load(std::memory_order_relaxed)) {
+    if (opened != 0 && !d.AbortIo.load(std::memory_order_relaxed)) {
       // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection
       // ("rtsp_transport" = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1).
       // "stimeout" is passed as listed, but FFmpeg 5.1 no longer has it: left
@@ -150,13 +152,13 @@ int FFMpegFunc::OpenFile(const char* file) {
       options.Set("rtsp_transport", "tcp");
       options.Set("stimeout", kRtspSocketTimeoutUs);
       options.Set("timeout", kRtspSocketTimeoutUs);
-      opened = OpenAttempt(pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
+      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
     }
     if (opened != 0) return kOpenFailed;
-    if (avformat_find_stream_info(pFormatCtx.get(), nullptr) < 0 ||
-        AbortIo.load(std::memory_order_relaxed)) {
+    if (avformat_find_stream_info(d.pFormatCtx.get(), nullptr) < 0 ||
+        d.AbortIo.load(std::memory_order_relaxed)) {
       // An interrupted stream-info read returns 0 with half the information.
-      pFormatCtx.reset();
+      d.pFormatCtx.reset();
       return kStreamInfoFailed;
     }
     return kOk;
@@ -164,27 +166,29 @@ int FFMpegFunc::OpenFile(const char* file) {
 }
 
 int FFMpegFunc::CloseFile() {
+  Impl& d = *d_;
   return detail::GuardResult(kTrapped, [&] {
     // Nothing was ever opened: there is nothing to wait for.
-    if (!OpenStarted.load(std::memory_order_relaxed)) return kOk;
+    if (!d.OpenStarted.load(std::memory_order_relaxed)) return kOk;
     // The first OpenFile may still be running on another thread; later ones hold
-    // OpenMutex, which we take next.
+    // d.OpenMutex, which we take next.
     detail::WaitForFlag(FileOpenStatus, true, detail::kWaitForever, 10);
-    std::lock_guard<std::mutex> lock(OpenMutex);
-    if (PipelinePrepared || !ThreadStopped.load(std::memory_order_acquire)) return kBusy;
+    std::lock_guard<std::mutex> lock(d.OpenMutex);
+    if (d.PipelinePrepared || !ThreadStopped.load(std::memory_order_acquire)) return kBusy;
     // Remains of a StartStreaming that failed part-way go with the source.
-    ReleasePipeline();
+    d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
-    AbortIo.store(true, std::memory_order_relaxed);
-    pFormatCtx.reset();
+    d.AbortIo.store(true, std::memory_order_relaxed);
+    d.pFormatCtx.reset();
     return kOk;
   });
 }
 
 double FFMpegFunc::GetDuration() {
+  Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const int64_t d = detail::Require(pFormatCtx)->duration;
-    return d > 0 ? static_cast<double>(d) / 1000000.0 : 0.0;
+    const int64_t us = detail::Require(d.pFormatCtx)->duration;
+    return us > 0 ? static_cast<double>(us) / 1000000.0 : 0.0;
   });
 }
 
