@@ -410,6 +410,9 @@ void Viewer::HandleMouse(const SDL_Event& ev) {
     return;
   }
   if (ev.type == SDL_MOUSEMOTION) {
+    // SDL reports a motion of nothing when the window gets the pointer's focus
+    // (also at start): not a move of the user's.
+    if (ev.motion.xrel == 0 && ev.motion.yrel == 0 && !dragging_) return;
     // Moving the pointer brings the bar back, to reach for it.
     const auto now = Clock::now();
     if (!OsdVisible(now)) needs_render_ = true;
