@@ -9,7 +9,7 @@ set -euo pipefail
 
 pkgs=(build-essential cmake pkg-config ffmpeg
       libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-      libcli11-dev libsdl2-dev libpng-dev)
+      libcli11-dev libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core libpng-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests)

@@ -1,7 +1,10 @@
 // The decoder, the two frames, the picture buffer and the converter of one playback.
+#include <string>
+
 #include "FFMpegFunc.h"
 #include "core/PlayerImpl.h"
 #include "core/Converter.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 
@@ -33,9 +36,11 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* form
 
 int FFMpegFunc::StartStreaming(int fw, int fh) {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
-    if (d.PipelinePrepared) return kBusy;  // keep the prepared one; StopStreaming first
+  return detail::GuardMethod(d.Failures, "StartStreaming", [&] {
+    constexpr const char* kMethod = "StartStreaming";
+    AVFormatContext* format_ctx = detail::Require(d.pFormatCtx, "no source open (OpenFile first)").get();
+    // Keep the prepared one.
+    if (d.PipelinePrepared) return d.Fail(kMethod, kBusy, "a pipeline is already prepared (StopStreaming first)");
     // Remains of an earlier StartStreaming that failed part-way.
     d.ReleasePipeline();
 
@@ -46,10 +51,13 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
         break;
       }
     }
-    if (d.StreamIndex < 0) return kNoVideoStream;
+    if (d.StreamIndex < 0) return d.Fail(kMethod, kNoVideoStream, "the source has no video stream");
 
     const AVCodecParameters* par = format_ctx->streams[d.StreamIndex]->codecpar;
-    if (par->width <= 0 || par->height <= 0) return kInvalidVideoSize;
+    if (par->width <= 0 || par->height <= 0)
+      return d.Fail(kMethod, kInvalidVideoSize,
+                    "the video stream's size is " + std::to_string(par->width) + "x" +
+                        std::to_string(par->height));
     if (fw <= 0 || fh <= 0) {
       fw = par->width;
       fh = par->height;
@@ -57,28 +65,40 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     d.pCodecCtx.reset(avcodec_alloc_context3(codec));
-    detail::Require(d.pCodecCtx);
-    if (avcodec_parameters_to_context(d.pCodecCtx.get(), par) < 0) return kParametersFailed;
+    detail::RequireAllocated(d.pCodecCtx);
+    if (const int r = avcodec_parameters_to_context(d.pCodecCtx.get(), par); r < 0)
+      return d.Fail(kMethod, kParametersFailed,
+                    "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
     d.pCodecCtx->pkt_timebase = format_ctx->streams[d.StreamIndex]->time_base;
     ChooseDecoderThreads(d.pCodecCtx.get(), format_ctx);
     // No decoder in this build: avcodec_open2 needs a codec.
-    if (!codec || avcodec_open2(d.pCodecCtx.get(), codec, nullptr) < 0) return kDecoderOpenFailed;
+    if (!codec)
+      return d.Fail(kMethod, kDecoderOpenFailed,
+                    std::string("no decoder for ") + avcodec_get_name(par->codec_id) +
+                        " in this FFmpeg build");
+    if (const int r = avcodec_open2(d.pCodecCtx.get(), codec, nullptr); r < 0)
+      return d.Fail(kMethod, kDecoderOpenFailed,
+                    std::string("the ") + codec->name +
+                        " decoder would not open: " + detail::FfmpegErrorText(r));
 
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
-    if (size < 0) return kBufferSizeFailed;
+    if (size < 0)
+      return d.Fail(kMethod, kBufferSizeFailed,
+                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                        " refused: " + detail::FfmpegErrorText(size));
 
     d.pFrameInput.reset(av_frame_alloc());
     d.pFrameOutput.reset(av_frame_alloc());
     d.pPacket.reset(av_packet_alloc());
     d.pFrameBuffer.reset(static_cast<std::uint8_t*>(
         av_malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
-    detail::Require(d.pFrameInput);
-    detail::Require(d.pFrameOutput);
-    detail::Require(d.pPacket);
-    detail::Require(d.pFrameBuffer);
+    detail::RequireAllocated(d.pFrameInput);
+    detail::RequireAllocated(d.pFrameOutput);
+    detail::RequireAllocated(d.pPacket);
+    detail::RequireAllocated(d.pFrameBuffer);
     for (auto& ahead : d.AheadFrames) {
       ahead.reset(av_frame_alloc());
-      detail::Require(ahead);
+      detail::RequireAllocated(ahead);
     }
     d.AheadFirst = d.AheadCount = 0;
     d.AheadEnabled = !IsLiveSource(format_ctx);
@@ -91,7 +111,7 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     d.pFrameOutput->height = fh;
     d.pFrameOutput->buf[0] = av_buffer_create(d.pFrameBuffer.get(), static_cast<std::size_t>(size),
                                             [](void*, std::uint8_t*) {}, nullptr, 0);
-    detail::Require(d.pFrameOutput->buf[0]);
+    detail::RequireAllocated(d.pFrameOutput->buf[0]);
 
     d.OutputWidth = fw;
     d.OutputHeight = fh;
@@ -128,7 +148,7 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
 
 int FFMpegFunc::StopStreaming() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
+  return detail::GuardMethod(d.Failures, "StopStreaming", [&] {
     // Never release under a running thread: ask it to stop and wait for it (also a
     // thread that StartThread created but that has not begun yet).
     if (d.Worker.joinable()) {
@@ -164,16 +184,16 @@ bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
 
 int FFMpegFunc::GetFrameWidth() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    detail::Require(d.pCodecCtx);
+  return detail::GuardMethod(d.Failures, "GetFrameWidth", [&] {
+    detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
     return d.SourceWidth.load(std::memory_order_relaxed);
   });
 }
 
 int FFMpegFunc::GetFrameHeight() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    detail::Require(d.pCodecCtx);
+  return detail::GuardMethod(d.Failures, "GetFrameHeight", [&] {
+    detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
     return d.SourceHeight.load(std::memory_order_relaxed);
   });
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "FFMpegFunc.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegHandles.h"
 
 namespace Talvix {
@@ -51,6 +52,18 @@ struct FFMpegFunc::Impl {
 
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
+
+  // ---- Failures (core/FailureLog.h) -------------------------------------------------
+  // Records the object's latest failure; any thread. Fail also returns the code, for
+  // `return d.Fail("StartStreaming", kNoVideoStream, "...");`.
+  void RecordFailure(const char* method, int code, std::string_view reason) noexcept {
+    Failures.Record(method, code, reason);
+  }
+  int Fail(const char* method, int code, std::string_view reason) noexcept {
+    Failures.Record(method, code, reason);
+    return code;
+  }
+  detail::FailureLog Failures;
 
   // ---- State (writer / reader / order) --------------------------------------------
   // Set true by the thread as the last of its start-up writes (release); read by
@@ -114,10 +127,9 @@ struct FFMpegFunc::Impl {
   // Live sources show each picture as soon as it is acknowledged: no decoding ahead.
   bool AheadEnabled = false;
 
-  // Held by OpenFile for its whole run and by CloseFile, so a close never works on
-  // a source still being built; OpenStarted tells CloseFile whether to wait at all.
+  // Held by OpenFile for its whole run, by CloseFile and by the destructor, so a
+  // close never works on a source still being built.
   std::mutex OpenMutex;
-  std::atomic<bool> OpenStarted{false};
 
   std::thread Worker;
 };
