@@ -123,7 +123,10 @@ int FFMpegFunc::OpenFile(const char* file) {
   return detail::GuardMethod(d.Failures, "OpenFile", [&] {
     constexpr const char* kMethod = "OpenFile";
     // The keep-the-open-source answer; the host closes it first.
-    if (d.pFormatCtx) return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
+    // The published information, not pFormatCtx: a live source's reopen replaces
+    // that on the decoding thread.
+    if (d.Info.SourceOpen())
+      return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
     if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
     const std::string shown = detail::SourceForReason(file);
     auto fail = [&](int code, const std::string& why) {
@@ -186,6 +189,12 @@ int FFMpegFunc::OpenFile(const char* file) {
                   "stream information unreadable: " +
                       (info < 0 ? detail::FfmpegErrorText(info) : std::string("interrupted")));
     }
+    try {
+      d.Info.Publish(detail::DescribeSource(d.pFormatCtx.get(), -1));
+    } catch (...) {
+      d.pFormatCtx.reset();  // an open source is always a published one
+      throw;
+    }
     return kOk;
   });
 }
@@ -205,6 +214,7 @@ int FFMpegFunc::CloseFile() {
     d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
     d.AbortIo.store(true, std::memory_order_relaxed);
+    d.Info.Clear();
     d.pFormatCtx.reset();
     return kOk;
   });
@@ -212,10 +222,9 @@ int FFMpegFunc::CloseFile() {
 
 double FFMpegFunc::GetDuration() {
   Impl& d = *d_;
-  return detail::GuardResult(0.0, [&] {
-    const int64_t us = detail::Require(d.pFormatCtx)->duration;
-    return us > 0 ? static_cast<double>(us) / 1000000.0 : 0.0;
-  });
+  // Read when the source was opened: a live source's reopen replaces pFormatCtx on
+  // the decoding thread.
+  return detail::GuardResult(0.0, [&] { return d.Info.Duration(); });
 }
 
 }  // namespace Talvix
