@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -183,7 +185,7 @@ TEST(FailureTest, DestructorEndsAFifoWaitAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   auto p = std::make_unique<FFMpegFunc>();
   int result = 0;
-  std::thread opener([&] { result = p->OpenFile(fifo.c_str()); });
+  std::thread opener([&result, &fifo, player = p.get()] { result = player->OpenFile(fifo.c_str()); });
   std::this_thread::sleep_for(200ms);  // well inside the FIFO wait
   const auto t0 = Clock::now();
   p.reset();
@@ -452,4 +454,106 @@ TEST(AutoRotateTest, TurnsEverySizeExactly) {
       EXPECT_EQ(dst, want) << degrees << " degrees, " << w << "x" << h;
     }
   }
+}
+
+// ---- FFmpeg's log, per object ----------------------------------------------------
+
+namespace {
+
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> lines;  // level, line
+  static void Take(void* user, int level, const char* line) {
+    auto* self = static_cast<LogLines*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->lines.emplace_back(level, line);
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [level, line] : lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // The lines without their context addresses ("[h264 @ 0x...] "), sorted: the
+  // same decode logs the same set, whichever object or frame thread logged it.
+  std::vector<std::string> Normalised() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [level, line] : lines) {
+      std::string l = line;
+      const auto at = l.find(" @ 0x");
+      if (at != std::string::npos) l.erase(at, l.find(']', at) - at);
+      out.push_back(l);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::string CutMp4() {  // its index (at the end) is cut away: "moov atom not found"
+  return WriteBytes("extras-cut.mp4", ReadAll(Clip10fps()).substr(0, 30000));
+}
+
+// A raw H.264 stream with bytes flipped all through: the decoder complains.
+std::string DamagedH264() {
+  std::string bytes = ReadAll(ClipRawH264());
+  for (std::size_t i = 5000; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
+  return WriteBytes("extras-damaged.h264", bytes);
+}
+
+}  // namespace
+
+TEST(LogTest, EachObjectGetsTheLinesOfItsOwnSource) {
+  const std::string cut = CutMp4();
+  RefusingPort refused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused.Port()) + "/a.mp4";
+  LogLines lines_a, lines_b;
+  FFMpegFunc a, b, quiet;
+  a.Init();
+  a.SetLogCallback(&LogLines::Take, &lines_a);
+  b.SetLogCallback(&LogLines::Take, &lines_b);
+  EXPECT_EQ(quiet.OpenFile(cut.c_str()), Talvix::kOpenFailed);  // to FFmpeg's default: stderr
+  EXPECT_EQ(a.OpenFile(cut.c_str()), Talvix::kOpenFailed);
+  EXPECT_EQ(b.OpenFile(url.c_str()), Talvix::kOpenFailed);
+  EXPECT_EQ(lines_a.Normalised(),
+            std::vector<std::string>{"[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found\n"});
+  // A protocol's line, from the thread that opens.
+  EXPECT_TRUE(lines_b.Has("] Connection to tcp://127.0.0.1:" + std::to_string(refused.Port()) +
+                          " failed: Connection refused\n"))
+      << "b's lines: " << ::testing::PrintToString(lines_b.Normalised());
+  EXPECT_FALSE(lines_b.Has("moov atom"));
+  for (const auto& [level, line] : lines_a.lines) EXPECT_EQ(level, 16);  // AV_LOG_ERROR
+
+  // Turned off: the lines go back to FFmpeg's default.
+  a.SetLogCallback(nullptr, nullptr);
+  FFMpegFunc again;
+  again.SetLogCallback(&LogLines::Take, &lines_b);
+  again.SetLogCallback(nullptr, nullptr);
+  const std::size_t before = lines_a.lines.size();
+  EXPECT_EQ(a.OpenFile(cut.c_str()), Talvix::kOpenFailed);
+  EXPECT_EQ(again.OpenFile(cut.c_str()), Talvix::kOpenFailed);
+  EXPECT_EQ(lines_a.lines.size(), before);
+  EXPECT_FALSE(lines_b.Has("moov atom"));
+}
+
+// Three objects decode the same damaged stream at once, on their decoding threads
+// and the decoders' frame threads: the two with a callback each get the
+// decoder's complaints once, the same set, and none of the third's.
+TEST(LogTest, DecoderLinesFromEveryThreadReachTheirObject) {
+  const std::string damaged = DamagedH264();
+  LogLines lines[2];
+  FFMpegFunc players[3];
+  players[0].SetLogCallback(&LogLines::Take, &lines[0]);
+  players[1].SetLogCallback(&LogLines::Take, &lines[1]);
+  for (FFMpegFunc& p : players) {
+    p.Init();
+    ASSERT_EQ(p.OpenFile(damaged.c_str()), 0);
+    ASSERT_EQ(p.StartStreaming(0, 0), 0);
+    ASSERT_EQ(p.StartThread(2000, false), 0);
+  }
+  for (FFMpegFunc& p : players) EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 20000ms));
+  const auto a = lines[0].Normalised();
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(lines[0].Has("[h264 @ 0x"));
+  EXPECT_EQ(a, lines[1].Normalised());
 }

@@ -70,6 +70,7 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     d.pCodecCtx.reset(avcodec_alloc_context3(codec));
     detail::RequireAllocated(d.pCodecCtx);
+    d.pCodecCtx->opaque = d.Log.Token();  // its log lines (and its frame threads') are ours
     if (const int r = avcodec_parameters_to_context(d.pCodecCtx.get(), par); r < 0)
       return d.Fail(kMethod, kParametersFailed,
                     "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));

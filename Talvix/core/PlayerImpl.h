@@ -13,6 +13,7 @@
 #include "core/AutoRotate.h"
 #include "core/FailureLog.h"
 #include "core/FfmpegHandles.h"
+#include "core/LogRouting.h"
 #include "core/StreamInfo.h"
 
 namespace Talvix {
@@ -73,6 +74,8 @@ struct FFMpegFunc::Impl {
   // ---- Stream information (core/StreamInfo.cpp) -------------------------------------
   // What host threads learn about the source, so they never read pFormatCtx.
   detail::StreamInfoStore Info;
+  // SetLogCallback's route; the source's and the decoder's contexts carry its token.
+  detail::LogRoute Log;
   // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
   detail::PictureRotator Rotator;
 

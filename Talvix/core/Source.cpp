@@ -89,10 +89,12 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
 // interrupt callback before any I/O) is handed over raw and adopted back only on
 // success.
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
-                const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt) {
+                const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt,
+                void* log_token) {
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
+  ctx->opaque = log_token;
   const int r = avformat_open_input(&ctx, path, format, &options.dict);
 #ifndef NDEBUG
   // Entries left in the dictionary were not consumed by the protocol or demuxer.
@@ -133,6 +135,8 @@ int FFMpegFunc::OpenFile(const char* file) {
       return d.Fail(kMethod, code, why + " (" + shown + ")");
     };
     d.AbortIo.store(false, std::memory_order_relaxed);
+    // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
+    detail::LogThreadScope log_scope(d.Log);
     ScopedFd fifo_hold;
     if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
       return fail(kOpenFailed, refused);
@@ -156,7 +160,7 @@ int FFMpegFunc::OpenFile(const char* file) {
       // server answers 461 and is retried over TCP within the same open). Ask for
       // the interleaved TCP transport so the source is carried as attempt 2 intends.
       if (rtsp) options.Set("rtsp_transport", "tcp");
-      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt);
+      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt, d.Log.Token());
     }
     int opened = first;
     if (opened != 0 && !d.AbortIo.load(std::memory_order_relaxed)) {
@@ -171,7 +175,8 @@ int FFMpegFunc::OpenFile(const char* file) {
       options.Set("rtsp_transport", "tcp");
       options.Set("stimeout", kRtspSocketTimeoutUs);
       options.Set("timeout", kRtspSocketTimeoutUs);
-      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
+      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt,
+                           d.Log.Token());
     }
     if (opened != 0) {
       if (d.AbortIo.load(std::memory_order_relaxed)) return fail(kOpenFailed, "interrupted");
