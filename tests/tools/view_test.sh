@@ -308,9 +308,22 @@ near "$shot_time" "$(title_time)" 1 || fail "S: file time $shot_time, title time
 sleep 0.3
 capture "$work/osd-info.png"
 [ -n "$(bar_of "$work/osd-info.png")" ] || fail "I: no progress bar on screen"
-# The information panel is dark with white text: bright and dark pixels both.
-convert "$work/osd-info.png" -crop 160x40+0+0 -colorspace gray -format '%[fx:minima] %[fx:maxima]' info: |
-  awk '{ exit !($1 < 0.1 && $2 > 0.9) }' || fail "I: no information panel at the top left"
+# Read as a person reads it (tesseract, on the panels made black on white): the
+# stream information, and the time at the bottom in tenths, as the title has it.
+ocr() {
+  convert "$work/osd-info.png" -crop "$2" +repage -colorspace gray -negate -scale 200% \
+    -threshold 45% "$work/ocr.png"
+  tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
+}
+info_text=$(ocr 6 520x130+0+0)
+for expect in 'talvix-sample.mp4' 'h264' 'yuv420p' '8-bit' '640x480' '25fps' '3.00s' '75pictures' \
+              "saved$(basename "$shot")"; do
+  grep -qF -- "$expect" <<<"$info_text" || fail "I: '$expect' is not in the panel, which reads: $info_text"
+done
+tenths=$(( ($(title_time) + 5) / 10 ))
+clock=$(printf '0:%02d.%d/0:03.0paused' $((tenths / 10)) $((tenths % 10)))
+bottom_text=$(ocr 7 640x30+0+432)
+grep -qF -- "$clock" <<<"$bottom_text" || fail "the display reads '$bottom_text', expected '$clock'"
 
 # S wrote the picture on screen: once the display has gone, the window's capture
 # is the saved file, pixel for pixel.
