@@ -15,6 +15,20 @@ from typing import Dict, List, Optional, Tuple
 
 import pytest
 
+# Sanitizer builds preload their runtime into this interpreter (tests/python.cmake);
+# the programs the tests start (ffmpeg, the servers) are not built for it. A child
+# interpreter that imports talvix gets it back (SANITIZER_PRELOAD).
+SANITIZER_PRELOAD = os.environ.pop("LD_PRELOAD", None)
+SANITIZED = bool(os.environ.get("TALVIX_TEST_SANITIZED"))
+
+
+def python_child_env() -> Dict[str, str]:
+    """The environment of a child interpreter that imports talvix."""
+    env = dict(os.environ)
+    if SANITIZER_PRELOAD:
+        env["LD_PRELOAD"] = SANITIZER_PRELOAD
+    return env
+
 # Clips the tests play: name -> ffmpeg arguments (inputs and encoder).
 CLIPS: Dict[str, str] = {
     # H.264 with B-frames, 50 pictures at 25 fps, a key frame every 12.
