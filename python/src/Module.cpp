@@ -117,7 +117,13 @@ given back. A source that cannot seek (a live stream) plays on unchanged.)doc")
       .def_property_readonly("height", &Player::Height, "Output picture height in pixels.")
       .def_property_readonly("pictures_read", &Player::PicturesRead,
                              "How many pictures this player has handed out.")
-      .def_property_readonly("source", &Player::Source, "The source as it was given (str).")
+      .def_property_readonly("source", &Player::Source, "The source as it was given (str; a URL's password shown as ***).")
+      .def("_last_failure",
+           [](const Player& p) {
+             const Talvix::Failure f = p.LastFailure();
+             return py::make_tuple(f.Method, f.Code, f.Reason);
+           },
+           "_last_failure() -> (method, code, reason)\n\nThe engine's most recent failure.")
       .def("close", &Player::Close,
            R"doc(close() -> None
 
@@ -125,8 +131,10 @@ Stops the decoding thread and releases the source. Calling it again does
 nothing. Arrays still viewing the last picture stay valid: the engine's buffer
 is released when the last of them goes.)doc");
 
-  m.def("_version", [] { return std::string(TALVIX_PY_VERSION); },
-        "_version() -> str\n\nThe package's version.");
+  m.def("_version", [] { return std::string(Talvix::VersionString()); },
+        "_version() -> str\n\nThe loaded engine library's version.");
+  m.def("_library_versions", [] { return std::string(Talvix::LibraryVersions()); },
+        "_library_versions() -> str\n\nThe engine's and its FFmpeg libraries' versions.");
   m.def("_live_sessions", &talvix_py::Session::LiveCount,
         "_live_sessions() -> int\n\nEngine objects alive in this process (for tests).");
 }

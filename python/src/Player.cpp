@@ -27,7 +27,16 @@ struct SessionHold {
   ~SessionHold() { DropSession(session); }
 };
 
-std::string Quoted(const std::string& source) { return "'" + source + "'"; }
+// The engine's own words for the failure of `method` (its last failure), or the
+// meaning of the code when it recorded none.
+std::string ReasonFor(Talvix::FFMpegFunc& engine, const std::string& method, int code,
+                      const std::string& context) {
+  const Talvix::Failure failure = engine.GetLastFailure();
+  if (failure.Code != code || failure.Method != method || failure.Reason.empty())
+    return DescribeCode(method, code) + " (" + context + ")";
+  if (failure.Reason.find(context) != std::string::npos) return failure.Reason;
+  return failure.Reason + " (" + context + ")";
+}
 
 }  // namespace
 
@@ -55,9 +64,7 @@ Player::Player(const OpenOptions& options)
       }
     }
   }
-  if (failed)
-    RaiseEngineError(kind, failed, code,
-                     DescribeCode(failed, code) + " (" + Quoted(display_) + ")");
+  if (failed) RaiseEngineError(kind, failed, code, ReasonFor(engine, failed, code, display_));
   width_ = options.width > 0 && options.height > 0 ? options.width : engine.GetFrameWidth();
   height_ = options.width > 0 && options.height > 0 ? options.height : engine.GetFrameHeight();
   data_ = engine.GetFrameDatPtr();
@@ -209,10 +216,10 @@ void Player::Seek(double seconds) {
   }
   if (stop_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StopThread", stop_code,
-                     DescribeCode("StopThread", stop_code) + " (seek)");
+                     ReasonFor(engine, "StopThread", stop_code, "seek"));
   if (start_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StartThread", start_code,
-                     DescribeCode("StartThread", start_code) + " (seek)");
+                     ReasonFor(engine, "StartThread", start_code, "seek"));
 }
 
 void Player::Pause() { RequireOpen("pause")->engine.Pausing = true; }
@@ -228,6 +235,10 @@ std::string Player::State() const {
   Talvix::FFMpegFunc& engine = session_->engine;
   if (engine.ThreadStopped && !engine.FrameDecoded) return "ended";
   return "playing";
+}
+
+Talvix::Failure Player::LastFailure() const {
+  return session_ ? session_->engine.GetLastFailure() : failure_at_close_;
 }
 
 void Player::Close() {
@@ -246,6 +257,7 @@ void Player::Close() {
     // A thread that does not stop within the wait is stopped and joined by the
     // engine's destructor, once the last reference goes.
     session->engine.StopThread(kStopTimeoutMs);
+    failure_at_close_ = session->engine.GetLastFailure();
   }
   DropSession(session);
 }

@@ -53,6 +53,9 @@ class Player {
   int Height() const { return height_; }
   std::int64_t PicturesRead() const { return shown_; }
   const std::string& Source() const { return display_; }
+  // The engine's most recent failure (Code 0: none); after close, the last one
+  // it had.
+  Talvix::Failure LastFailure() const;
   void Close();
 
  private:
@@ -74,6 +77,7 @@ class Player {
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
   std::int64_t shown_ = 0;
   std::string display_;
+  Talvix::Failure failure_at_close_;
 };
 
 }  // namespace talvix_py

@@ -22,12 +22,21 @@ the next picture is asked for; picture.array.copy() keeps one.
 from ._errors import Error, OpenError, PictureExpiredError, PlaybackError, StreamError
 from ._info import Failure, StreamInfo
 from ._player import Player, open
-from ._talvix import Picture, _version
+from ._talvix import Picture, _library_versions, _version
 
 __version__: str = _version()
 
+
+def versions() -> str:
+    """The versions of the engine library and of the FFmpeg libraries it runs
+    with: "talvix 0.2.0; libavformat 59.27.100; libavcodec ...; ...".
+    """
+    return _library_versions()
+
+
 __all__ = [
     "open",
+    "versions",
     "Player",
     "Picture",
     "StreamInfo",

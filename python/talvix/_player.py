@@ -8,6 +8,7 @@ import weakref
 from typing import Optional, Tuple, Union
 
 from . import _talvix
+from ._info import Failure
 
 __all__ = ["Player", "open"]
 
@@ -24,8 +25,22 @@ def _close_open_players() -> None:
         player.close()
 
 
+def _shown(source: str) -> str:
+    """The source as messages and repr show it: a URL's password hidden."""
+    scheme, sep, rest = source.partition("://")
+    if not sep:
+        return source
+    end = min((i for i in (rest.find(c) for c in "/?#") if i >= 0), default=len(rest))
+    authority = rest[:end]
+    user, at, host = authority.rpartition("@")
+    if not at or ":" not in user:
+        return source
+    return f"{scheme}://{user.split(':', 1)[0]}:***@{host}{rest[end:]}"
+
+
 def _source_arguments(source: Source) -> Tuple[bytes, str]:
-    """The source as the engine takes it (bytes) and as it is shown (str)."""
+    """The source as the engine takes it (bytes) and as it is shown (str, with a
+    URL's password hidden)."""
     if not isinstance(source, (str, bytes, os.PathLike)):
         raise TypeError(f"source must be a str, bytes or os.PathLike, not {type(source).__name__}")
     path = os.fspath(source)
@@ -34,7 +49,7 @@ def _source_arguments(source: Source) -> Tuple[bytes, str]:
         raise ValueError("source contains a null byte")
     if not raw:
         raise ValueError("source is empty")
-    return raw, os.fsdecode(path)
+    return raw, _shown(os.fsdecode(path))
 
 
 def _size_arguments(size: Optional[Tuple[int, int]]) -> Tuple[int, int]:
@@ -69,7 +84,8 @@ class Player(_talvix.Player):
 
     Controls: seek(seconds), pause(), resume(), .paused, .loop (read or set).
     State: .time (latest picture's time), .duration, .state ("playing",
-    "ended", "stopped"), .width and .height (output size), .closed.
+    "ended", "stopped"), .width and .height (output size), .closed,
+    .last_failure.
 
     Waits release the GIL, so other Python threads run meanwhile; Ctrl-C during
     a wait raises KeyboardInterrupt promptly and leaves the player closed.
@@ -93,6 +109,12 @@ class Player(_talvix.Player):
             raise ValueError("free-running playback is not available in this build")
         super().__init__(raw, display, width, height, bool(sync), bool(loop))
         _open_players.add(self)
+
+    @property
+    def last_failure(self) -> Failure:
+        """The engine's most recent failure on this player (also one it recovered
+        from, and also after close()); falsy (code 0) when there was none."""
+        return Failure(*self._last_failure())
 
     def __enter__(self) -> "Player":
         return self

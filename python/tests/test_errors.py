@@ -102,3 +102,18 @@ def test_path_like_bytes_and_unicode_sources(tmp_path, clip):
         with talvix.open(source) as player:
             assert player.source == str(named)
             assert player.read().index == 0
+
+
+def test_passwords_stay_out_of_messages(refusing_port):
+    url = f"rtsp://viewer:s3cret@127.0.0.1:{refusing_port}/cam?x=1"
+    with pytest.raises(talvix.OpenError) as caught:
+        talvix.open(url)
+    assert "s3cret" not in str(caught.value)
+    assert f"viewer:***@127.0.0.1:{refusing_port}/cam" in str(caught.value)
+
+
+def test_last_failure_is_recorded(clip):
+    with talvix.open(clip("bframes.mp4")) as player:
+        assert not player.last_failure
+        assert player.last_failure.code == 0
+    assert not player.last_failure  # also after close
