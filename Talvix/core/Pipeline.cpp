@@ -134,7 +134,6 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     }
     d.AheadFirst = d.AheadCount = 0;
     d.AheadEnabled = !IsLiveSource(format_ctx);
-    d.StageEnabled = detail::ConvertStage::WorthwhileFor(IsLiveSource(format_ctx));
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference
