@@ -381,22 +381,21 @@ TEST(PlaybackTest, ResolutionChangeMidStreamKeepsOutputSize) {
   EXPECT_EQ(widths.back(), 640);
 }
 
-TEST(PlaybackTest, LoopedSourceThatCannotSeekDoesNotSpin) {
-  // A raw stream has no duration: at its end the loop cannot seek back, and every
-  // further read fails at once.
-  Player pl(ClipRawH264(), 32, 24);
-  pl.p.LoopSet = true;
-  ASSERT_EQ(pl.p.StartThread(2000, false), 0);
-  ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); }));
-  std::this_thread::sleep_for(500ms);  // well past the end of 2 s at free-running speed
-  const pid_t tid = FindThread("FFMpegVideoThre");
-  ASSERT_GT(tid, 0);
-  const double before = ThreadCpuSeconds(tid);
-  std::this_thread::sleep_for(1000ms);
-  const double used = ThreadCpuSeconds(tid) - before;
-  EXPECT_LT(used, 0.3) << "the thread spun for " << used << " s of CPU in 1 s";
-  EXPECT_FALSE(pl.p.ThreadStopped);
-  const auto t0 = Clock::now();
-  EXPECT_EQ(pl.p.StopThread(1000), 0);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+// A raw stream has no duration: at its end the loop cannot seek back. It ends as
+// if it were not looped (no retrying in a loop, no thread left idling), and every
+// picture was shown first.
+TEST(PlaybackTest, LoopedSourceThatCannotSeekEndsLikeAnUnloopedOne) {
+  for (bool sync : {true, false}) {
+    Player pl(ClipRawH264(), 32, 24);
+    SyncHost host(pl.p, 32, 24);
+    pl.p.LoopSet = true;
+    ASSERT_EQ(pl.p.StartThread(2000, sync), 0);
+    if (sync) {
+      EXPECT_EQ(host.PlayToEnd().size(), 50u);
+    }
+    ASSERT_TRUE(WaitFor([&] { return pl.p.ThreadStopped.load(); }, 10000ms)) << "sync=" << sync;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(pl.p.StopThread(1000), 0);
+    EXPECT_LT(Clock::now() - t0, 100ms);
+  }
 }
