@@ -55,6 +55,7 @@ class FFMpegFunc::Impl::DecodingLoop {
 
   // ---- The show path: one function, every picture goes through it ----
   void Present(const AVFrame* frame);
+  std::int64_t PictureDuration(const AVFrame* frame) const;
 
   // ---- Decoding ----
   FeedResult Feed(AVPacket* packet, bool& pending);

@@ -26,6 +26,8 @@ void ThreadState::Release() noexcept {
   FrontIsSeekTarget = false;
   RestartPending = false;
   Announced = false;
+  LastShownTicks = INT64_MIN;
+  LastShownDuration = 0;
 }
 
 }  // namespace Talvix::detail

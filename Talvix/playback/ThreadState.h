@@ -51,6 +51,10 @@ struct ThreadState {
   bool FrontIsSeekTarget = false;   // the queue's oldest picture ends a seek: shown while paused
   bool RestartPending = false;      // the source ended unlooped: the next run starts over
   bool Announced = false;           // this pipeline has announced a picture
+  // The last shown picture's time in ticks (INT64_MIN: none since the last seek)
+  // and its duration: a picture without a timestamp of its own is placed after it.
+  std::int64_t LastShownTicks = INT64_MIN;
+  std::int64_t LastShownDuration = 0;
   // Written by StartThread before the thread exists, read by stop requests.
   std::atomic<bool> ReadsLocally{false};
 

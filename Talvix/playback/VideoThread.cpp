@@ -226,18 +226,33 @@ void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
 // Converts `frame` into the buffer, publishes its time and announces it; a picture
 // that cannot be converted is skipped.
 void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
-  double ts = d_.PublishedTs.load(std::memory_order_relaxed);
-  if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-    const AVRational tb = format_ctx_->streams[d_.StreamIndex]->time_base;
-    ts = static_cast<double>(frame->best_effort_timestamp) *
-         (static_cast<double>(tb.num) / static_cast<double>(tb.den));
-  }
+  const AVStream* st = format_ctx_->streams[d_.StreamIndex];
+  std::int64_t ticks = frame->best_effort_timestamp;
+  if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
+    ticks = s_.LastShownTicks + s_.LastShownDuration;  // the last pictures of some AVIs
+  const double ts =
+      ticks == AV_NOPTS_VALUE
+          ? d_.PublishedTs.load(std::memory_order_relaxed)
+          : static_cast<double>(ticks) *
+                (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
   if (!s_.Latest.Publish(ts, [&] { return d_.ConvertToBgr(frame); })) return;
+  if (ticks != AV_NOPTS_VALUE) {
+    s_.LastShownTicks = ticks;
+    s_.LastShownDuration = PictureDuration(frame);
+  }
   d_.PublishedTs.store(ts, std::memory_order_relaxed);
   s_.Announced = true;
   // Release: the picture and its time are in place before the host sees the flag.
   self_.FrameDecoded.store(true, std::memory_order_release);
   s_.Signal.Advance();
+}
+
+std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* frame) const {
+  if (frame->pkt_duration > 0) return frame->pkt_duration;
+  const AVStream* st = format_ctx_->streams[d_.StreamIndex];
+  const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  return av_rescale_q(1, av_inv_q(rate), st->time_base);
 }
 
 void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
