@@ -135,10 +135,12 @@ const std::map<std::string, std::pair<size_t, Interrupt>>& Scenarios() {
         }}},
       // Stop with no wait right after an acknowledgement, the thread busy decoding.
       {"StopZeroAfterAcknowledging",
-       {1, [](FFMpegFunc& p, PictureHost& h, size_t, size_t, std::vector<Shown>& s) {
+       {1, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
           Shown x;
           if (!h.Next(&x)) return;
           s.push_back(x);
+          // After the last one the thread ends by itself, and a start would replay.
+          if (i + 1 == n) return;
           StopNow(p);
           ASSERT_EQ(p.StartThread(2000, true), 0);
         }}},
