@@ -228,16 +228,21 @@ xdotool key space
 wait_title " — paused$" "display test: Space pauses"
 wait_clear "two seconds after the pause"
 
-# A seek shows the display; its bar's fill is the position; then it goes.
+# A seek shows the display (looked for at once: it stays only 2 s), then it goes.
 t0=$(title_time)
 xdotool key Right
-wait_time_near $((t0 + 500)) 60 "display test: Right"
 wait_bar "after a seek"
+wait_time_near $((t0 + 500)) 60 "display test: Right"
+wait_clear "two seconds after the seek"
+
+# Tab keeps the display on past 2 s, so what follows does not race its fading.
+xdotool key Tab
+sleep 2.5
+wait_bar "Tab: still on after 2.5 s"
 check_fill "after Right" 2000
 read -r bar_row bar_first bar_last _ <<<"$bar"
 near "$bar_first" 8 4 && near "$bar_last" 311 4 ||
   fail "the bar spans columns $bar_first..$bar_last of 320, expected about the width less margins"
-wait_clear "two seconds after the seek"
 
 # A click at 75 % of the bar lands at 75 % of the duration (15 s; a pixel is
 # 20 s / 300, and the first picture at or after the target is up to 0.04 s later).
@@ -264,10 +269,7 @@ sleep 0.3
 wait_time_near 1000 15 "click off the bar"
 park_pointer
 
-# Tab keeps the display on past two seconds; off again, it goes at once.
-xdotool key Tab
-sleep 2.5
-wait_bar "Tab: still on after 2.5 s"
+# Tab off: the display goes (within 2 s of the last pointer move).
 xdotool key Tab
 wait_clear "Tab off"
 xdotool key q

@@ -91,7 +91,18 @@ std::optional<Failure> Viewer::Start() {
   // Carried out by StartThread, before the first picture.
   if (options_.seek > 0 && seekable_) p_.Seek(start_ + options_.seek);
   p_.LoopSet = loops_ != 1;
+  known_failure_ = p_.GetLastFailureText();
   return session_.Start(true);
+}
+
+void Viewer::ReportStop() {
+  // The thread ended by itself: at the source's end, or because the source
+  // failed, which the engine has put in words.
+  std::string failure = p_.GetLastFailureText();
+  if (failure.empty() || failure == known_failure_) return;
+  known_failure_ = failure;
+  Report(kProgram, "playback stopped: " + failure);
+  Notice("stopped: " + std::move(failure));
 }
 
 void Viewer::Run() {
@@ -133,6 +144,7 @@ double Viewer::Step() {
     if (ended != ended_) {
       ended_ = ended;
       needs_render_ = true;
+      if (ended) ReportStop();
       UpdateTitle(true);
     }
     return 0;

@@ -46,6 +46,7 @@ class Viewer {
   void HandleKey(const SDL_KeyboardEvent& key);
   void HandleMouse(const SDL_Event& ev);
   void SaveShot();
+  void ReportStop();
   void UpdateTitle(bool now);
 
   // Seconds from the source's start, the clock the user sees and seeks on.
@@ -121,6 +122,8 @@ class Viewer {
 
   std::string title_;
   Clock::time_point title_at_{};
+  // The engine's last failure already reported (or there before playback began).
+  std::string known_failure_;
 };
 
 // The file name S writes for a picture of `source` at `seconds`:
