@@ -21,7 +21,8 @@ import os
 import time
 from typing import Any, Callable, Iterable, Iterator, Sequence
 
-import cloudpickle
+# Dask (and cloudpickle, which comes with it) is imported where it is used:
+# `import talvix` works without it, and only a scan needs it.
 
 __all__ = [
     "ScanFailure",
@@ -81,8 +82,9 @@ class SourceScan:
 
 
 def _info_dict(info: Any) -> dict[str, Any]:
-    # Plain values only: the dict crosses process and machine boundaries, whatever
-    # the extension type's own pickling does.
+    # Plain values only: the dict crosses process and machine boundaries.
+    if dataclasses.is_dataclass(info):
+        return dataclasses.asdict(info)
     out: dict[str, Any] = {}
     for name in dir(info):
         if name.startswith("_"):
@@ -181,6 +183,8 @@ def _scan_task(source: str, fn_pickled: bytes, size, every, limit) -> SourceScan
     # fn travels pickled and is unpickled here, once per task: a callable object
     # that keeps state from one picture to the next (the previous picture, a
     # counter) starts afresh on every source, even when one worker runs many.
+    import cloudpickle
+
     fn = cloudpickle.loads(fn_pickled)
     result = scan_source(source, fn, size=size, every=every, limit=limit)
     try:
@@ -238,6 +242,7 @@ def submit_scan(
     limit: int | None = None,
 ) -> list[Any]:
     """Submits one task per source to ``client``; returns their futures in order."""
+    import cloudpickle
     from dask.base import tokenize
 
     if not callable(fn):

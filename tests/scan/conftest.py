@@ -80,7 +80,7 @@ def reference_stats(path: Path, size=None) -> ReferenceStats:
          "-f", "rawvideo", "-pix_fmt", "bgr24", "-"], check=True, capture_output=True).stdout
     frames = np.frombuffer(raw, dtype=np.uint8).reshape(-1, h, w, 3)
     assert len(frames) == len(times), "ffmpeg and ffprobe disagree on the pictures"
-    mean_bgr = frames.reshape(len(frames), -1, 3).mean(axis=1, dtype=np.float64)
+    mean_bgr = frames.reshape(len(frames), -1, 3).sum(axis=1, dtype=np.uint64) / (w * h)
     luma = np.empty(len(frames))
     change = np.full(len(frames), math.nan)
     previous = None

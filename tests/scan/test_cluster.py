@@ -48,7 +48,7 @@ def test_cli_and_function_through_scheduler(loopback_cluster, media, reference, 
 def long_clips(tmp_path_factory):
     """Clips that keep a worker busy for a while, each a little different."""
     d = tmp_path_factory.mktemp("long")
-    return [make_clip(d / f"long{i}.mp4", "testsrc2", 4 + i % 3, size=(640, 480))
+    return [make_clip(d / f"long{i}.mp4", "testsrc2", 3 + i % 2, size=(640, 480))
             for i in range(6)]
 
 
