@@ -26,22 +26,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
 
-#if defined(_WIN32)
-#define TALVIX_API __declspec(dllexport)
-#else
 #define TALVIX_API __attribute__((visibility("default")))
-#endif
 
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
+// The version of this header; VersionString() gives that of the loaded library.
+#define TALVIX_VERSION_MAJOR 0
+#define TALVIX_VERSION_MINOR 2
+#define TALVIX_VERSION_PATCH 0
+#define TALVIX_VERSION_STRING "0.2.0"
 
 namespace Talvix {
+
+// "0.2.0": the version of the library actually loaded.
+TALVIX_API const char* VersionString() noexcept;
+// The library's and the linked FFmpeg libraries' versions, e.g.
+// "talvix 0.2.0; libavformat 59.27.100; libavcodec 59.37.100; libavutil 57.28.100; libswscale 6.7.100".
+TALVIX_API const char* LibraryVersions() noexcept;
 
 // ---- Result codes -----------------------------------------------------------
 // Codes are per method: -1 means "could not open" for OpenFile but "no video
@@ -59,7 +60,13 @@ inline constexpr int kParametersFailed = -5;    // StartStreaming: stream parame
 inline constexpr int kBusy = -6;                // out of order: the resource is in use
                                                 // (already open, pipeline prepared, thread running)
 inline constexpr int kNotPrepared = -7;         // StartThread: no prepared pipeline
-inline constexpr int kTimedOut = -1;            // StartThread / StopThread: no answer within timeout
+inline constexpr int kTimedOut = -1;            // StartThread / StopThread / WaitForPicture:
+                                                // no answer within timeout
+inline constexpr int kNoPicture = -8;           // CopyLatestPicture: no picture decoded yet
+inline constexpr int kBufferTooSmall = -9;      // CopyLatestPicture: the host's buffer is too small
+inline constexpr int kThreadEnded = -10;        // WaitForPicture: no thread runs and no picture is announced
+inline constexpr int kPictureTooLarge = -11;    // StartStreaming: source or output picture beyond the limit
+inline constexpr int kInvalidArgument = -12;    // a setting's value is out of range
 
 // ---- Flag --------------------------------------------------------------------
 // A boolean shared between the host and the decoding thread. It reads and writes
@@ -106,17 +113,53 @@ class TALVIX_API Flag {
   mutable std::atomic<std::uint32_t> waiters_{0};
 };
 
+// ---- Beyond the core interface: types ------------------------------------------
+
+// What the playback is doing, for hosts that show a status.
+enum class PlaybackState : int {
+  Stopped = 0,       // no decoding thread runs (never started, or stopped by the host)
+  Playing = 1,       // the thread runs (paused or not)
+  Reconnecting = 2,  // a live source failed and is being reopened (SetReconnect)
+  Ended = 3,         // the source ended (or a live source failed) and the thread stopped by itself
+};
+
+// A source's stream information (GetStreamInfo). Times are in seconds.
+struct StreamInfo {
+  std::string Container;    // demuxer name: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", ...
+  std::string Codec;        // decoder name: "h264", "mpeg4", "vp9", ...
+  std::string PixelFormat;  // the decoded pictures' format: "yuv420p", ...
+  int BitDepth = 0;         // bits per colour component
+  int Width = 0;            // the stream's picture size
+  int Height = 0;
+  int OutputWidth = 0;      // the picture buffer's size (after StartStreaming; 0 before)
+  int OutputHeight = 0;
+  std::size_t OutputBytes = 0;     // OutputWidth * OutputHeight * 3
+  double AverageFrameRate = 0.0;   // pictures per second on average; 0 when unknown
+  double NominalFrameRate = 0.0;   // the stream's base rate; 0 when unknown
+  std::int64_t FrameCount = 0;     // pictures, when the container says; 0 otherwise
+  double StartTime = 0.0;   // time of the first picture on the clock GetTimeStamp uses
+  double Duration = 0.0;    // the container's, as GetDuration
+  double StreamDuration = 0.0;  // the video stream's own; 0 when it has none
+  int Rotation = 0;         // display rotation in degrees clockwise: 0, 90, 180 or 270
+  bool Live = false;        // a live network source: no duration, no seeking
+  bool Seekable = false;    // Seek and LoopSet take effect
+  int StreamIndex = -1;     // the selected video stream
+};
+
+// The last failure an object saw (GetLastFailure).
+struct Failure {
+  std::string Method;  // "OpenFile", "StartStreaming", "VideoThread", ...
+  int Code = 0;        // that method's result code; 0: no failure recorded
+  std::string Reason;  // in words, e.g. "Connection refused (rtsp://127.0.0.1:9/x)"
+};
+
 namespace detail {
-// Each deleter calls exactly one FFmpeg (or C runtime) freer; defined in
-// core/FfmpegDeleters.cpp so that this header needs no FFmpeg type.
-struct TALVIX_API FormatCtxDeleter { void operator()(AVFormatContext* p) const noexcept; };
-struct TALVIX_API CodecCtxDeleter { void operator()(AVCodecContext* p) const noexcept; };
-struct TALVIX_API FrameDeleter { void operator()(AVFrame* p) const noexcept; };
-struct TALVIX_API PacketDeleter { void operator()(AVPacket* p) const noexcept; };
-struct TALVIX_API SwsCtxDeleter { void operator()(SwsContext* p) const noexcept; };
-struct TALVIX_API FrameBufferDeleter { void operator()(std::uint8_t* p) const noexcept; };
-enum class DecodeResult;
-}  // namespace detail
+struct FrameBufferDeleter;
+}
+
+// Receives FFmpeg's log lines about one object's source and decoder.
+using LogCallback = void (*)(void* user, int level, const char* line);
+
 
 class TALVIX_API FFMpegFunc {
  public:
@@ -204,109 +247,78 @@ class TALVIX_API FFMpegFunc {
   // without a prepared pipeline.
   double GetTimeStamp();
 
-  // Requests playback from the first picture at or after ts seconds. Carried out by
-  // the decoding thread's next step (or by the next StartThread); a negative or NaN
-  // ts cancels a pending request. No effect on a source without stream duration.
+  // Requests playback from the first picture whose time is at or after ts, where ts
+  // is first truncated toward zero to a whole tick of the stream's time base (at
+  // 1/25 s, Seek(0.5) asks for tick 12, so a picture at 0.48 s qualifies). Carried out
+  // by the decoding thread's next step (or by the next StartThread); a newer request
+  // replaces a pending one at once; a negative or NaN ts cancels it. No effect on a
+  // source that cannot seek (live streams, raw elementary streams).
   // On failure the line "Seek error! ret = N" is logged through av_log (warning).
   void Seek(double ts);
 
+  // ---- Beyond the core interface --------------------------------------------------
+  // None of these is needed to play; each answers kTrapped (or an empty value) when
+  // called in a state where it has nothing to report.
+
+  // Fills *info with the open source's stream information; the output fields once
+  // StartStreaming succeeded. Returns 0, kTrapped without an open source or info.
+  int GetStreamInfo(StreamInfo* info);
+
+  // The most recent failure of any method (or of the decoding thread) on this
+  // object, with its code and reason in words; Code 0 when there was none.
+  Failure GetLastFailure();
+  // The same as one line, "OpenFile: Connection refused (rtsp://127.0.0.1:9/x)";
+  // empty when there was none.
+  std::string GetLastFailureText();
+  // Sends FFmpeg's log lines about this object's source and decoder to `callback`
+  // (from whichever thread logs) instead of FFmpeg's default (stderr); nullptr
+  // restores the default. The callback must not call back into this object.
+  void SetLogCallback(LogCallback callback, void* user);
+
+  // Settings: called before the step they affect; each returns 0 or kInvalidArgument.
+  // Total time a network OpenFile may take, whatever the peer sends (default
+  // 15000 ms; 0 or less: no total, only the per-read time-outs). Local files have none.
+  int SetOpenTimeout(int ms);
+  // Largest source or output picture StartStreaming accepts (default 8192 x 8192);
+  // beyond it StartStreaming answers kPictureTooLarge instead of taking gigabytes.
+  int SetMaxPictureSize(int width, int height);
+  // Before StartStreaming: turn pictures upright by the stream's display rotation
+  // (off by default; with a 90 or 270 degree rotation a source-size output swaps
+  // width and height).
+  int SetAutoRotate(bool on);
+  // Live network sources reopen by themselves when they fail (server gone,
+  // connection reset, read time-out), waiting 100 ms, then twice as long each time up
+  // to max_backoff_ms; 0 (the default) turns it off. Files are never reopened.
+  int SetReconnect(int max_backoff_ms);
+  PlaybackState GetPlaybackState();
+  // How many times the live source has been reopened since OpenFile.
+  int GetReconnectCount();
+
+  // Blocks until FrameDecoded is true (0), the thread is not running and no picture
+  // is announced (kThreadEnded), or timeout ms passed (kTimedOut; a negative timeout
+  // waits without limit). Sleeps: no polling.
+  int WaitForPicture(int timeout);
+  // Copies the newest whole picture into dst (size bytes, at least
+  // OutputWidth * OutputHeight * 3) with its time and a serial number that grows with
+  // every picture; never a mix of two pictures, in either mode, from any thread.
+  // Returns 0, kNoPicture before the first picture, kBufferTooSmall, kTrapped
+  // without a pipeline.
+  int CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts = nullptr,
+                        std::uint64_t* serial = nullptr);
+
  private:
+  struct Impl;
+  friend struct Impl;
   friend struct detail::FrameBufferDeleter;
   // The picture buffer's allocator: the C runtime heap.
   static void* av_malloc(std::size_t size) noexcept;
   static void av_free(void* ptr) noexcept;
-
-  // Decoding thread (playback/VideoThread.cpp, playback/Seek.cpp).
+  // The decoding thread's body (playback/VideoThread.cpp).
   void VideoThread();
-  void RunTurn();
-  bool SeekStep();
-  void CarryOutSeek(std::int64_t target);
-  detail::DecodeResult DecodeAndShow(const AVPacket* packet);
-  bool WaitForAcknowledgement();
-  bool WaitWhilePausedInSync();
-  void EndOfSource();
-  bool SeekPending() const noexcept;
-  bool StreamHasDuration() const;
-  // Raises ThreadStop and wakes the thread's waits; interrupt_io also makes a
-  // blocked network call give up.
-  void RequestStop(bool interrupt_io = true) noexcept;
-  void JoinThread() noexcept;
-  bool ShowPicture(bool honour_pause);
-  void ShowFrame(const AVFrame* frame);
-  bool ShowAhead();
-  void DropAhead() noexcept;
-  bool ConvertToBgr(const AVFrame* frame);
-  void ReleasePipeline() noexcept;
-  static int InterruptCallback(void* opaque);
 
-  // ---- Private state (writer / reader / order) ------------------------------------
-  // Set true by the thread as the last of its start-up writes (release); read by
-  // StartThread (acquire).
-  Flag ThreadStarted{false};
-  // Stop request. Written by StopThread / StopStreaming / the destructor and by the
-  // thread at the end of a non-looped source; read by the thread's loop and by the
-  // FFmpeg interrupt callback. A pure request: relaxed.
-  Flag ThreadStop{false};
-  // Synchronized mode; written by StartThread before the thread is created (thread
-  // creation orders it), read only by the thread.
-  std::atomic<bool> WaitShowEnd{false};
-  // Pending seek target in seconds, negative or NaN for none. Written by Seek and
-  // the thread; the thread takes it with exchange(-1.0).
-  std::atomic<double> ReqSeekTs{-1.0};
-  // Index of the selected video stream; written by StartStreaming only.
-  int StreamIndex = 0;
-
-  // Latest decoded picture's time, published by the thread (relaxed: a value, not
-  // a hand-over), so GetTimeStamp never reads pFrameInput.
-  std::atomic<double> PublishedTs{0.0};
-  // Latest decoded picture's size, published by the thread for the getters.
-  std::atomic<int> SourceWidth{0};
-  std::atomic<int> SourceHeight{0};
-  // Answered by the FFmpeg interrupt callback: raised to stop the thread or to
-  // close, so a network call blocked on a stalled peer gives up. Cleared by
-  // OpenFile and StartThread. A pure request: relaxed.
-  std::atomic<bool> AbortIo{false};
-  // StartStreaming completed; cleared when the pipeline is released. Host threads only.
-  bool PipelinePrepared = false;
-
-  // Output size settled by StartStreaming; the converter is rebuilt for it.
-  int OutputWidth = 0;
-  int OutputHeight = 0;
-  // Size and pixel format the converter was built for (-1: none yet).
-  int ConvWidth = 0;
-  int ConvHeight = 0;
-  int ConvFormat = -1;
-  // Set by the thread when a read failed and nothing has been decoded since.
-  bool LastReadFailed = false;
-
-  // Handles. Release order (StopStreaming, then CloseFile): the converter and the
-  // buffer pFrameOutput points into, the frames, the packet, then the decoder; the
-  // source last, since the decoder was made from its stream parameters.
-  std::unique_ptr<AVFrame, detail::FrameDeleter> pFrameInput;
-  std::unique_ptr<AVFrame, detail::FrameDeleter> pFrameOutput;  // points into pFrameBuffer
-  std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter> pFormatCtx;
-  std::unique_ptr<AVCodecContext, detail::CodecCtxDeleter> pCodecCtx;
-  std::unique_ptr<std::uint8_t, detail::FrameBufferDeleter> pFrameBuffer;
-  std::unique_ptr<SwsContext, detail::SwsCtxDeleter> pConvertCtx;
-  // The thread's one reused packet.
-  std::unique_ptr<AVPacket, detail::PacketDeleter> pPacket;
-  // Synchronized playback of a file: pictures decoded while the host still holds
-  // the previous one wait here, oldest first (references into the decoder's own
-  // pool, nothing copied), so the decoder keeps being fed instead of running dry
-  // during every hand-over. Allocated by StartStreaming; used by the thread only.
-  static constexpr int kAheadDepth = 4;
-  std::unique_ptr<AVFrame, detail::FrameDeleter> AheadFrames[kAheadDepth];
-  int AheadFirst = 0;
-  int AheadCount = 0;
-  // Live sources show each picture as soon as it is acknowledged: no decoding ahead.
-  bool AheadEnabled = false;
-
-  // Held by OpenFile for its whole run and by CloseFile, so a close never works on
-  // a source still being built; OpenStarted tells CloseFile whether to wait at all.
-  std::mutex OpenMutex;
-  std::atomic<bool> OpenStarted{false};
-
-  std::thread Worker;
+  // Every other piece of state lives behind this pointer, so that the class layout
+  // hosts compiled against stays the same as the engine grows.
+  std::unique_ptr<Impl> d_;
 };
 
 }  // namespace Talvix

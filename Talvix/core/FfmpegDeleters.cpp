@@ -5,7 +5,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "FFMpegFunc.h"
+#include "core/FfmpegHandles.h"
+#include "core/PlayerImpl.h"
 
 namespace Talvix::detail {
 
@@ -14,6 +15,8 @@ void CodecCtxDeleter::operator()(AVCodecContext* p) const noexcept { avcodec_fre
 void FrameDeleter::operator()(AVFrame* p) const noexcept { av_frame_free(&p); }
 void PacketDeleter::operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
 void SwsCtxDeleter::operator()(SwsContext* p) const noexcept { sws_freeContext(p); }
-void FrameBufferDeleter::operator()(std::uint8_t* p) const noexcept { FFMpegFunc::av_free(p); }
+void FrameBufferDeleter::operator()(std::uint8_t* p) const noexcept {
+  FFMpegFunc::av_free(p);
+}
 
 }  // namespace Talvix::detail

@@ -1,6 +1,10 @@
 // The decoder, the two frames, the picture buffer and the converter of one playback.
+#include <string>
+
 #include "FFMpegFunc.h"
+#include "core/PlayerImpl.h"
 #include "core/Converter.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 
@@ -31,86 +35,104 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* form
 }  // namespace
 
 int FFMpegFunc::StartStreaming(int fw, int fh) {
-  return detail::GuardResult(kTrapped, [&] {
-    AVFormatContext* format_ctx = detail::Require(pFormatCtx).get();
-    if (PipelinePrepared) return kBusy;  // keep the prepared one; StopStreaming first
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "StartStreaming", [&] {
+    constexpr const char* kMethod = "StartStreaming";
+    AVFormatContext* format_ctx = detail::Require(d.pFormatCtx, "no source open (OpenFile first)").get();
+    // Keep the prepared one.
+    if (d.PipelinePrepared) return d.Fail(kMethod, kBusy, "a pipeline is already prepared (StopStreaming first)");
     // Remains of an earlier StartStreaming that failed part-way.
-    ReleasePipeline();
+    d.ReleasePipeline();
 
-    StreamIndex = -1;
+    d.StreamIndex = -1;
     for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
       if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        StreamIndex = static_cast<int>(i);
+        d.StreamIndex = static_cast<int>(i);
         break;
       }
     }
-    if (StreamIndex < 0) return kNoVideoStream;
+    if (d.StreamIndex < 0) return d.Fail(kMethod, kNoVideoStream, "the source has no video stream");
 
-    const AVCodecParameters* par = format_ctx->streams[StreamIndex]->codecpar;
-    if (par->width <= 0 || par->height <= 0) return kInvalidVideoSize;
+    const AVCodecParameters* par = format_ctx->streams[d.StreamIndex]->codecpar;
+    if (par->width <= 0 || par->height <= 0)
+      return d.Fail(kMethod, kInvalidVideoSize,
+                    "the video stream's size is " + std::to_string(par->width) + "x" +
+                        std::to_string(par->height));
     if (fw <= 0 || fh <= 0) {
       fw = par->width;
       fh = par->height;
     }
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    pCodecCtx.reset(avcodec_alloc_context3(codec));
-    detail::Require(pCodecCtx);
-    if (avcodec_parameters_to_context(pCodecCtx.get(), par) < 0) return kParametersFailed;
-    pCodecCtx->pkt_timebase = format_ctx->streams[StreamIndex]->time_base;
-    ChooseDecoderThreads(pCodecCtx.get(), format_ctx);
+    d.pCodecCtx.reset(avcodec_alloc_context3(codec));
+    detail::RequireAllocated(d.pCodecCtx);
+    if (const int r = avcodec_parameters_to_context(d.pCodecCtx.get(), par); r < 0)
+      return d.Fail(kMethod, kParametersFailed,
+                    "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
+    d.pCodecCtx->pkt_timebase = format_ctx->streams[d.StreamIndex]->time_base;
+    ChooseDecoderThreads(d.pCodecCtx.get(), format_ctx);
     // No decoder in this build: avcodec_open2 needs a codec.
-    if (!codec || avcodec_open2(pCodecCtx.get(), codec, nullptr) < 0) return kDecoderOpenFailed;
+    if (!codec)
+      return d.Fail(kMethod, kDecoderOpenFailed,
+                    std::string("no decoder for ") + avcodec_get_name(par->codec_id) +
+                        " in this FFmpeg build");
+    if (const int r = avcodec_open2(d.pCodecCtx.get(), codec, nullptr); r < 0)
+      return d.Fail(kMethod, kDecoderOpenFailed,
+                    std::string("the ") + codec->name +
+                        " decoder would not open: " + detail::FfmpegErrorText(r));
 
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
-    if (size < 0) return kBufferSizeFailed;
+    if (size < 0)
+      return d.Fail(kMethod, kBufferSizeFailed,
+                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                        " refused: " + detail::FfmpegErrorText(size));
 
-    pFrameInput.reset(av_frame_alloc());
-    pFrameOutput.reset(av_frame_alloc());
-    pPacket.reset(av_packet_alloc());
-    pFrameBuffer.reset(static_cast<std::uint8_t*>(
+    d.pFrameInput.reset(av_frame_alloc());
+    d.pFrameOutput.reset(av_frame_alloc());
+    d.pPacket.reset(av_packet_alloc());
+    d.pFrameBuffer.reset(static_cast<std::uint8_t*>(
         av_malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
-    detail::Require(pFrameInput);
-    detail::Require(pFrameOutput);
-    detail::Require(pPacket);
-    detail::Require(pFrameBuffer);
-    for (auto& ahead : AheadFrames) {
+    detail::RequireAllocated(d.pFrameInput);
+    detail::RequireAllocated(d.pFrameOutput);
+    detail::RequireAllocated(d.pPacket);
+    detail::RequireAllocated(d.pFrameBuffer);
+    for (auto& ahead : d.AheadFrames) {
       ahead.reset(av_frame_alloc());
-      detail::Require(ahead);
+      detail::RequireAllocated(ahead);
     }
-    AheadFirst = AheadCount = 0;
-    AheadEnabled = !IsLiveSource(format_ctx);
-    av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(),
+    d.AheadFirst = d.AheadCount = 0;
+    d.AheadEnabled = !IsLiveSource(format_ctx);
+    av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference
-    // to its buffer; the reference does not own it (pFrameBuffer does).
-    pFrameOutput->format = AV_PIX_FMT_BGR24;
-    pFrameOutput->width = fw;
-    pFrameOutput->height = fh;
-    pFrameOutput->buf[0] = av_buffer_create(pFrameBuffer.get(), static_cast<std::size_t>(size),
+    // to its buffer; the reference does not own it (d.pFrameBuffer does).
+    d.pFrameOutput->format = AV_PIX_FMT_BGR24;
+    d.pFrameOutput->width = fw;
+    d.pFrameOutput->height = fh;
+    d.pFrameOutput->buf[0] = av_buffer_create(d.pFrameBuffer.get(), static_cast<std::size_t>(size),
                                             [](void*, std::uint8_t*) {}, nullptr, 0);
-    detail::Require(pFrameOutput->buf[0]);
+    detail::RequireAllocated(d.pFrameOutput->buf[0]);
 
-    OutputWidth = fw;
-    OutputHeight = fh;
-    SourceWidth.store(pCodecCtx->width, std::memory_order_relaxed);
-    SourceHeight.store(pCodecCtx->height, std::memory_order_relaxed);
-    PublishedTs.store(0.0, std::memory_order_relaxed);
+    d.OutputWidth = fw;
+    d.OutputHeight = fh;
+    d.SourceWidth.store(d.pCodecCtx->width, std::memory_order_relaxed);
+    d.SourceHeight.store(d.pCodecCtx->height, std::memory_order_relaxed);
+    d.PublishedTs.store(0.0, std::memory_order_relaxed);
     // Some streams (raw H.264 without parameter sets up front, say) tell their
     // pixel format only with the first picture: the thread builds the converter
-    // then (ConvertToBgr).
-    ConvWidth = pCodecCtx->width;
-    ConvHeight = pCodecCtx->height;
-    ConvFormat = pCodecCtx->pix_fmt;
-    pConvertCtx.reset(detail::BuildConverter(nullptr, ConvWidth, ConvHeight, pCodecCtx->pix_fmt,
+    // then (d.ConvertToBgr).
+    d.ConvWidth = d.pCodecCtx->width;
+    d.ConvHeight = d.pCodecCtx->height;
+    d.ConvFormat = d.pCodecCtx->pix_fmt;
+    d.pConvertCtx.reset(detail::BuildConverter(nullptr, d.ConvWidth, d.ConvHeight, d.pCodecCtx->pix_fmt,
                                              fw, fh));
-    if (!pConvertCtx) ConvFormat = AV_PIX_FMT_NONE;
-    PipelinePrepared = true;
+    if (!d.pConvertCtx) d.ConvFormat = AV_PIX_FMT_NONE;
+    d.PipelinePrepared = true;
     return kOk;
   });
 }
 
-void FFMpegFunc::ReleasePipeline() noexcept {
+void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   PipelinePrepared = false;
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
@@ -125,19 +147,20 @@ void FFMpegFunc::ReleasePipeline() noexcept {
 }
 
 int FFMpegFunc::StopStreaming() {
-  return detail::GuardResult(kTrapped, [&] {
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "StopStreaming", [&] {
     // Never release under a running thread: ask it to stop and wait for it (also a
     // thread that StartThread created but that has not begun yet).
-    if (Worker.joinable()) {
-      RequestStop();
-      JoinThread();
+    if (d.Worker.joinable()) {
+      d.RequestStop();
+      d.JoinThread();
     }
-    ReleasePipeline();
+    d.ReleasePipeline();
     return kOk;
   });
 }
 
-bool FFMpegFunc::ConvertToBgr(const AVFrame* frame) {
+bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
   if (!frame || !pFrameOutput || !pFrameBuffer) return false;
   if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
   // Read geometry from the frame, not the codec context, which lags behind under
@@ -160,21 +183,24 @@ bool FFMpegFunc::ConvertToBgr(const AVFrame* frame) {
 }
 
 int FFMpegFunc::GetFrameWidth() {
-  return detail::GuardResult(kTrapped, [&] {
-    detail::Require(pCodecCtx);
-    return SourceWidth.load(std::memory_order_relaxed);
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "GetFrameWidth", [&] {
+    detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    return d.SourceWidth.load(std::memory_order_relaxed);
   });
 }
 
 int FFMpegFunc::GetFrameHeight() {
-  return detail::GuardResult(kTrapped, [&] {
-    detail::Require(pCodecCtx);
-    return SourceHeight.load(std::memory_order_relaxed);
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "GetFrameHeight", [&] {
+    detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    return d.SourceHeight.load(std::memory_order_relaxed);
   });
 }
 
 uint8_t* FFMpegFunc::GetFrameDatPtr() {
-  return detail::GuardResult<uint8_t*>(nullptr, [&] { return detail::Require(pFrameOutput)->data[0]; });
+  Impl& d = *d_;
+  return detail::GuardResult<uint8_t*>(nullptr, [&] { return detail::Require(d.pFrameOutput)->data[0]; });
 }
 
 }  // namespace Talvix

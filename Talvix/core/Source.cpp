@@ -1,6 +1,9 @@
 // Opening and closing the source: a plain open first, then RTSP over TCP.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -9,8 +12,9 @@
 #include <unistd.h>
 
 #include "FFMpegFunc.h"
+#include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
-#include "core/FlagWait.h"
+#include "core/FailureLog.h"
 #include "core/ResultGuard.h"
 
 namespace Talvix {
@@ -20,6 +24,8 @@ namespace {
 constexpr const char* kPlainTimeoutUs = "5000000";
 constexpr const char* kRtspSocketTimeoutUs = "2500000";
 constexpr int kFifoWaitMs = 5000;
+// A destructor waits at most this long for a FIFO wait to notice it.
+constexpr int kFifoSliceMs = 20;
 
 // An option dictionary for one attempt, freed whatever the attempt does with it.
 struct OptionSet {
@@ -50,28 +56,32 @@ struct ScopedFd {
 // Local paths that would make FFmpeg's file protocol misbehave are answered
 // here: a directory opens and then fails obscurely, and a FIFO with no writer
 // blocks open(2) in the kernel for ever, beyond any time-out. A FIFO is waited
-// for (non-blocking open, then poll) up to the open time-out; `hold` keeps our
-// read end open while FFmpeg opens its own. Returns false when the open must fail.
-bool CheckLocalPath(const char* file, ScopedFd& hold) {
+// for (non-blocking open, then poll) up to kFifoWaitMs, in short slices so that a
+// close or the destructor (AbortIo) ends the wait at once; `hold` keeps our read
+// end open while FFmpeg opens its own. Returns the reason the open must fail, or
+// nullptr when FFmpeg may go on.
+const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<bool>& abort_io) {
   std::string_view s(file);
-  if (s.find("://") != std::string_view::npos) return true;  // a URL: not ours to check
+  if (s.find("://") != std::string_view::npos) return nullptr;  // a URL: not ours to check
   if (StartsWith(s, "file:")) s.remove_prefix(5);
   else if (s.find(':') != std::string_view::npos && s.find('/') > s.find(':'))
-    return true;  // another protocol prefix ("pipe:", "concat:", ...)
+    return nullptr;  // another protocol prefix ("pipe:", "concat:", ...)
   const std::string path(s);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;  // let FFmpeg report it
-  if (S_ISDIR(st.st_mode)) return false;
-  if (!S_ISFIFO(st.st_mode)) return true;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;  // let FFmpeg report it
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISFIFO(st.st_mode)) return nullptr;
   hold.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (hold.fd < 0) return false;
+  if (hold.fd < 0) return "the FIFO cannot be opened";
   pollfd pfd{hold.fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pfd, 1, kFifoWaitMs);
-  } while (r < 0 && errno == EINTR);
-  // Data waiting means a writer is connected, so FFmpeg's blocking open returns.
-  return r > 0 && (pfd.revents & POLLIN);
+  for (int waited = 0; waited < kFifoWaitMs; waited += kFifoSliceMs) {
+    if (abort_io.load(std::memory_order_relaxed)) return "interrupted";
+    const int r = ::poll(&pfd, 1, kFifoSliceMs);
+    // Data waiting means a writer is connected, so FFmpeg's blocking open returns.
+    if (r > 0) return (pfd.revents & POLLIN) ? nullptr : "the FIFO's writer left without writing";
+    if (r < 0 && errno != EINTR) return "the FIFO cannot be waited for";
+  }
+  return "no writer on the FIFO within 5 s";
 }
 
 // One open attempt. avformat_open_input frees a context it was given when it
@@ -81,7 +91,7 @@ bool CheckLocalPath(const char* file, ScopedFd& hold) {
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
                 const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt) {
   AVFormatContext* ctx = avformat_alloc_context();
-  if (!ctx) throw detail::MissingHandle{};
+  if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
   const int r = avformat_open_input(&ctx, path, format, &options.dict);
 #ifndef NDEBUG
@@ -96,30 +106,37 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
 
 }  // namespace
 
-int FFMpegFunc::InterruptCallback(void* opaque) {
-  return static_cast<FFMpegFunc*>(opaque)->AbortIo.load(std::memory_order_relaxed) ? 1 : 0;
+int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
+  return static_cast<const Impl*>(opaque)->AbortIo.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int FFMpegFunc::OpenFile(const char* file) {
-  std::lock_guard<std::mutex> lock(OpenMutex);
-  OpenStarted.store(true, std::memory_order_relaxed);
+  Impl& d = *d_;
+  std::lock_guard<std::mutex> lock(d.OpenMutex);
   // FileOpenStatus is the last write of OpenFile, on every path (release: a
-  // CloseFile that sees it also sees pFormatCtx).
+  // CloseFile that sees it also sees d.pFormatCtx).
   struct MarkFinished {
     Flag& flag;
     ~MarkFinished() { flag.store(true, std::memory_order_release); }
   } finished{FileOpenStatus};
 
-  return detail::GuardResult(kTrapped, [&] {
-    if (pFormatCtx) return kBusy;  // keep the open source; the host closes it first
-    if (!file) return kOpenFailed;
-    AbortIo.store(false, std::memory_order_relaxed);
+  return detail::GuardMethod(d.Failures, "OpenFile", [&] {
+    constexpr const char* kMethod = "OpenFile";
+    // The keep-the-open-source answer; the host closes it first.
+    if (d.pFormatCtx) return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
+    if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
+    const std::string shown = detail::SourceForReason(file);
+    auto fail = [&](int code, const std::string& why) {
+      return d.Fail(kMethod, code, why + " (" + shown + ")");
+    };
+    d.AbortIo.store(false, std::memory_order_relaxed);
     ScopedFd fifo_hold;
-    if (!CheckLocalPath(file, fifo_hold)) return kOpenFailed;
+    if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
+      return fail(kOpenFailed, refused);
 
-    const AVIOInterruptCB interrupt{&FFMpegFunc::InterruptCallback, this};
+    const AVIOInterruptCB interrupt{&Impl::InterruptCallback, &d};
     const bool rtsp = IsRtspUrl(file);
-    int opened;
+    int first;
     {
       // Attempt 1: the demuxer probes the source. "timeout" is in microseconds and,
       // on FFmpeg 5.1 (measured against local servers): for tcp, the time-out of
@@ -136,9 +153,10 @@ int FFMpegFunc::OpenFile(const char* file) {
       // server answers 461 and is retried over TCP within the same open). Ask for
       // the interleaved TCP transport so the source is carried as attempt 2 intends.
       if (rtsp) options.Set("rtsp_transport", "tcp");
-      opened = OpenAttempt(pFormatCtx, file, nullptr, options, interrupt);
+      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt);
     }
-    if (opened != 0 && !AbortIo.load(std::memory_order_relaxed)) {
+    int opened = first;
+    if (opened != 0 && !d.AbortIo.load(std::memory_order_relaxed)) {
       // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection
       // ("rtsp_transport" = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1).
       // "stimeout" is passed as listed, but FFmpeg 5.1 no longer has it: left
@@ -150,41 +168,53 @@ int FFMpegFunc::OpenFile(const char* file) {
       options.Set("rtsp_transport", "tcp");
       options.Set("stimeout", kRtspSocketTimeoutUs);
       options.Set("timeout", kRtspSocketTimeoutUs);
-      opened = OpenAttempt(pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
+      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
     }
-    if (opened != 0) return kOpenFailed;
-    if (avformat_find_stream_info(pFormatCtx.get(), nullptr) < 0 ||
-        AbortIo.load(std::memory_order_relaxed)) {
+    if (opened != 0) {
+      if (d.AbortIo.load(std::memory_order_relaxed)) return fail(kOpenFailed, "interrupted");
+      // The first attempt opened the source as the host named it; the forced RTSP
+      // attempt's complaint about a file or an http:// URL ("Invalid data found when
+      // processing input") would hide why. An rtsp:// source tried twice gives the
+      // second attempt's words, the last thing its server said.
+      return fail(kOpenFailed, detail::FfmpegErrorText(rtsp ? opened : first));
+    }
+    const int info = avformat_find_stream_info(d.pFormatCtx.get(), nullptr);
+    if (info < 0 || d.AbortIo.load(std::memory_order_relaxed)) {
       // An interrupted stream-info read returns 0 with half the information.
-      pFormatCtx.reset();
-      return kStreamInfoFailed;
+      d.pFormatCtx.reset();
+      return fail(kStreamInfoFailed,
+                  "stream information unreadable: " +
+                      (info < 0 ? detail::FfmpegErrorText(info) : std::string("interrupted")));
     }
     return kOk;
   });
 }
 
 int FFMpegFunc::CloseFile() {
-  return detail::GuardResult(kTrapped, [&] {
-    // Nothing was ever opened: there is nothing to wait for.
-    if (!OpenStarted.load(std::memory_order_relaxed)) return kOk;
-    // The first OpenFile may still be running on another thread; later ones hold
-    // OpenMutex, which we take next.
-    detail::WaitForFlag(FileOpenStatus, true, detail::kWaitForever, 10);
-    std::lock_guard<std::mutex> lock(OpenMutex);
-    if (PipelinePrepared || !ThreadStopped.load(std::memory_order_acquire)) return kBusy;
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "CloseFile", [&] {
+    // An OpenFile still running on another thread holds d.OpenMutex for its whole
+    // run: taking it waits for that open to finish (and answers at once when
+    // nothing was ever opened).
+    std::lock_guard<std::mutex> lock(d.OpenMutex);
+    if (d.PipelinePrepared)
+      return d.Fail("CloseFile", kBusy, "a pipeline is prepared (StopStreaming first)");
+    if (!ThreadStopped.load(std::memory_order_acquire))
+      return d.Fail("CloseFile", kBusy, "the decoding thread runs (StopThread first)");
     // Remains of a StartStreaming that failed part-way go with the source.
-    ReleasePipeline();
+    d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
-    AbortIo.store(true, std::memory_order_relaxed);
-    pFormatCtx.reset();
+    d.AbortIo.store(true, std::memory_order_relaxed);
+    d.pFormatCtx.reset();
     return kOk;
   });
 }
 
 double FFMpegFunc::GetDuration() {
+  Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const int64_t d = detail::Require(pFormatCtx)->duration;
-    return d > 0 ? static_cast<double>(d) / 1000000.0 : 0.0;
+    const int64_t us = detail::Require(d.pFormatCtx)->duration;
+    return us > 0 ? static_cast<double>(us) / 1000000.0 : 0.0;
   });
 }
 

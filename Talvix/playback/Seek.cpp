@@ -3,9 +3,11 @@
 #include <cstdint>
 
 #include "FFMpegFunc.h"
+#include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 #include "playback/DecodeStep.h"
+#include "playback/Seekability.h"
 
 namespace Talvix {
 namespace {
@@ -17,21 +19,22 @@ constexpr double kMaxTargetTicks = 4.0e18;
 }  // namespace
 
 void FFMpegFunc::Seek(double ts) {
-  ReqSeekTs.store(ts, std::memory_order_relaxed);
+  Impl& d = *d_;
+  d.ReqSeekTs.store(ts, std::memory_order_relaxed);
   // A thread paused in synchronized mode waits on Pausing; the request ends that wait.
   Pausing.NotifyWaiters();
 }
 
-bool FFMpegFunc::StreamHasDuration() const {
-  return pFormatCtx->streams[StreamIndex]->duration > 0;
+bool FFMpegFunc::Impl::StreamHasDuration() const {
+  return detail::SourceCanSeek(pFormatCtx.get(), StreamIndex);
 }
 
-bool FFMpegFunc::SeekPending() const noexcept {
+bool FFMpegFunc::Impl::SeekPending() const noexcept {
   const double req = ReqSeekTs.load(std::memory_order_relaxed);
   return req >= 0.0 && StreamHasDuration();  // NaN compares false
 }
 
-bool FFMpegFunc::SeekStep() {
+bool FFMpegFunc::Impl::SeekStep() {
   if (!StreamHasDuration()) return false;  // live source: the request stays pending
   if (!(ReqSeekTs.load(std::memory_order_relaxed) >= 0.0)) return false;
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
@@ -54,7 +57,7 @@ bool FFMpegFunc::SeekStep() {
   return true;
 }
 
-void FFMpegFunc::CarryOutSeek(std::int64_t target) {
+void FFMpegFunc::Impl::CarryOutSeek(std::int64_t target) {
   avcodec_flush_buffers(pCodecCtx.get());
   DropAhead();  // decoded before the seek
   // libavformat no longer exposes the stream's last DTS; record the DTS of each

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "FFMpegFunc.h"
+#include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
 #include "core/ResultGuard.h"
@@ -26,31 +27,33 @@ constexpr int kGracefulStopMs = 250;
 }  // namespace
 
 int FFMpegFunc::StartThread(int timeout, bool sync) {
-  return detail::GuardResult(kTrapped, [&] {
-    if (!PipelinePrepared) return kNotPrepared;
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "StartThread", [&] {
+    if (!d.PipelinePrepared) return kNotPrepared;
     if (!ThreadStopped.load(std::memory_order_acquire)) return kBusy;
     // A thread that ended by itself has set ThreadStopped as its last act: the join
     // returns at once.
-    JoinThread();
-    WaitShowEnd.store(sync, std::memory_order_relaxed);
-    ThreadStarted.store(false, std::memory_order_relaxed);
+    d.JoinThread();
+    d.WaitShowEnd.store(sync, std::memory_order_relaxed);
+    d.ThreadStarted.store(false, std::memory_order_relaxed);
     // Set here rather than by the thread, so that a StopThread issued before a
     // late thread begins is neither lost nor answered "stopped" too early.
-    ThreadStop.store(false, std::memory_order_relaxed);
-    AbortIo.store(false, std::memory_order_relaxed);
+    d.ThreadStop.store(false, std::memory_order_relaxed);
+    d.AbortIo.store(false, std::memory_order_relaxed);
     ThreadStopped.store(false, std::memory_order_relaxed);
     try {
-      Worker = std::thread(&FFMpegFunc::VideoThread, this);
+      d.Worker = std::thread(&FFMpegFunc::VideoThread, this);
     } catch (...) {
       ThreadStopped.store(true, std::memory_order_release);
       throw;
     }
-    return detail::WaitForFlag(ThreadStarted, true, timeout, kStartStopPollMs) ? kOk : kTimedOut;
+    return detail::WaitForFlag(d.ThreadStarted, true, timeout, kStartStopPollMs) ? kOk : kTimedOut;
   });
 }
 
 int FFMpegFunc::StopThread(int timeout) {
-  return detail::GuardResult(kTrapped, [&] {
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "StopThread", [&] {
     // A stop seen between two reads leaves the source as it was, so a later
     // StartThread plays on; an interrupted read may not: an RTSP-over-TCP session
     // cut mid-packet loses its framing for good. So the thread first gets a quarter
@@ -59,54 +62,56 @@ int FFMpegFunc::StopThread(int timeout) {
     // then, on a stalled peer, is interrupted. Without a wait it is interrupted now.
     const int grace = std::clamp(timeout / 4, 0, kGracefulStopMs);
     if (grace > 0) {
-      RequestStop(false);
+      d.RequestStop(false);
       if (detail::WaitForFlag(ThreadStopped, true, grace, kStartStopPollMs)) return kOk;
     }
-    RequestStop(true);
+    d.RequestStop(true);
     return detail::WaitForFlag(ThreadStopped, true, timeout - grace, kStartStopPollMs) ? kOk
                                                                                      : kTimedOut;
   });
 }
 
-void FFMpegFunc::RequestStop(bool interrupt_io) noexcept {
+void FFMpegFunc::Impl::RequestStop(bool interrupt_io) noexcept {
   ThreadStop.store(true, std::memory_order_relaxed);
   if (interrupt_io) AbortIo.store(true, std::memory_order_relaxed);
   // The thread may sleep on either of these; let it see the request now.
-  FrameDecoded.NotifyWaiters();
-  Pausing.NotifyWaiters();
+  self.FrameDecoded.NotifyWaiters();
+  self.Pausing.NotifyWaiters();
 }
 
-void FFMpegFunc::JoinThread() noexcept {
+void FFMpegFunc::Impl::JoinThread() noexcept {
   if (Worker.joinable() && Worker.get_id() != std::this_thread::get_id()) Worker.join();
 }
 
 double FFMpegFunc::GetTimeStamp() {
+  Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const AVFormatContext* format_ctx = detail::Require(pFormatCtx).get();
-    if (StreamIndex < 0 || static_cast<unsigned>(StreamIndex) >= format_ctx->nb_streams)
+    const AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
+    if (d.StreamIndex < 0 || static_cast<unsigned>(d.StreamIndex) >= format_ctx->nb_streams)
       throw detail::MissingHandle{};
-    detail::Require(pFrameInput);
-    return PublishedTs.load(std::memory_order_relaxed);
+    detail::Require(d.pFrameInput);
+    return d.PublishedTs.load(std::memory_order_relaxed);
   });
 }
 
 void FFMpegFunc::VideoThread() {
+  Impl& d = *d_;
   pthread_setname_np(pthread_self(), kThreadName);
-  LastReadFailed = false;
+  d.LastReadFailed = false;
   FrameDecoded.store(false, std::memory_order_relaxed);
   Pausing.store(false, std::memory_order_relaxed);
   // Last start-up write: StartThread returns only once the others are in place.
-  ThreadStarted.store(true, std::memory_order_release);
+  d.ThreadStarted.store(true, std::memory_order_release);
   // No flush here: after a stop in mid-stream the decoder still holds the next
   // pictures (and the references the following packets need), and the queue the
   // pictures decoded ahead; flushing would drop them and make playback skip to the
   // next key frame. Every path that moves the position (a seek, the end of the
   // source) flushes itself.
 
-  while (!ThreadStop.load(std::memory_order_relaxed)) {
+  while (!d.ThreadStop.load(std::memory_order_relaxed)) {
     // A failure trapped in a turn ends that turn only.
     detail::GuardResult(0, [&] {
-      RunTurn();
+      d.RunTurn();
       return 0;
     });
   }
@@ -115,14 +120,14 @@ void FFMpegFunc::VideoThread() {
   ThreadStopped.store(true, std::memory_order_release);
 }
 
-void FFMpegFunc::RunTurn() {
+void FFMpegFunc::Impl::RunTurn() {
   if (SeekStep()) return;
   const bool sync = WaitShowEnd.load(std::memory_order_relaxed);
   // A picture decoded ahead goes to the host as soon as it has acknowledged.
-  if (AheadCount > 0 && !FrameDecoded.load(std::memory_order_acquire) &&
-      !Pausing.load(std::memory_order_relaxed) && !ShowAhead())
+  if (AheadCount > 0 && !self.FrameDecoded.load(std::memory_order_acquire) &&
+      !self.Pausing.load(std::memory_order_relaxed) && !ShowAhead())
     return;
-  if (sync && Pausing.load(std::memory_order_relaxed)) {
+  if (sync && self.Pausing.load(std::memory_order_relaxed)) {
     WaitWhilePausedInSync();
     return;
   }
@@ -133,7 +138,7 @@ void FFMpegFunc::RunTurn() {
     return;
   }
   LastReadFailed = false;
-  if (Pausing.load(std::memory_order_relaxed)) {
+  if (self.Pausing.load(std::memory_order_relaxed)) {
     if (!sync) {
       // Free-running pause: packets are read and discarded, one per 10 ms, so the
       // position moves on while paused.
@@ -149,16 +154,16 @@ void FFMpegFunc::RunTurn() {
   if (packet->stream_index == StreamIndex) DecodeAndShow(packet);
 }
 
-detail::DecodeResult FFMpegFunc::DecodeAndShow(const AVPacket* packet) {
+detail::DecodeResult FFMpegFunc::Impl::DecodeAndShow(const AVPacket* packet) {
   return detail::DecodePacket(pCodecCtx.get(), packet, pFrameInput.get(),
                               [&](AVFrame*) { return ShowPicture(true); });
 }
 
-bool FFMpegFunc::ShowPicture(bool honour_pause) {
+bool FFMpegFunc::Impl::ShowPicture(bool honour_pause) {
   AVFrame* frame = pFrameInput.get();
   if (WaitShowEnd.load(std::memory_order_relaxed)) {
     if (honour_pause && AheadEnabled &&
-        (AheadCount > 0 || FrameDecoded.load(std::memory_order_acquire))) {
+        (AheadCount > 0 || self.FrameDecoded.load(std::memory_order_acquire))) {
       // The host still holds a picture: keep this one for later (in order) and go
       // on decoding; only a full queue waits for the host.
       if (SeekPending()) return false;
@@ -171,9 +176,9 @@ bool FFMpegFunc::ShowPicture(bool honour_pause) {
     // acknowledged the previous picture; decoding this one went on meanwhile.
     if (!WaitForAcknowledgement()) return false;
     // A pause that came while the host looked at the previous picture holds this one.
-    if (honour_pause && Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync())
+    if (honour_pause && self.Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync())
       return false;
-  } else if (honour_pause && Pausing.load(std::memory_order_relaxed)) {
+  } else if (honour_pause && self.Pausing.load(std::memory_order_relaxed)) {
     return true;  // a free-running pause discards what is decoded
   }
   // A picture from before a pending seek would only delay the target.
@@ -184,9 +189,9 @@ bool FFMpegFunc::ShowPicture(bool honour_pause) {
 
 // Shows the oldest picture decoded ahead once the host has acknowledged the one it
 // holds. False on a stop or seek request (the queue is then left as it is).
-bool FFMpegFunc::ShowAhead() {
+bool FFMpegFunc::Impl::ShowAhead() {
   if (!WaitForAcknowledgement()) return false;
-  if (Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync()) return false;
+  if (self.Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync()) return false;
   if (SeekPending()) return false;
   AVFrame* frame = AheadFrames[AheadFirst].get();
   ShowFrame(frame);
@@ -196,7 +201,7 @@ bool FFMpegFunc::ShowAhead() {
   return true;
 }
 
-void FFMpegFunc::DropAhead() noexcept {
+void FFMpegFunc::Impl::DropAhead() noexcept {
   for (auto& ahead : AheadFrames)
     if (ahead) av_frame_unref(ahead.get());
   AheadFirst = AheadCount = 0;
@@ -204,7 +209,7 @@ void FFMpegFunc::DropAhead() noexcept {
 
 // Converts `frame` into the buffer, publishes its time and announces it; a picture
 // that cannot be converted is skipped.
-void FFMpegFunc::ShowFrame(const AVFrame* frame) {
+void FFMpegFunc::Impl::ShowFrame(const AVFrame* frame) {
   if (!ConvertToBgr(frame)) return;
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
     const AVRational tb = pFormatCtx->streams[StreamIndex]->time_base;
@@ -213,23 +218,23 @@ void FFMpegFunc::ShowFrame(const AVFrame* frame) {
                       std::memory_order_relaxed);
   }
   // Release: the picture and its time are in place before the host sees the flag.
-  FrameDecoded.store(true, std::memory_order_release);
+  self.FrameDecoded.store(true, std::memory_order_release);
 }
 
-bool FFMpegFunc::WaitForAcknowledgement() {
+bool FFMpegFunc::Impl::WaitForAcknowledgement() {
   // Acquire: the host's reads of the buffer finish before we overwrite it.
-  return detail::WaitForFlag(FrameDecoded, false, detail::kWaitForever, kAckPollMs,
+  return detail::WaitForFlag(self.FrameDecoded, false, detail::kWaitForever, kAckPollMs,
                              [&] { return ThreadStop.load(std::memory_order_relaxed); });
 }
 
-bool FFMpegFunc::WaitWhilePausedInSync() {
+bool FFMpegFunc::Impl::WaitWhilePausedInSync() {
   // A seek request ends the wait too: seeking while paused still shows the target.
-  return detail::WaitForFlag(Pausing, false, detail::kWaitForever, kPausePollMs, [&] {
+  return detail::WaitForFlag(self.Pausing, false, detail::kWaitForever, kPausePollMs, [&] {
     return ThreadStop.load(std::memory_order_relaxed) || SeekPending();
   });
 }
 
-void FFMpegFunc::EndOfSource() {
+void FFMpegFunc::Impl::EndOfSource() {
   // Drain: the decoder still holds pictures (B-frame reordering, frame threads);
   // each is shown like any other. The flush returns the decoder to taking packets,
   // for a loop or a live source whose packets come back.
@@ -241,9 +246,9 @@ void FFMpegFunc::EndOfSource() {
   while (AheadCount > 0)
     if (!ShowAhead()) return;
 
-  const bool loop = LoopSet.load(std::memory_order_relaxed);
+  const bool loop = self.LoopSet.load(std::memory_order_relaxed);
   if (!loop) {
-    // In synchronized mode the host sees ThreadStopped only after the last picture.
+    // In synchronized mode the host sees self.ThreadStopped only after the last picture.
     if (WaitShowEnd.load(std::memory_order_relaxed)) WaitForAcknowledgement();
     ThreadStop.store(true, std::memory_order_relaxed);
   }

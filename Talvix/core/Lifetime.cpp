@@ -1,24 +1,28 @@
+// The object's lifetime: construction, the process-wide set-up, and a destructor
+// that releases whatever the host left behind.
 #include <cstdlib>
 #include <mutex>
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegApi.h"
+#include "core/PlayerImpl.h"
 #include "core/ResultGuard.h"
 
 namespace Talvix {
 
-FFMpegFunc::FFMpegFunc() = default;
+FFMpegFunc::FFMpegFunc() : d_(std::make_unique<Impl>(*this)) {}
 
 FFMpegFunc::~FFMpegFunc() {
+  Impl& d = *d_;
   // The thread reads every handle until it has stopped: stop and join it before
   // any reset(). AbortIo makes a network read it is blocked in give up.
-  RequestStop();
-  JoinThread();
+  d.RequestStop();
+  d.JoinThread();
   // An OpenFile still running on another thread holds OpenMutex; AbortIo cuts its
   // network waits short.
-  std::lock_guard<std::mutex> lock(OpenMutex);
-  ReleasePipeline();
-  pFormatCtx.reset();
+  std::lock_guard<std::mutex> lock(d.OpenMutex);
+  d.ReleasePipeline();
+  d.pFormatCtx.reset();
 }
 
 int FFMpegFunc::Init() {

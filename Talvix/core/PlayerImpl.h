@@ -1,0 +1,137 @@
+// The player's private state and the operations on it. Hosts see only
+// FFMpegFunc's public flags and methods; everything here may change without
+// touching the class layout they compiled against.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "FFMpegFunc.h"
+#include "core/FailureLog.h"
+#include "core/FfmpegHandles.h"
+
+namespace Talvix {
+
+namespace detail {
+enum class DecodeResult;
+}
+
+struct FFMpegFunc::Impl {
+  explicit Impl(FFMpegFunc& owner) noexcept : self(owner) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The public flags live in the object itself.
+  FFMpegFunc& self;
+
+  // ---- Decoding thread (playback/VideoThread.cpp, playback/Seek.cpp) ----------------
+  void RunTurn();
+  bool SeekStep();
+  void CarryOutSeek(std::int64_t target);
+  detail::DecodeResult DecodeAndShow(const AVPacket* packet);
+  bool WaitForAcknowledgement();
+  bool WaitWhilePausedInSync();
+  void EndOfSource();
+  bool SeekPending() const noexcept;
+  bool StreamHasDuration() const;
+  // Raises ThreadStop and wakes the thread's waits; interrupt_io also makes a
+  // blocked network call give up.
+  void RequestStop(bool interrupt_io = true) noexcept;
+  void JoinThread() noexcept;
+  bool ShowPicture(bool honour_pause);
+  void ShowFrame(const AVFrame* frame);
+  bool ShowAhead();
+  void DropAhead() noexcept;
+
+  // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
+  bool ConvertToBgr(const AVFrame* frame);
+  void ReleasePipeline() noexcept;
+
+  // ---- Source (core/Source.cpp) ---------------------------------------------------
+  static int InterruptCallback(void* opaque);
+
+  // ---- Failures (core/FailureLog.h) -------------------------------------------------
+  // Records the object's latest failure; any thread. Fail also returns the code, for
+  // `return d.Fail("StartStreaming", kNoVideoStream, "...");`.
+  void RecordFailure(const char* method, int code, std::string_view reason) noexcept {
+    Failures.Record(method, code, reason);
+  }
+  int Fail(const char* method, int code, std::string_view reason) noexcept {
+    Failures.Record(method, code, reason);
+    return code;
+  }
+  detail::FailureLog Failures;
+
+  // ---- State (writer / reader / order) --------------------------------------------
+  // Set true by the thread as the last of its start-up writes (release); read by
+  // StartThread (acquire).
+  Flag ThreadStarted{false};
+  // Stop request. Written by StopThread / StopStreaming / the destructor and by the
+  // thread at the end of a non-looped source; read by the thread's loop and by the
+  // FFmpeg interrupt callback. A pure request: relaxed.
+  Flag ThreadStop{false};
+  // Synchronized mode; written by StartThread before the thread is created (thread
+  // creation orders it), read only by the thread.
+  std::atomic<bool> WaitShowEnd{false};
+  // Pending seek target in seconds, negative or NaN for none. Written by Seek and
+  // the thread; the thread takes it with exchange(-1.0).
+  std::atomic<double> ReqSeekTs{-1.0};
+  // Index of the selected video stream; written by StartStreaming only.
+  int StreamIndex = 0;
+
+  // Latest decoded picture's time, published by the thread (relaxed: a value, not
+  // a hand-over), so GetTimeStamp never reads pFrameInput.
+  std::atomic<double> PublishedTs{0.0};
+  // Latest decoded picture's size, published by the thread for the getters.
+  std::atomic<int> SourceWidth{0};
+  std::atomic<int> SourceHeight{0};
+  // Answered by the FFmpeg interrupt callback: raised to stop the thread or to
+  // close, so a network call blocked on a stalled peer gives up. Cleared by
+  // OpenFile and StartThread. A pure request: relaxed.
+  std::atomic<bool> AbortIo{false};
+  // StartStreaming completed; cleared when the pipeline is released. Host threads only.
+  bool PipelinePrepared = false;
+
+  // Output size settled by StartStreaming; the converter is rebuilt for it.
+  int OutputWidth = 0;
+  int OutputHeight = 0;
+  // Size and pixel format the converter was built for (-1: none yet).
+  int ConvWidth = 0;
+  int ConvHeight = 0;
+  int ConvFormat = -1;
+  // Set by the thread when a read failed and nothing has been decoded since.
+  bool LastReadFailed = false;
+
+  // Handles. Release order (StopStreaming, then CloseFile): the converter and the
+  // buffer pFrameOutput points into, the frames, the packet, then the decoder; the
+  // source last, since the decoder was made from its stream parameters.
+  FramePtr pFrameInput;
+  FramePtr pFrameOutput;  // points into pFrameBuffer
+  FormatCtxPtr pFormatCtx;
+  CodecCtxPtr pCodecCtx;
+  FrameBufferPtr pFrameBuffer;
+  SwsCtxPtr pConvertCtx;
+  // The thread's one reused packet.
+  PacketPtr pPacket;
+  // Synchronized playback of a file: pictures decoded while the host still holds
+  // the previous one wait here, oldest first (references into the decoder's own
+  // pool, nothing copied), so the decoder keeps being fed instead of running dry
+  // during every hand-over. Allocated by StartStreaming; used by the thread only.
+  static constexpr int kAheadDepth = 4;
+  FramePtr AheadFrames[kAheadDepth];
+  int AheadFirst = 0;
+  int AheadCount = 0;
+  // Live sources show each picture as soon as it is acknowledged: no decoding ahead.
+  bool AheadEnabled = false;
+
+  // Held by OpenFile for its whole run, by CloseFile and by the destructor, so a
+  // close never works on a source still being built.
+  std::mutex OpenMutex;
+
+  std::thread Worker;
+};
+
+}  // namespace Talvix
