@@ -94,6 +94,8 @@ def main() -> int:
         with embedded_client(n) as client:
             client.wait_for_workers(n)
             startup = time.perf_counter() - start
+            # Every worker imports the package before the clock runs.
+            client.run(lambda: __import__("talvix.scan_stats") and None)
             t, results = best_of(args.repeat, lambda: talvix.scan(clips, fn, client=client))
         if check(results) != pictures:
             raise SystemExit("a scan played another number of pictures than the loop")

@@ -213,6 +213,7 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
         processes=True,
         host="127.0.0.1",
         dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
         silence_logs=logging.ERROR,
     ) as cluster, Client(cluster) as client:
         yield client

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+import socket
+
 import numpy as np
 import pytest
 
@@ -171,3 +174,41 @@ def test_scan_of_no_sources_is_empty(one_worker):
     import talvix
 
     assert talvix.scan([], lambda p: 0, client=one_worker) == []
+
+
+def listening_addresses(pids: list[int]) -> list[str]:
+    """Local addresses of the TCP sockets these processes listen on, from /proc."""
+    listening = {}
+    for table, family in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 6)):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] != "0A":  # LISTEN
+                    continue
+                address, port = fields[1].split(":")
+                raw = bytes.fromhex(address)
+                if family == 4:
+                    host = ".".join(str(b) for b in raw[::-1])
+                else:  # four little-endian 32-bit words
+                    words = [raw[i:i + 4][::-1] for i in range(0, 16, 4)]
+                    host = socket.inet_ntop(socket.AF_INET6, b"".join(words))
+                listening[fields[9]] = f"{host}:{int(port, 16)}"
+    found = []
+    for pid in pids:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in listening:
+                found.append(listening[target[8:-1]])
+    return found
+
+
+def test_embedded_cluster_listens_on_loopback_only(one_worker):
+    pids = [os.getpid(), *one_worker.run(os.getpid).values()]
+    addresses = listening_addresses(pids)
+    # The scheduler, its dashboard, the worker and the worker's HTTP server at least.
+    assert len(addresses) >= 4, addresses
+    assert all(a.startswith("127.0.0.1:") for a in addresses), addresses
+    assert one_worker.dashboard_link.startswith("http://127.0.0.1:")
