@@ -209,9 +209,14 @@ std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc,
                                     const char* program) {
   app.footer(footer);
   app.get_formatter()->column_width(24);
+  // The tool's own release, then what it runs on: the loaded library's version and
+  // those of the FFmpeg libraries it found.
+  app.set_version_flag("--version", [program] {
+    return std::string(program) + " " + TALVIX_VERSION_STRING + "\n" + Talvix::LibraryVersions();
+  }, "Print the versions of this tool, the library and FFmpeg, then exit");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();

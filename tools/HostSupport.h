@@ -35,9 +35,10 @@ struct Failure {
 // Prints "<program>: <message>" as one line on stderr.
 void Report(const char* program, const std::string& message);
 
-// Sets the help layout and parses the command line. Returns the status to exit
-// with when the program must not go on (help was asked for, or the command line
-// is bad: reported on stderr as one line), nothing otherwise.
+// Sets the help layout, adds --version and parses the command line. Returns the
+// status to exit with when the program must not go on (help or the version was
+// asked for, or the command line is bad: reported on stderr as one line), nothing
+// otherwise.
 std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc, char** argv,
                                     const char* program);
 

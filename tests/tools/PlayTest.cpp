@@ -18,7 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "FFMpegFunc.h"
 #include "Media.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswscale/swscale.h>
+}
 
 extern char** environ;
 
@@ -368,6 +376,24 @@ TEST(Tool, NoSourcePlaysTheBuiltInSample) {
   EXPECT_EQ(first.width, 640);
   EXPECT_EQ(first.height, 480);
   EXPECT_NE(ReadFile(files[0]), ReadFile(files[4]));  // a moving test picture
+}
+
+// --version names the tool's release, then the library and the FFmpeg libraries
+// the tool runs with (here the same ones as this test), and exits at once.
+TEST(Tool, VersionNamesTheReleaseAndTheLibrariesItRunsWith) {
+  auto dotted = [](unsigned v) {
+    return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
+           std::to_string(AV_VERSION_MICRO(v));
+  };
+  const std::string release = TALVIX_VERSION_STRING;
+  Scratch scratch;
+  const Result r = RunPlay({"--version", "--frames", "5"}, scratch.dir());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "talvix-play " + release + "\ntalvix " + release + "; libavformat " +
+                       dotted(avformat_version()) + "; libavcodec " + dotted(avcodec_version()) +
+                       "; libavutil " + dotted(avutil_version()) + "; libswscale " +
+                       dotted(swscale_version()) + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // ---- --info ---------------------------------------------------------------------
