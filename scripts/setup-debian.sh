@@ -16,7 +16,8 @@ for arg in "$@"; do
       pkgs+=(libgtest-dev googletest xvfb x11-apps xdotool imagemagick
              libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base
              gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-             gstreamer1.0-libav nginx-light clang libclang-rt-14-dev python3 valgrind) ;;
+             gstreamer1.0-libav nginx-light clang libclang-rt-14-dev python3 valgrind
+             python3-distributed python3-dask python3-pytest) ;;
     --bench)
       pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev) ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;

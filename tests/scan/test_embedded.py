@@ -212,3 +212,35 @@ def test_embedded_cluster_listens_on_loopback_only(one_worker):
     assert len(addresses) >= 4, addresses
     assert all(a.startswith("127.0.0.1:") for a in addresses), addresses
     assert one_worker.dashboard_link.startswith("http://127.0.0.1:")
+
+
+def test_progress_bar_on_a_terminal_only(media, tmp_path):
+    import pty
+    import subprocess
+
+    from conftest import PYTHON, SCAN_COMMAND, scan_env
+
+    # stderr a terminal: Dask's bar is drawn there, stdout keeps the summary alone.
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([PYTHON, SCAN_COMMAND, media["smpte"], "--workers", "1",
+                             "-o", tmp_path / "tty"], stdout=subprocess.PIPE, stderr=terminal,
+                            text=True, env=scan_env())
+    os.close(terminal)
+    drawn = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO: every writer of the terminal has gone
+            break
+        if not chunk:
+            break
+        drawn += chunk
+    os.close(controller)
+    stdout, _ = proc.communicate(timeout=120)
+    assert proc.returncode == 0
+    assert b"100% Completed" in drawn
+    assert "Completed" not in stdout and f"ok      {media['smpte']}" in stdout
+
+    # Not a terminal: no bar.
+    out = run_scan([media["smpte"], "--workers", "1"], tmp_path / "pipe")
+    assert out.returncode == 0 and "Completed" not in out.stderr + out.stdout
