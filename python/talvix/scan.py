@@ -163,9 +163,9 @@ def scan_source(
             for picture in player:
                 index = picture.index
                 if index % every == 0:
-                    result.values.append(fn(picture))
                     result.indices.append(index)
                     result.times.append(picture.time)
+                    result.values.append(fn(picture))
                 result.decoded += 1
                 if limit is not None and result.decoded >= limit:
                     break

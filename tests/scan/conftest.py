@@ -10,6 +10,7 @@ import math
 import os
 import socket
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -75,12 +76,14 @@ def reference_stats(path: Path, size=None) -> ReferenceStats:
     info = json.loads(probe.stdout)
     w, h = size or (info["streams"][0]["width"], info["streams"][0]["height"])
     times = [float(f["pts_time"]) for f in info["frames"]]
-    raw = subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(path), "-s", f"{w}x{h}",
-         "-f", "rawvideo", "-pix_fmt", "bgr24", "-"], check=True, capture_output=True).stdout
-    frames = np.frombuffer(raw, dtype=np.uint8).reshape(-1, h, w, 3)
+    with tempfile.TemporaryFile() as raw:
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(path), "-s", f"{w}x{h}",
+                        "-f", "rawvideo", "-pix_fmt", "bgr24", "-"], check=True, stdout=raw)
+        raw.seek(0)
+        frames = np.fromfile(raw, dtype=np.uint8).reshape(-1, h, w, 3)
     assert len(frames) == len(times), "ffmpeg and ffprobe disagree on the pictures"
-    mean_bgr = frames.reshape(len(frames), -1, 3).sum(axis=1, dtype=np.uint64) / (w * h)
+    mean_bgr = np.stack([frames[..., c].sum(axis=(1, 2), dtype=np.uint64) for c in range(3)],
+                        axis=1) / (w * h)
     luma = np.empty(len(frames))
     change = np.full(len(frames), math.nan)
     previous = None
