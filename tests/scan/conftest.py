@@ -33,7 +33,8 @@ def run_ffmpeg(*args: str) -> None:
 
 def make_clip(path: Path, lavfi: str, seconds: float, size=CLIP_SIZE, extra=()) -> Path:
     w, h = size
-    run_ffmpeg("-f", "lavfi", "-i", f"{lavfi}=size={w}x{h}:rate={RATE}", "-t", str(seconds),
+    sep = ":" if "=" in lavfi else "="  # "testsrc2" or "color=c=red"
+    run_ffmpeg("-f", "lavfi", "-i", f"{lavfi}{sep}size={w}x{h}:rate={RATE}", "-t", str(seconds),
                "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", *extra, str(path))
     return path
 

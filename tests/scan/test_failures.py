@@ -3,6 +3,8 @@ the rest are scanned as usual."""
 
 from __future__ import annotations
 
+import os
+
 from conftest import assert_pictures_match, closed_port, rows_of, run_scan
 
 
@@ -92,3 +94,31 @@ def test_list_from_stdin(media, tmp_path):
     for r in rows:
         assert int(r["pictures"]) == len(range(0, int(r["decoded"]), every))
         assert len(rows_of(pictures, r["source"])) == int(r["pictures"])
+
+
+def test_source_that_kills_its_workers_is_a_failure_of_that_source(media, tmp_path):
+    import dask
+
+    import talvix
+    from talvix.scan import embedded_client
+
+    from conftest import make_clip
+
+    red = make_clip(tmp_path / "red.mp4", "color=c=red", 1)
+
+    def dies_on_red(picture):
+        bgr = picture.array
+        if bgr[..., 2].mean() > 200 and bgr[..., 1].mean() < 60:
+            os._exit(3)  # as a crash in native code would: the worker process is gone
+        return picture.index
+
+    # The scheduler runs in this process: one lost worker is enough to give up.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with embedded_client(2) as client:
+            results = talvix.scan([media["smpte"], red, media["testsrc2"]], dies_on_red,
+                                  client=client)
+    assert [r.source for r in results] == [str(media["smpte"]), str(red), str(media["testsrc2"])]
+    assert results[1].failure.method == "worker" and not results[1].ok
+    assert "killed" in results[1].failure.reason
+    assert results[0].ok and results[0].values == list(range(results[0].decoded))
+    assert results[2].ok and results[2].values == list(range(results[2].decoded))
