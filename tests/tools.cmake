@@ -19,7 +19,8 @@ if(TARGET talvix-view)
     PASS_REGULAR_EXPRESSION "^talvix-view ${version_pattern}\ntalvix ${version_pattern}. libavformat [0-9]")
   add_test(NAME tools.view
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/view_test.sh $<TARGET_FILE:talvix-view>
-            ${TALVIX_TEST_MEDIA_DIR} ${CMAKE_CURRENT_BINARY_DIR}/talvix-view-capture.png)
+            $<TARGET_FILE:talvix-play> ${TALVIX_TEST_MEDIA_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/talvix-view-capture.png)
   set_tests_properties(tools.view PROPERTIES LABELS "tools;viewer" TIMEOUT 300)
 endif()
 

@@ -1,5 +1,7 @@
 #include "HostSupport.h"
 
+#include <png.h>
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 
@@ -120,6 +122,18 @@ std::string FormatSeconds(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", seconds);
   return buf;
+}
+
+bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(size.width);
+  image.height = static_cast<png_uint_32>(size.height);
+  image.format = PNG_FORMAT_BGR;  // libpng reorders the channels to RGB
+  if (png_image_write_to_file(&image, path.c_str(), 0, bgr, size.width * 3, nullptr)) return true;
+  *error = image.message;
+  png_image_free(&image);
+  return false;
 }
 
 std::optional<Failure> Session::Open(const std::string& source, Size size) {

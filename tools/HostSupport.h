@@ -3,6 +3,7 @@
 // drives FFMpegFunc in the documented order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,11 @@ class Session {
   bool opened_ = false;
   bool streaming_ = false;
 };
+
+// Writes one packed BGR picture (stride 3 * width) as an 8-bit RGB PNG. Both hosts
+// write pictures through this one function, so a picture saved by either is the
+// same file. False, with libpng's reason in `error`, when it cannot.
+bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error);
 
 // "1.20" style seconds for titles and progress lines.
 std::string FormatSeconds(double seconds);

@@ -269,12 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlayCase{"scaled", Clip10fps, {"--size", "32x24", "--frames", "3"}, Tenths(0, 3), nullptr},
         // A pass of one picture: the restart shows the same time again.
         PlayCase{"one_picture_looped", OnePicture, {"--loop", "3"}, {0, 0, 0}, nullptr},
-        // Matroska streams carry no duration of their own: the engine neither seeks
-        // nor restarts them; the tool says so and still ends.
-        PlayCase{"mkv_cannot_seek", ClipRedBlue, {"--seek", "0.8"}, Tenths(0, 10),
-                 "cannot seek"},
-        PlayCase{"mkv_cannot_loop", ClipRedBlue, {"--loop", "2"}, Tenths(0, 10),
-                 "does not restart at its end"},
+        // Matroska streams carry no duration of their own; the container's counts.
+        PlayCase{"mkv_seeks", ClipRedBlue, {"--seek", "0.8"}, Tenths(8, 10), nullptr},
+        PlayCase{"mkv_loops", ClipRedBlue, {"--loop", "2"}, Tenths(0, 10) + Tenths(0, 10),
+                 nullptr},
         PlayCase{"raw_stream_is_live", ClipRawH264, {"--loop", "2", "--frames", "3"},
                  {0, 0, 0}, "is live: --loop is ignored"}),
     [](const testing::TestParamInfo<PlayCase>& i) { return std::string(i.param.name); });
