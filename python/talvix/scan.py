@@ -95,6 +95,17 @@ def _info_dict(info: Any) -> dict[str, Any]:
     return out
 
 
+def _player_info(player: Any, scaled: bool) -> dict[str, Any]:
+    info = getattr(player, "info", None)
+    if info is not None:
+        return _info_dict(info)
+    # A package without StreamInfo yet: what the player itself tells (its picture
+    # size is the stream's when no other size was asked for).
+    names = ("duration",) if scaled else ("width", "height", "duration")
+    return {name: getattr(player, name) for name in names
+            if isinstance(getattr(player, name, None), (int, float))}
+
+
 def _failure_of(error: BaseException) -> ScanFailure:
     return ScanFailure(
         method=str(getattr(error, "method", "") or ""),
@@ -159,7 +170,7 @@ def scan_source(
     start = time.perf_counter()
     try:
         with talvix.open(result.source, size=size, sync=True) as player:
-            result.info = _info_dict(player.info)
+            result.info = _player_info(player, size is not None)
             for picture in player:
                 index = picture.index
                 if index % every == 0:

@@ -61,6 +61,8 @@ def _threshold(text: str) -> float:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    import talvix
+
     parser = argparse.ArgumentParser(
         prog="talvix-scan",
         description="Per-picture statistics (mean B/G/R, luma, change from the previous "
@@ -92,6 +94,7 @@ def build_parser() -> argparse.ArgumentParser:
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show the progress bar (default: when stderr is a terminal)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
+    parser.add_argument("--version", action="version", version=f"talvix-scan {talvix.__version__}")
     return parser
 
 
@@ -224,6 +227,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("talvix-scan: no sources (give SOURCE... or --from-file LIST)", file=sys.stderr)
         return EXIT_USAGE
     show_progress = sys.stderr.isatty() if args.progress is None else args.progress
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("talvix-scan: needs Dask distributed (Debian: apt-get install python3-distributed)",
+              file=sys.stderr)
+        return EXIT_USAGE
 
     from talvix.scan import collect_scan, submit_scan
     from talvix.scan_stats import PictureStatisticsFn

@@ -115,7 +115,6 @@ def test_scan_default_cluster_every_third_picture(media, reference):
         assert r.values == pytest.approx([ref.mean_bgr[i][1] for i in r.indices], abs=1e-9)
         assert r.decoded == len(ref) and r.rate > 0
         assert r.info["width"] == CLIP_SIZE[0] and r.info["height"] == CLIP_SIZE[1]
-        assert r.info["codec"] == "h264"
 
 
 def test_scan_gives_each_source_a_fresh_fn(media, reference, one_worker):
