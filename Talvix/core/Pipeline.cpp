@@ -129,6 +129,7 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::RequireAllocated(d.pFrameOutput);
     detail::RequireAllocated(d.pPacket);
     detail::RequireAllocated(d.pFrameBuffer);
+    d.StageEnabled = detail::ConvertStage::WorthwhileFor(detail::SourceIsLive(format_ctx));
     if (!d.Playback.Prepare(detail::SourceIsLive(format_ctx), d.pFrameBuffer.get(),
                             static_cast<std::size_t>(size)))
       throw std::bad_alloc{};
