@@ -2,6 +2,7 @@
 #include "FFMpegFunc.h"
 #include "core/PlayerImpl.h"
 #include "core/Converter.h"
+#include "core/PictureBudget.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 
@@ -50,6 +51,7 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
 
     const AVCodecParameters* par = format_ctx->streams[d.StreamIndex]->codecpar;
     if (par->width <= 0 || par->height <= 0) return kInvalidVideoSize;
+    if (!d.Bounds.PictureFits(par->width, par->height)) return kPictureTooLarge;
     if (fw <= 0 || fh <= 0) {
       fw = par->width;
       fh = par->height;
@@ -61,11 +63,14 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     if (avcodec_parameters_to_context(d.pCodecCtx.get(), par) < 0) return kParametersFailed;
     d.pCodecCtx->pkt_timebase = format_ctx->streams[d.StreamIndex]->time_base;
     ChooseDecoderThreads(d.pCodecCtx.get(), format_ctx);
+    detail::FitDecoderThreads(d.pCodecCtx.get(), par->width, par->height, par->format);
+    d.pCodecCtx->max_pixels = d.Bounds.MaxPicturePixels();  // also for a size change mid-stream
     // No decoder in this build: avcodec_open2 needs a codec.
     if (!codec || avcodec_open2(d.pCodecCtx.get(), codec, nullptr) < 0) return kDecoderOpenFailed;
 
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
     if (size < 0) return kBufferSizeFailed;
+    if (!d.Bounds.PictureFits(fw, fh)) return kPictureTooLarge;
 
     d.pFrameInput.reset(av_frame_alloc());
     d.pFrameOutput.reset(av_frame_alloc());
@@ -81,7 +86,8 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
       detail::Require(ahead);
     }
     d.AheadFirst = d.AheadCount = 0;
-    d.AheadEnabled = !IsLiveSource(format_ctx);
+    d.AheadEnabled = !IsLiveSource(format_ctx) &&
+                     detail::DecodeAheadFits(par->width, par->height, par->format, Impl::kAheadDepth);
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference

@@ -11,6 +11,7 @@
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegHandles.h"
+#include "core/OpenPolicy.h"
 
 namespace Talvix {
 
@@ -51,6 +52,8 @@ struct FFMpegFunc::Impl {
 
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
+  // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
+  detail::SourceBounds Bounds;
 
   // ---- State (writer / reader / order) --------------------------------------------
   // Set true by the thread as the last of its start-up writes (release); read by
