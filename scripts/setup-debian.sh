@@ -3,22 +3,28 @@
 # Idempotent: packages already present are skipped, and `apt-get update` runs only
 # when something is actually missing.
 #   scripts/setup-debian.sh           build + main job
-#   scripts/setup-debian.sh --tests   everything the test suite and CI need
+#   scripts/setup-debian.sh --packages  also what `cpack -G DEB` needs (file, dpkg-dev)
+#   scripts/setup-debian.sh --tests   everything the test suite and CI need (--packages included)
 #   scripts/setup-debian.sh --bench   also what the benchmark compares against
 set -euo pipefail
 
 pkgs=(build-essential cmake pkg-config ffmpeg
       libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-      libcli11-dev libsdl2-dev libpng-dev)
+      libcli11-dev libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core libpng-dev)
 for arg in "$@"; do
   case "$arg" in
+    --packages)
+      pkgs+=(file dpkg-dev) ;;
     --tests)
-      pkgs+=(libgtest-dev googletest xvfb x11-apps xdotool imagemagick
+      pkgs+=(file dpkg-dev libgtest-dev googletest xvfb x11-apps xdotool imagemagick
              libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base
              gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-             gstreamer1.0-libav nginx-light clang libclang-rt-14-dev python3 valgrind) ;;
+             gstreamer1.0-libav nginx-light tesseract-ocr clang libclang-rt-14-dev python3 valgrind
+             lintian abigail-tools help2man
+             python3-dev pybind11-dev python3-numpy python3-pytest) ;;
     --bench)
-      pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev) ;;
+      pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev
+             python3-dev pybind11-dev python3-numpy python3-av python3-opencv) ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done

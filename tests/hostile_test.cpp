@@ -268,11 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Truncated(MkvClip(), "hostile-cut10.mkv",
                                           [](const std::string&) -> std::size_t { return 10; }); },
                     32, 24, kFail, 0, 0, 0, false},
-        // Matroska gives the container a duration but not the stream: no seek.
+        // Matroska gives the container a duration but not the stream: it seeks by
+        // the container's.
         HostileCase{"MkvCutHalfWay",
                     [] { return Truncated(MkvClip(), "hostile-cuthalf.mkv",
                                           [](const std::string& b) { return b.size() / 2; }); },
-                    32, 24, 0, 0, 1, 19, false},
+                    32, 24, 0, 0, 1, 19, true},
         HostileCase{"TsCutInFirstPacket",
                     [] { return Truncated(TsClip(), "hostile-cut100.ts",
                                           [](const std::string&) -> std::size_t { return 100; }); },

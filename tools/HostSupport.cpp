@@ -1,5 +1,7 @@
 #include "HostSupport.h"
 
+#include <png.h>
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 
@@ -122,6 +124,18 @@ std::string FormatSeconds(double seconds) {
   return buf;
 }
 
+bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(size.width);
+  image.height = static_cast<png_uint_32>(size.height);
+  image.format = PNG_FORMAT_BGR;  // libpng reorders the channels to RGB
+  if (png_image_write_to_file(&image, path.c_str(), 0, bgr, size.width * 3, nullptr)) return true;
+  *error = image.message;
+  png_image_free(&image);
+  return false;
+}
+
 std::optional<Failure> Session::Open(const std::string& source, Size size) {
   source_ = source;
   player_.Init();
@@ -209,9 +223,14 @@ std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc,
                                     const char* program) {
   app.footer(footer);
   app.get_formatter()->column_width(24);
+  // The tool's own release, then what it runs on: the loaded library's version and
+  // those of the FFmpeg libraries it found.
+  app.set_version_flag("--version", [program] {
+    return std::string(program) + " " + TALVIX_VERSION_STRING + "\n" + Talvix::LibraryVersions();
+  }, "Print the versions of this tool, the library and FFmpeg, then exit");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();

@@ -3,6 +3,7 @@
 // drives FFMpegFunc in the documented order.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ struct Failure {
 // Prints "<program>: <message>" as one line on stderr.
 void Report(const char* program, const std::string& message);
 
-// Sets the help layout and parses the command line. Returns the status to exit
-// with when the program must not go on (help was asked for, or the command line
-// is bad: reported on stderr as one line), nothing otherwise.
+// Sets the help layout, adds --version and parses the command line. Returns the
+// status to exit with when the program must not go on (help or the version was
+// asked for, or the command line is bad: reported on stderr as one line), nothing
+// otherwise.
 std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc, char** argv,
                                     const char* program);
 
@@ -108,6 +110,11 @@ class Session {
   bool opened_ = false;
   bool streaming_ = false;
 };
+
+// Writes one packed BGR picture (stride 3 * width) as an 8-bit RGB PNG. Both hosts
+// write pictures through this one function, so a picture saved by either is the
+// same file. False, with libpng's reason in `error`, when it cannot.
+bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error);
 
 // "1.20" style seconds for titles and progress lines.
 std::string FormatSeconds(double seconds);

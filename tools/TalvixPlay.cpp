@@ -1,6 +1,5 @@
 // talvix-play: plays a source through the engine and prints, writes or counts
 // each picture shown. Written only against the public header, as any host would be.
-#include <png.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -74,19 +73,6 @@ struct Plan {
   long frames = 0;  // 0: no limit
   long loops = 1;
 };
-
-// Writes one BGR picture as an 8-bit RGB PNG (libpng reorders the channels).
-bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(size.width);
-  image.height = static_cast<png_uint_32>(size.height);
-  image.format = PNG_FORMAT_BGR;
-  if (png_image_write_to_file(&image, path.c_str(), 0, bgr, size.width * 3, nullptr)) return true;
-  *error = image.message;
-  png_image_free(&image);
-  return false;
-}
 
 std::string PicturePath(const std::string& dir, long index) {
   char name[32];

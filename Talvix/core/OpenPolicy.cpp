@@ -181,6 +181,10 @@ bool SourceBounds::PictureFits(int width, int height) const noexcept {
   return width <= MaxPictureWidth() && height <= MaxPictureHeight();
 }
 
+std::string SourceBounds::PictureLimitText() const {
+  return std::to_string(MaxPictureWidth()) + "x" + std::to_string(MaxPictureHeight());
+}
+
 void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   stop_.store(0, std::memory_order_relaxed);
   const int ms = source.network ? open_timeout_ms_.load(std::memory_order_relaxed) : 0;

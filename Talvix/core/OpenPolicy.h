@@ -103,6 +103,7 @@ class SourceBounds {
   int MaxPictureHeight() const noexcept { return max_height_.load(std::memory_order_relaxed); }
   std::int64_t MaxPicturePixels() const noexcept;
   bool PictureFits(int width, int height) const noexcept;
+  std::string PictureLimitText() const;  // "8192x8192"
 
   // ---- The watch ----
   // Arms the deadline (network sources only) and clears what an earlier source left.

@@ -1,10 +1,14 @@
 // The decoder, the two frames, the picture buffer and the converter of one playback.
+#include <string>
+
 #include "FFMpegFunc.h"
 #include "core/PlayerImpl.h"
 #include "core/Converter.h"
+#include "core/FailureLog.h"
 #include "core/PictureBudget.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
+#include "core/StreamInfo.h"
 
 namespace Talvix {
 namespace {
@@ -34,9 +38,14 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* form
 
 int FFMpegFunc::StartStreaming(int fw, int fh) {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
-    if (d.PipelinePrepared) return kBusy;  // keep the prepared one; StopStreaming first
+  return detail::GuardMethod(d.Failures, "StartStreaming", [&] {
+    constexpr const char* kMethod = "StartStreaming";
+    // Keep the prepared one. Asked first: while a thread plays, pFormatCtx is the
+    // thread's to read (and a live source's reopen replaces it).
+    if (d.PipelinePrepared)
+      return d.Fail(kMethod, kBusy, "a pipeline is already prepared (StopStreaming first)");
+    AVFormatContext* format_ctx =
+        detail::Require(d.pFormatCtx, "no source open (OpenFile first)").get();
     // Remains of an earlier StartStreaming that failed part-way.
     d.ReleasePipeline();
 
@@ -47,43 +56,65 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
         break;
       }
     }
-    if (d.StreamIndex < 0) return kNoVideoStream;
+    if (d.StreamIndex < 0) return d.Fail(kMethod, kNoVideoStream, "the source has no video stream");
 
     const AVCodecParameters* par = format_ctx->streams[d.StreamIndex]->codecpar;
-    if (par->width <= 0 || par->height <= 0) return kInvalidVideoSize;
-    if (!d.Bounds.PictureFits(par->width, par->height)) return kPictureTooLarge;
-    if (fw <= 0 || fh <= 0) {
-      fw = par->width;
-      fh = par->height;
-    }
+    if (par->width <= 0 || par->height <= 0)
+      return d.Fail(kMethod, kInvalidVideoSize,
+                    "the video stream's size is " + std::to_string(par->width) + "x" +
+                        std::to_string(par->height));
+    if (!d.Bounds.PictureFits(par->width, par->height))
+      return d.Fail(kMethod, kPictureTooLarge,
+                    "picture " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+                        " exceeds the limit " + d.Bounds.PictureLimitText());
+    // Turned upright, a source-size output takes the stream's upright size.
+    const int rotation =
+        d.Rotator.Wanted() ? detail::DisplayRotation(format_ctx->streams[d.StreamIndex]) : 0;
+    detail::PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     d.pCodecCtx.reset(avcodec_alloc_context3(codec));
-    detail::Require(d.pCodecCtx);
-    if (avcodec_parameters_to_context(d.pCodecCtx.get(), par) < 0) return kParametersFailed;
+    detail::RequireAllocated(d.pCodecCtx);
+    d.pCodecCtx->opaque = d.Log.Token();  // its log lines (and its frame threads') are ours
+    if (const int r = avcodec_parameters_to_context(d.pCodecCtx.get(), par); r < 0)
+      return d.Fail(kMethod, kParametersFailed,
+                    "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
     d.pCodecCtx->pkt_timebase = format_ctx->streams[d.StreamIndex]->time_base;
     ChooseDecoderThreads(d.pCodecCtx.get(), format_ctx);
     detail::FitDecoderThreads(d.pCodecCtx.get(), par->width, par->height, par->format);
     d.pCodecCtx->max_pixels = d.Bounds.MaxPicturePixels();  // also for a size change mid-stream
     // No decoder in this build: avcodec_open2 needs a codec.
-    if (!codec || avcodec_open2(d.pCodecCtx.get(), codec, nullptr) < 0) return kDecoderOpenFailed;
+    if (!codec)
+      return d.Fail(kMethod, kDecoderOpenFailed,
+                    std::string("no decoder for ") + avcodec_get_name(par->codec_id) +
+                        " in this FFmpeg build");
+    if (const int r = avcodec_open2(d.pCodecCtx.get(), codec, nullptr); r < 0)
+      return d.Fail(kMethod, kDecoderOpenFailed,
+                    std::string("the ") + codec->name +
+                        " decoder would not open: " + detail::FfmpegErrorText(r));
 
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
-    if (size < 0) return kBufferSizeFailed;
-    if (!d.Bounds.PictureFits(fw, fh)) return kPictureTooLarge;
+    if (size < 0)
+      return d.Fail(kMethod, kBufferSizeFailed,
+                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                        " refused: " + detail::FfmpegErrorText(size));
+    if (!d.Bounds.PictureFits(fw, fh))
+      return d.Fail(kMethod, kPictureTooLarge,
+                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                        " exceeds the limit " + d.Bounds.PictureLimitText());
 
     d.pFrameInput.reset(av_frame_alloc());
     d.pFrameOutput.reset(av_frame_alloc());
     d.pPacket.reset(av_packet_alloc());
     d.pFrameBuffer.reset(static_cast<std::uint8_t*>(
         av_malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
-    detail::Require(d.pFrameInput);
-    detail::Require(d.pFrameOutput);
-    detail::Require(d.pPacket);
-    detail::Require(d.pFrameBuffer);
+    detail::RequireAllocated(d.pFrameInput);
+    detail::RequireAllocated(d.pFrameOutput);
+    detail::RequireAllocated(d.pPacket);
+    detail::RequireAllocated(d.pFrameBuffer);
     for (auto& ahead : d.AheadFrames) {
       ahead.reset(av_frame_alloc());
-      detail::Require(ahead);
+      detail::RequireAllocated(ahead);
     }
     d.AheadFirst = d.AheadCount = 0;
     d.AheadEnabled = !IsLiveSource(format_ctx) &&
@@ -97,12 +128,14 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     d.pFrameOutput->height = fh;
     d.pFrameOutput->buf[0] = av_buffer_create(d.pFrameBuffer.get(), static_cast<std::size_t>(size),
                                             [](void*, std::uint8_t*) {}, nullptr, 0);
-    detail::Require(d.pFrameOutput->buf[0]);
+    detail::RequireAllocated(d.pFrameOutput->buf[0]);
 
+    d.Rotator.Prepare(rotation, fw, fh);
     d.OutputWidth = fw;
     d.OutputHeight = fh;
     d.SourceWidth.store(d.pCodecCtx->width, std::memory_order_relaxed);
     d.SourceHeight.store(d.pCodecCtx->height, std::memory_order_relaxed);
+    d.SourceFormat.store(d.pCodecCtx->pix_fmt, std::memory_order_relaxed);
     d.PublishedTs.store(0.0, std::memory_order_relaxed);
     // Some streams (raw H.264 without parameter sets up front, say) tell their
     // pixel format only with the first picture: the thread builds the converter
@@ -110,9 +143,12 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     d.ConvWidth = d.pCodecCtx->width;
     d.ConvHeight = d.pCodecCtx->height;
     d.ConvFormat = d.pCodecCtx->pix_fmt;
-    d.pConvertCtx.reset(detail::BuildConverter(nullptr, d.ConvWidth, d.ConvHeight, d.pCodecCtx->pix_fmt,
-                                             fw, fh));
+    d.pConvertCtx.reset(detail::BuildConverter(nullptr, d.ConvWidth, d.ConvHeight,
+                                               d.pCodecCtx->pix_fmt, d.ScaleWidth(),
+                                               d.ScaleHeight()));
     if (!d.pConvertCtx) d.ConvFormat = AV_PIX_FMT_NONE;
+    d.Info.Publish(detail::DescribeSource(format_ctx, d.StreamIndex));
+    d.Info.SetOutput(fw, fh);
     d.PipelinePrepared = true;
     return kOk;
   });
@@ -120,6 +156,9 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
 
 void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   PipelinePrepared = false;
+  Info.SetOutput(0, 0);
+  SourceFormat.store(-1, std::memory_order_relaxed);
+  Rotator.Release();
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
   pConvertCtx.reset();
@@ -132,9 +171,14 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   pCodecCtx.reset();
 }
 
+int FFMpegFunc::SetAutoRotate(bool on) {
+  d_->Rotator.Enable(on);
+  return kOk;
+}
+
 int FFMpegFunc::StopStreaming() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
+  return detail::GuardMethod(d.Failures, "StopStreaming", [&] {
     // Never release under a running thread: ask it to stop and wait for it (also a
     // thread that StartThread created but that has not begun yet).
     if (d.Worker.joinable()) {
@@ -147,7 +191,8 @@ int FFMpegFunc::StopStreaming() {
 }
 
 bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
-  if (!frame || !pFrameOutput || !pFrameBuffer) return false;
+  // A decoder that tells its format only with the first picture may still give
+  // none for a broken one.
   if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
   // Read geometry from the frame, not the codec context, which lags behind under
   // frame threading; a converter made for another geometry would read beyond the
@@ -156,30 +201,38 @@ bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
       frame->format != ConvFormat) {
     pConvertCtx.reset(detail::BuildConverter(pConvertCtx.release(), frame->width, frame->height,
                                              static_cast<AVPixelFormat>(frame->format),
-                                             OutputWidth, OutputHeight));
+                                             ScaleWidth(), ScaleHeight()));
     ConvWidth = frame->width;
     ConvHeight = frame->height;
     ConvFormat = pConvertCtx ? frame->format : AV_PIX_FMT_NONE;
     SourceWidth.store(frame->width, std::memory_order_relaxed);
     SourceHeight.store(frame->height, std::memory_order_relaxed);
+    SourceFormat.store(frame->format, std::memory_order_relaxed);
     if (!pConvertCtx) return false;
   }
-  detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
+  if (Rotator.Active()) {
+    detail::ScaleToBgr(pConvertCtx.get(), frame, Rotator.ScaleTarget());
+    Rotator.Turn(pFrameBuffer.get());
+  } else {
+    detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
+  }
   return true;
 }
 
 int FFMpegFunc::GetFrameWidth() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    detail::Require(d.pCodecCtx);
+  return detail::GuardMethod(d.Failures, "GetFrameWidth", [&] {
+    // A prepared pipeline answers without pCodecCtx, which a live source's reopen
+    // may replace on the decoding thread.
+    if (!d.PipelinePrepared) detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
     return d.SourceWidth.load(std::memory_order_relaxed);
   });
 }
 
 int FFMpegFunc::GetFrameHeight() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    detail::Require(d.pCodecCtx);
+  return detail::GuardMethod(d.Failures, "GetFrameHeight", [&] {
+    if (!d.PipelinePrepared) detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
     return d.SourceHeight.load(std::memory_order_relaxed);
   });
 }

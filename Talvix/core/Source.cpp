@@ -1,6 +1,9 @@
 // Opening and closing the source: a plain open first, then RTSP over TCP.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -11,7 +14,7 @@
 #include "FFMpegFunc.h"
 #include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
-#include "core/FlagWait.h"
+#include "core/FailureLog.h"
 #include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
 
@@ -19,6 +22,8 @@ namespace Talvix {
 namespace {
 
 constexpr int kFifoWaitMs = 5000;
+// A destructor waits at most this long for a FIFO wait to notice it.
+constexpr int kFifoSliceMs = 20;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -35,28 +40,32 @@ struct ScopedFd {
 // Local paths that would make FFmpeg's file protocol misbehave are answered
 // here: a directory opens and then fails obscurely, and a FIFO with no writer
 // blocks open(2) in the kernel for ever, beyond any time-out. A FIFO is waited
-// for (non-blocking open, then poll) up to the open time-out; `hold` keeps our
-// read end open while FFmpeg opens its own. Returns false when the open must fail.
-bool CheckLocalPath(const char* file, ScopedFd& hold) {
+// for (non-blocking open, then poll) up to kFifoWaitMs, in short slices so that a
+// close or the destructor (AbortIo) ends the wait at once; `hold` keeps our read
+// end open while FFmpeg opens its own. Returns the reason the open must fail, or
+// nullptr when FFmpeg may go on.
+const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<bool>& abort_io) {
   std::string_view s(file);
-  if (s.find("://") != std::string_view::npos) return true;  // a URL: not ours to check
+  if (s.find("://") != std::string_view::npos) return nullptr;  // a URL: not ours to check
   if (StartsWith(s, "file:")) s.remove_prefix(5);
   else if (s.find(':') != std::string_view::npos && s.find('/') > s.find(':'))
-    return true;  // another protocol prefix ("pipe:", "concat:", ...)
+    return nullptr;  // another protocol prefix ("pipe:", "concat:", ...)
   const std::string path(s);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;  // let FFmpeg report it
-  if (S_ISDIR(st.st_mode)) return false;
-  if (!S_ISFIFO(st.st_mode)) return true;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;  // let FFmpeg report it
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISFIFO(st.st_mode)) return nullptr;
   hold.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (hold.fd < 0) return false;
+  if (hold.fd < 0) return "the FIFO cannot be opened";
   pollfd pfd{hold.fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pfd, 1, kFifoWaitMs);
-  } while (r < 0 && errno == EINTR);
-  // Data waiting means a writer is connected, so FFmpeg's blocking open returns.
-  return r > 0 && (pfd.revents & POLLIN);
+  for (int waited = 0; waited < kFifoWaitMs; waited += kFifoSliceMs) {
+    if (abort_io.load(std::memory_order_relaxed)) return "interrupted";
+    const int r = ::poll(&pfd, 1, kFifoSliceMs);
+    // Data waiting means a writer is connected, so FFmpeg's blocking open returns.
+    if (r > 0) return (pfd.revents & POLLIN) ? nullptr : "the FIFO's writer left without writing";
+    if (r < 0 && errno != EINTR) return "the FIFO cannot be waited for";
+  }
+  return "no writer on the FIFO within 5 s";
 }
 
 // One open attempt. avformat_open_input frees a context it was given when it
@@ -65,10 +74,11 @@ bool CheckLocalPath(const char* file, ScopedFd& hold) {
 // success.
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
                 const AVInputFormat* format, detail::OpenOptions& options,
-                const AVIOInterruptCB& interrupt, detail::SourceKind kind) {
+                const AVIOInterruptCB& interrupt, detail::SourceKind kind, void* log_token) {
   AVFormatContext* ctx = avformat_alloc_context();
-  if (!ctx) throw detail::MissingHandle{};
+  if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
+  ctx->opaque = log_token;
   try {
     detail::PrepareContext(ctx, kind);
   } catch (...) {
@@ -100,7 +110,6 @@ int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
 int FFMpegFunc::OpenFile(const char* file) {
   Impl& d = *d_;
   std::lock_guard<std::mutex> lock(d.OpenMutex);
-  d.OpenStarted.store(true, std::memory_order_relaxed);
   // FileOpenStatus is the last write of OpenFile, on every path (release: a
   // CloseFile that sees it also sees d.pFormatCtx).
   struct MarkFinished {
@@ -108,12 +117,24 @@ int FFMpegFunc::OpenFile(const char* file) {
     ~MarkFinished() { flag.store(true, std::memory_order_release); }
   } finished{FileOpenStatus};
 
-  return detail::GuardResult(kTrapped, [&] {
-    if (d.pFormatCtx) return kBusy;  // keep the open source; the host closes it first
-    if (!file) return kOpenFailed;
+  return detail::GuardMethod(d.Failures, "OpenFile", [&] {
+    constexpr const char* kMethod = "OpenFile";
+    // The keep-the-open-source answer; the host closes it first.
+    // The published information, not pFormatCtx: a live source's reopen replaces
+    // that on the decoding thread.
+    if (d.Info.SourceOpen())
+      return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
+    if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
+    const std::string shown = detail::SourceForReason(file);
+    auto fail = [&](int code, const std::string& why) {
+      return d.Fail(kMethod, code, why + " (" + shown + ")");
+    };
     d.AbortIo.store(false, std::memory_order_relaxed);
+    // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
+    detail::LogThreadScope log_scope(d.Log);
     ScopedFd fifo_hold;
-    if (!CheckLocalPath(file, fifo_hold)) return kOpenFailed;
+    if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
+      return fail(kOpenFailed, refused);
 
     const AVIOInterruptCB interrupt{&Impl::InterruptCallback, &d};
     const detail::SourceClass source = detail::ClassifySource(file);
@@ -124,31 +145,50 @@ int FFMpegFunc::OpenFile(const char* file) {
       detail::SourceBounds& bounds;
       ~EndWatch() { bounds.EndOpen(); }
     } end_watch{d.Bounds};
-    auto stopped = [&] {
-      return d.AbortIo.load(std::memory_order_relaxed) ||
-             d.Bounds.Stopped() != detail::SourceBounds::Stop::None;
+    // Why the open gave up, when it was we who stopped it.
+    auto stopped_text = [&]() -> std::string {
+      if (d.AbortIo.load(std::memory_order_relaxed)) return "interrupted";
+      return d.Bounds.StopText();
     };
-    int opened;
+    int first;
     {
       detail::OpenOptions options;
       detail::FillFirstAttempt(options, source.kind);
-      opened = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt, source.kind);
+      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt, source.kind,
+                          d.Log.Token());
     }
-    if (opened != 0 && !stopped()) {
+    int opened = first;
+    if (opened != 0 && stopped_text().empty()) {
       // A URL that is not rtsp:// fails here at once.
       detail::OpenOptions options;
       detail::FillSecondAttempt(options);
       opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt,
-                           source.kind);
+                           source.kind, d.Log.Token());
     }
-    if (opened != 0) return kOpenFailed;
+    if (opened != 0) {
+      if (const std::string why = stopped_text(); !why.empty()) return fail(kOpenFailed, why);
+      // The first attempt opened the source as the host named it; the forced RTSP
+      // attempt's complaint about a file or an http:// URL ("Invalid data found when
+      // processing input") would hide why. An rtsp:// source tried twice gives the
+      // second attempt's words, the last thing its server said.
+      return fail(kOpenFailed,
+                  detail::FfmpegErrorText(source.kind == detail::SourceKind::Rtsp ? opened : first));
+    }
     // The probing decoders keep to the picture limit too: a source beyond it must
     // not allocate its pictures before StartStreaming refuses it.
     detail::StreamInfoOptions info_options(d.pFormatCtx.get(), d.Bounds.MaxPicturePixels());
-    if (avformat_find_stream_info(d.pFormatCtx.get(), info_options.get()) < 0 || stopped()) {
+    const int info = avformat_find_stream_info(d.pFormatCtx.get(), info_options.get());
+    if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
       // An interrupted stream-info read returns 0 with half the information.
       d.pFormatCtx.reset();
-      return kStreamInfoFailed;
+      return fail(kStreamInfoFailed,
+                  "stream information unreadable: " + (why.empty() ? detail::FfmpegErrorText(info) : why));
+    }
+    try {
+      d.Info.Publish(detail::DescribeSource(d.pFormatCtx.get(), -1));
+    } catch (...) {
+      d.pFormatCtx.reset();  // an open source is always a published one
+      throw;
     }
     return kOk;
   });
@@ -156,18 +196,20 @@ int FFMpegFunc::OpenFile(const char* file) {
 
 int FFMpegFunc::CloseFile() {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
-    // Nothing was ever opened: there is nothing to wait for.
-    if (!d.OpenStarted.load(std::memory_order_relaxed)) return kOk;
-    // The first OpenFile may still be running on another thread; later ones hold
-    // d.OpenMutex, which we take next.
-    detail::WaitForFlag(FileOpenStatus, true, detail::kWaitForever, 10);
+  return detail::GuardMethod(d.Failures, "CloseFile", [&] {
+    // An OpenFile still running on another thread holds d.OpenMutex for its whole
+    // run: taking it waits for that open to finish (and answers at once when
+    // nothing was ever opened).
     std::lock_guard<std::mutex> lock(d.OpenMutex);
-    if (d.PipelinePrepared || !ThreadStopped.load(std::memory_order_acquire)) return kBusy;
+    if (d.PipelinePrepared)
+      return d.Fail("CloseFile", kBusy, "a pipeline is prepared (StopStreaming first)");
+    if (!ThreadStopped.load(std::memory_order_acquire))
+      return d.Fail("CloseFile", kBusy, "the decoding thread runs (StopThread first)");
     // Remains of a StartStreaming that failed part-way go with the source.
     d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
     d.AbortIo.store(true, std::memory_order_relaxed);
+    d.Info.Clear();
     d.pFormatCtx.reset();
     return kOk;
   });
@@ -175,10 +217,9 @@ int FFMpegFunc::CloseFile() {
 
 double FFMpegFunc::GetDuration() {
   Impl& d = *d_;
-  return detail::GuardResult(0.0, [&] {
-    const int64_t us = detail::Require(d.pFormatCtx)->duration;
-    return us > 0 ? static_cast<double>(us) / 1000000.0 : 0.0;
-  });
+  // Read when the source was opened: a live source's reopen replaces pFormatCtx on
+  // the decoding thread.
+  return detail::GuardResult(0.0, [&] { return d.Info.Duration(); });
 }
 
 }  // namespace Talvix

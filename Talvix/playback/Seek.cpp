@@ -7,6 +7,7 @@
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 #include "playback/DecodeStep.h"
+#include "playback/Seekability.h"
 
 namespace Talvix {
 namespace {
@@ -25,7 +26,7 @@ void FFMpegFunc::Seek(double ts) {
 }
 
 bool FFMpegFunc::Impl::StreamHasDuration() const {
-  return pFormatCtx->streams[StreamIndex]->duration > 0;
+  return detail::SourceCanSeek(pFormatCtx.get(), StreamIndex);
 }
 
 bool FFMpegFunc::Impl::SeekPending() const noexcept {

@@ -28,7 +28,7 @@ constexpr int kGracefulStopMs = 250;
 
 int FFMpegFunc::StartThread(int timeout, bool sync) {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
+  return detail::GuardMethod(d.Failures, "StartThread", [&] {
     if (!d.PipelinePrepared) return kNotPrepared;
     if (!ThreadStopped.load(std::memory_order_acquire)) return kBusy;
     // A thread that ended by itself has set ThreadStopped as its last act: the join
@@ -53,7 +53,7 @@ int FFMpegFunc::StartThread(int timeout, bool sync) {
 
 int FFMpegFunc::StopThread(int timeout) {
   Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] {
+  return detail::GuardMethod(d.Failures, "StopThread", [&] {
     // A stop seen between two reads leaves the source as it was, so a later
     // StartThread plays on; an interrupted read may not: an RTSP-over-TCP session
     // cut mid-packet loses its framing for good. So the thread first gets a quarter

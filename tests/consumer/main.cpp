@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+// Built as C++17 by both consumer builds: a cxx_std_20 on the exported target, or
+// a -std=c++20 in talvix.pc, would raise the standard and stop the build here.
+static_assert(__cplusplus == 201703L, "the consumer must build as C++17");
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   Talvix::FFMpegFunc p;

@@ -18,7 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "FFMpegFunc.h"
 #include "Media.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswscale/swscale.h>
+}
 
 extern char** environ;
 
@@ -261,12 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlayCase{"scaled", Clip10fps, {"--size", "32x24", "--frames", "3"}, Tenths(0, 3), nullptr},
         // A pass of one picture: the restart shows the same time again.
         PlayCase{"one_picture_looped", OnePicture, {"--loop", "3"}, {0, 0, 0}, nullptr},
-        // Matroska streams carry no duration of their own: the engine neither seeks
-        // nor restarts them; the tool says so and still ends.
-        PlayCase{"mkv_cannot_seek", ClipRedBlue, {"--seek", "0.8"}, Tenths(0, 10),
-                 "cannot seek"},
-        PlayCase{"mkv_cannot_loop", ClipRedBlue, {"--loop", "2"}, Tenths(0, 10),
-                 "does not restart at its end"},
+        // Matroska streams carry no duration of their own; the container's counts.
+        PlayCase{"mkv_seeks", ClipRedBlue, {"--seek", "0.8"}, Tenths(8, 10), nullptr},
+        PlayCase{"mkv_loops", ClipRedBlue, {"--loop", "2"}, Tenths(0, 10) + Tenths(0, 10),
+                 nullptr},
         PlayCase{"raw_stream_is_live", ClipRawH264, {"--loop", "2", "--frames", "3"},
                  {0, 0, 0}, "is live: --loop is ignored"}),
     [](const testing::TestParamInfo<PlayCase>& i) { return std::string(i.param.name); });
@@ -368,6 +374,24 @@ TEST(Tool, NoSourcePlaysTheBuiltInSample) {
   EXPECT_EQ(first.width, 640);
   EXPECT_EQ(first.height, 480);
   EXPECT_NE(ReadFile(files[0]), ReadFile(files[4]));  // a moving test picture
+}
+
+// --version names the tool's release, then the library and the FFmpeg libraries
+// the tool runs with (here the same ones as this test), and exits at once.
+TEST(Tool, VersionNamesTheReleaseAndTheLibrariesItRunsWith) {
+  auto dotted = [](unsigned v) {
+    return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
+           std::to_string(AV_VERSION_MICRO(v));
+  };
+  const std::string release = TALVIX_VERSION_STRING;
+  Scratch scratch;
+  const Result r = RunPlay({"--version", "--frames", "5"}, scratch.dir());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "talvix-play " + release + "\ntalvix " + release + "; libavformat " +
+                       dotted(avformat_version()) + "; libavcodec " + dotted(avcodec_version()) +
+                       "; libavutil " + dotted(avutil_version()) + "; libswscale " +
+                       dotted(swscale_version()) + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // ---- --info ---------------------------------------------------------------------

@@ -1,0 +1,70 @@
+// The object's last failure in words (GetLastFailure), and the method guard that
+// records one for every negative result, so that no method can fail silently.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "FFMpegFunc.h"
+#include "core/ResultGuard.h"
+
+namespace Talvix::detail {
+
+// FFmpeg's words for an AVERROR code ("Connection refused", "Invalid data found
+// when processing input").
+std::string FfmpegErrorText(int errnum);
+// The source as a reason names it: a URL's password replaced by "***", so a
+// camera's credentials do not end up in a host's log.
+std::string SourceForReason(std::string_view source);
+
+// One object's most recent failure. Written by host threads and the decoding
+// thread alike, read by any: a mutex, held only to copy the three fields.
+class FailureLog {
+ public:
+  // Never throws: a reason that cannot be copied is dropped, the method and code kept.
+  void Record(const char* method, int code, std::string_view reason) noexcept;
+  Failure Last() const;
+  // How many failures the calling thread has recorded, on any object: lets a
+  // method's guard see whether its body recorded one.
+  static unsigned RecordedOnThisThread() noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  Failure last_;
+};
+
+// What a negative result means when the body gave no reason of its own.
+const char* DefaultReason(std::string_view method, int code) noexcept;
+
+// The integer methods' guard: GuardResult's catch-all, plus a recorded failure for
+// every negative result. A missing handle is recorded with what was missing, an
+// allocation failure as "out of memory".
+template <class F>
+int GuardMethod(FailureLog& log, const char* method, F&& body) noexcept {
+  const unsigned before = FailureLog::RecordedOnThisThread();
+  int result;
+  try {
+    result = std::forward<F>(body)();
+  } catch (const MissingHandle& missing) {
+    log.Record(method, kTrapped, missing.what);
+    return kTrapped;
+  } catch (const std::bad_alloc&) {
+    log.Record(method, kTrapped, "out of memory");
+    return kTrapped;
+  } catch (const std::exception& e) {
+    log.Record(method, kTrapped, e.what());
+    return kTrapped;
+  } catch (...) {
+    log.Record(method, kTrapped, "unexpected failure");
+    return kTrapped;
+  }
+  if (result < 0 && FailureLog::RecordedOnThisThread() == before)
+    log.Record(method, result, DefaultReason(method, result));
+  return result;
+}
+
+}  // namespace Talvix::detail

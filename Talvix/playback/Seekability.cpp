@@ -1,0 +1,22 @@
+#include "playback/Seekability.h"
+
+#include "core/FfmpegApi.h"
+
+namespace Talvix::detail {
+
+bool SourceIsLive(const AVFormatContext* format_ctx) {
+  if (!format_ctx) return false;
+  const AVIOContext* pb = format_ctx->pb;
+  if (!pb) return true;  // a session-based network demuxer
+  return !(pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
+bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index) {
+  if (!format_ctx || stream_index < 0 ||
+      static_cast<unsigned>(stream_index) >= format_ctx->nb_streams)
+    return false;
+  if (format_ctx->streams[stream_index]->duration > 0) return true;
+  return format_ctx->duration > 0 && !SourceIsLive(format_ctx);
+}
+
+}  // namespace Talvix::detail

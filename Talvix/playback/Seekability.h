@@ -1,0 +1,22 @@
+// Whether a source is live and whether Seek and LoopSet can move its position:
+// one answer for the decoding thread, the stream information and the decoder's
+// threading choice.
+#pragma once
+
+struct AVFormatContext;
+
+namespace Talvix::detail {
+
+// A live source: one that plays as it arrives and cannot be rewound. Either the
+// demuxer runs its own network session with no byte stream under it (RTSP, RTP,
+// SDP), or the byte stream cannot seek (an HTTP server without byte ranges, a TCP
+// stream, a pipe).
+bool SourceIsLive(const AVFormatContext* format_ctx);
+
+// Seek and LoopSet take effect: the video stream has a duration of its own, or,
+// failing that, the container reports one and the source is not live (Matroska
+// and WebM, whose streams carry none). A raw elementary stream has neither and a
+// live source is never rewound: requests on them stay pending and change nothing.
+bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index);
+
+}  // namespace Talvix::detail
