@@ -256,7 +256,11 @@ namespace Talvix {
 int FFMpegFunc::SetOpenTimeout(int ms) { return d_->Bounds.SetOpenTimeout(ms); }
 
 int FFMpegFunc::SetMaxPictureSize(int width, int height) {
-  return d_->Bounds.SetMaxPictureSize(width, height);
+  Impl& d = *d_;
+  if (d.Bounds.SetMaxPictureSize(width, height) == kOk) return kOk;
+  return d.Fail("SetMaxPictureSize", kInvalidArgument,
+                "width and height must be above 0 (" + std::to_string(width) + "x" +
+                    std::to_string(height) + ")");
 }
 
 }  // namespace Talvix
