@@ -37,8 +37,8 @@ void FitDecoderThreads(AVCodecContext* codec_ctx, int width, int height, int for
   codec_ctx->thread_count = static_cast<int>(fit);
 }
 
-bool DecodeAheadFits(int width, int height, int format, int depth) noexcept {
-  return PictureBytes(width, height, format) * depth <= kDecodedPictureBudget / 4;
+bool DecodeAheadFits(int width, int height, int format) noexcept {
+  return PictureBytes(width, height, format) < kLargestPictureAhead;
 }
 
 }  // namespace Talvix::detail

@@ -20,7 +20,10 @@ long long PictureBytes(int width, int height, int format) noexcept;
 // that their pictures fit the budget; below two, slice threads only.
 void FitDecoderThreads(AVCodecContext* codec_ctx, int width, int height, int format) noexcept;
 
-// Whether `depth` pictures decoded ahead fit a quarter of the budget.
-bool DecodeAheadFits(int width, int height, int format, int depth) noexcept;
+// Whether pictures of this size may be decoded ahead of the host: below 16 MiB
+// each (3840 x 2160 is 12 MiB in 4:2:0), so a queue of a few stays small beside
+// the budget.
+inline constexpr long long kLargestPictureAhead = 16LL << 20;
+bool DecodeAheadFits(int width, int height, int format) noexcept;
 
 }  // namespace Talvix::detail
