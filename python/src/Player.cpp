@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "Errors.h"
 #include "Picture.h"
@@ -20,6 +21,13 @@ constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
 // Longest sleep on FrameDecoded between two looks at ThreadStopped (the end of
 // the source wakes no one who sleeps on FrameDecoded).
 constexpr int kStopPollMs = 5;
+// A source whose last picture came within this time is being decoded as fast as
+// the host takes pictures (a file): the next wait first polls for this long,
+// yielding the core, before it sleeps, so the hand-over costs no wake-up of a
+// sleeping thread. A slower source (a camera) sleeps at once and costs no CPU.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(2000);
+// Longest timeout taken as a limit; beyond it a wait is unbounded.
+constexpr double kLongestTimeoutS = 1e9;
 
 // A local reference to a session, dropped through DropSession.
 struct SessionHold {
@@ -92,16 +100,23 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
   Talvix::FFMpegFunc& engine = session->engine;
   // A picture decoded ahead may be announced already: no GIL hand-over then.
   if (engine.FrameDecoded.load(std::memory_order_acquire)) return WaitResult::Picture;
-  const bool bounded = timeout.has_value();
-  const auto deadline =
-      bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(*timeout))
-              : Clock::time_point::max();
+  const bool bounded = timeout.has_value() && *timeout < kLongestTimeoutS;
+  const auto start = Clock::now();
+  const auto deadline = bounded ? start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(*timeout))
+                                : Clock::time_point::max();
+  bool poll_first = fast_source_;
   for (;;) {
     std::optional<WaitResult> result;
     {
       py::gil_scoped_release nogil;
       const auto slice_end = std::min(deadline, Clock::now() + kSignalCheckInterval);
+      if (poll_first) {
+        poll_first = false;
+        const auto poll_end = std::min(slice_end, start + kPollBeforeSleep);
+        while (!engine.FrameDecoded.load(std::memory_order_acquire) && Clock::now() < poll_end)
+          std::this_thread::yield();
+      }
       for (;;) {
         if (engine.FrameDecoded.load(std::memory_order_acquire)) {
           result = WaitResult::Picture;
@@ -131,7 +146,11 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
                                                  left.count(), kStopPollMs)));
       }
     }
-    if (result) return *result;
+    if (result) {
+      fast_source_ = *result == WaitResult::Picture && Clock::now() - start < kPollBeforeSleep;
+      return *result;
+    }
+    fast_source_ = false;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (bounded && Clock::now() >= deadline) return WaitResult::TimedOut;
   }

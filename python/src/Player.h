@@ -75,6 +75,7 @@ class Player {
   bool sync_ = true;
   bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
+  bool fast_source_ = true;  // the last picture came at once: poll before sleeping
   std::int64_t shown_ = 0;
   std::string display_;
   Talvix::Failure failure_at_close_;
