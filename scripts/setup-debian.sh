@@ -19,9 +19,10 @@ for arg in "$@"; do
       pkgs+=(file dpkg-dev libgtest-dev googletest xvfb x11-apps xdotool imagemagick
              libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base
              gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-             gstreamer1.0-libav nginx-light clang libclang-rt-14-dev python3 valgrind
+             gstreamer1.0-libav nginx-light tesseract-ocr clang libclang-rt-14-dev python3 valgrind
              lintian abigail-tools help2man
-             python3-dev pybind11-dev python3-numpy python3-pytest) ;;
+             python3-dev pybind11-dev python3-numpy python3-pytest
+             python3-distributed python3-dask) ;;
     --bench)
       pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev
              python3-dev pybind11-dev python3-numpy python3-av python3-opencv) ;;
