@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Errors.h"
+#include "LogForwarding.h"
 #include "Picture.h"
 
 namespace talvix_py {
@@ -72,9 +73,15 @@ Player::Player(const OpenOptions& options)
       }
     }
   }
+  ForwardLogLines(hold.session->log, display_);
   if (failed) RaiseEngineError(kind, failed, code, ReasonFor(engine, failed, code, display_));
-  width_ = options.width > 0 && options.height > 0 ? options.width : engine.GetFrameWidth();
-  height_ = options.width > 0 && options.height > 0 ? options.height : engine.GetFrameHeight();
+  Talvix::StreamInfo info;
+  if (engine.GetStreamInfo(&info) != 0 || info.OutputWidth <= 0 || info.OutputHeight <= 0 ||
+      info.OutputBytes != static_cast<std::size_t>(info.OutputWidth) * info.OutputHeight * 3)
+    RaiseEngineError(ErrorKind::Stream, "GetStreamInfo", Talvix::kTrapped,
+                     "no output picture size after StartStreaming (" + display_ + ")");
+  width_ = info.OutputWidth;
+  height_ = info.OutputHeight;
   data_ = engine.GetFrameDatPtr();
   buffer_ = py::cast(PictureBuffer{hold.session});
   session_ = hold.session;
@@ -185,6 +192,7 @@ py::object Player::Read(std::optional<double> timeout) {
     case WaitResult::Picture: break;
     case WaitResult::Ended:
     case WaitResult::Closed:
+      ForwardLogLines(session.log, display_);
       // No picture followed, and none will: the last one stays in the buffer,
       // and valid (unless a seek from another thread has given it up meanwhile).
       if (session.held_serial == held_serial + 1) session.held_serial = held_serial;
@@ -195,8 +203,10 @@ py::object Player::Read(std::optional<double> timeout) {
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
-  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, &session,
-                          session.held_serial));
+  py::object picture = py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time,
+                                        shown_++, &session, session.held_serial));
+  ForwardLogLines(session.log, display_);
+  return picture;
 }
 
 py::object Player::Next() {
@@ -211,6 +221,13 @@ void Player::Seek(double seconds) {
   SessionHold hold{RequireOpen("seek")};
   Session& session = *hold.session;
   Talvix::FFMpegFunc& engine = session.engine;
+  Talvix::StreamInfo info;
+  if (engine.GetStreamInfo(&info) == 0 && !info.Seekable) {
+    PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
+                    ("seek(): " + display_ + " cannot seek" +
+                     (info.Live ? " (a live source)" : " (no duration)")).c_str());
+    throw py::error_already_set();
+  }
   // The held picture is given up: the target replaces it in the buffer.
   ++session.held_serial;
   holding_ = false;
@@ -233,6 +250,7 @@ void Player::Seek(double seconds) {
       if (start_code == 0 && paused) engine.Pausing = true;
     }
   }
+  ForwardLogLines(session.log, display_);
   if (stop_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StopThread", stop_code,
                      ReasonFor(engine, "StopThread", stop_code, "seek"));
@@ -256,6 +274,13 @@ std::string Player::State() const {
   return "playing";
 }
 
+Talvix::StreamInfo Player::Info() const {
+  if (!session_) return info_at_close_;
+  Talvix::StreamInfo info;
+  session_->engine.GetStreamInfo(&info);
+  return info;
+}
+
 Talvix::Failure Player::LastFailure() const {
   return session_ ? session_->engine.GetLastFailure() : failure_at_close_;
 }
@@ -277,7 +302,9 @@ void Player::Close() {
     // engine's destructor, once the last reference goes.
     session->engine.StopThread(kStopTimeoutMs);
     failure_at_close_ = session->engine.GetLastFailure();
+    session->engine.GetStreamInfo(&info_at_close_);
   }
+  ForwardLogLines(session->log, display_);
   DropSession(session);
 }
 

@@ -56,6 +56,8 @@ class Player {
   // The engine's most recent failure (Code 0: none); after close, the last one
   // it had.
   Talvix::Failure LastFailure() const;
+  // The source's stream information; after close, as it was then.
+  Talvix::StreamInfo Info() const;
   void Close();
 
  private:
@@ -79,6 +81,7 @@ class Player {
   std::int64_t shown_ = 0;
   std::string display_;
   Talvix::Failure failure_at_close_;
+  Talvix::StreamInfo info_at_close_;
 };
 
 }  // namespace talvix_py
