@@ -10,6 +10,13 @@
 #include "playback/Seekability.h"
 #include "core/StreamInfo.h"
 
+#include <algorithm>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 namespace Talvix {
 namespace {
 
@@ -20,18 +27,38 @@ namespace {
 // keeps this margin behind the picture, untouched by the host's stride.
 constexpr std::size_t kPictureTailPadding = 256;
 
-// Files decode with frame and slice threads on every core: the end-of-source drain
-// returns every picture frame threading holds back. A live source gets slice
-// threads only, which add no picture of latency.
+// Files decode with frame and slice threads: the end-of-source drain returns every
+// picture frame threading holds back. A live source gets slice threads only, which
+// add no picture of latency.
 bool IsLiveSource(const AVFormatContext* format_ctx) {
   return format_ctx->duration <= 0 || !format_ctx->pb ||
          !(format_ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
 
+// Up to 1280x720 a picture is "small": one core decodes a 720p H.264 stream at
+// about 16 times 30 pictures/s.
+constexpr std::int64_t kSmallPicturePixels = 1280 * 720;
+// Frame threads for a small file: measured on the direct loop, 8 decode a 480p or
+// 720p clip as fast as the automatic 16 (720p: 1440 against 1100 pictures/s), with
+// half the threads and the memory of the pictures they hold.
+constexpr int kSmallFileFrameThreads = 8;
+
 void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
-  const bool live = IsLiveSource(format_ctx);
-  codec_ctx->thread_count = 0;  // automatic
-  codec_ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+  const std::int64_t pixels = static_cast<std::int64_t>(codec_ctx->width) * codec_ctx->height;
+  const int cores = std::max(1, av_cpu_count());
+  if (IsLiveSource(format_ctx)) {
+    // A live source comes at its own pace: one thread keeps up with a small one
+    // (four small cameras cost 4 threads, not 4 x 17); a bigger one gets a slice
+    // thread per 720p of picture, which helps the streams coded in several slices.
+    codec_ctx->thread_type = FF_THREAD_SLICE;
+    codec_ctx->thread_count = static_cast<int>(std::clamp<std::int64_t>(
+        (pixels + kSmallPicturePixels - 1) / kSmallPicturePixels, 1, cores));
+    return;
+  }
+  codec_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // 0: FFmpeg's automatic count, one per core plus one, at most 16.
+  codec_ctx->thread_count =
+      pixels <= kSmallPicturePixels ? std::min(cores + 1, kSmallFileFrameThreads) : 0;
 }
 
 }  // namespace
