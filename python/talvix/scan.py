@@ -287,26 +287,31 @@ def collect_scan(futures: Sequence[Any], sources: Sequence[str]) -> list[SourceS
 
     A source whose task kept killing its workers (the scheduler gives up after
     ``distributed.scheduler.allowed-failures`` tries) is reported as a failure of
-    that source; any other error, one raised by ``fn`` included, is raised here.
+    that source. Any other error, one raised by ``fn`` included, is raised here as
+    soon as its task ends, without waiting for the others.
     """
-    from distributed import wait
+    from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
-    wait(futures)
-    results = []
-    for future, source in zip(futures, sources):
-        if future.status == "error":
-            error = future.exception()
-            if isinstance(error, KilledWorker):
-                results.append(
-                    SourceScan(
-                        source=os.fspath(source),
-                        failure=ScanFailure("worker", 0, f"its task killed every worker it ran on ({error})"),
-                    )
-                )
-                continue
+    def killed(future: Any) -> bool:
+        return future.status == "error" and isinstance(future.exception(), KilledWorker)
+
+    if not futures:
+        return []
+    for future in as_completed(futures):
+        if future.status == "error" and not killed(future):
             future.result()  # raises the task's exception with its traceback
-        results.append(future.result())
+    lost = [killed(f) for f in futures]
+    # A result on a worker that has died since is computed again; gather waits.
+    gathered = iter(futures[0].client.gather([f for f, k in zip(futures, lost) if not k]))
+    results = []
+    for future, source, k in zip(futures, sources, lost):
+        if k:
+            reason = f"its task killed every worker it ran on ({future.exception()})"
+            results.append(SourceScan(source=os.fspath(source),
+                                      failure=ScanFailure("worker", 0, reason)))
+        else:
+            results.append(next(gathered))
     return results
 
 
