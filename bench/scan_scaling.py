@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -53,7 +52,7 @@ def main() -> int:
     args = parser.parse_args()
 
     import talvix
-    from talvix.scan import embedded_client, scan_source
+    from talvix.scan import default_workers, embedded_client, scan_source, usable_cores
     from talvix.scan_stats import PictureStatisticsFn
 
     tmp = None
@@ -78,7 +77,7 @@ def main() -> int:
         out = run()
         return time.perf_counter() - start, out
 
-    figures = {"clips": len(clips), "size": args.size, "cores": os.cpu_count(),
+    figures = {"clips": len(clips), "size": args.size, "cores": usable_cores(),
                "repeat": args.repeat, "loop": {}, "workers": {}, "default": {}}
     with contextlib.ExitStack() as stack:
         clients = {}
@@ -110,7 +109,7 @@ def main() -> int:
             check(results)
             figures["default"]["times"].append(t)
     figures["pictures"] = pictures
-    figures["default"]["workers"] = min(os.cpu_count() or 1, len(clips))
+    figures["default"]["workers"] = default_workers(len(clips))
     for f in (figures["loop"], figures["default"], *figures["workers"].values()):
         f["seconds"] = min(f["times"])
         f["rate"] = pictures / f["seconds"]
@@ -118,7 +117,7 @@ def main() -> int:
 
     base = figures["workers"][sizes[0]]["seconds"]
     print(f"talvix.scan of {len(clips)} clips ({args.size}, {pictures} pictures, statistics on "
-          f"every picture), {os.cpu_count()} cores; best of {args.repeat}")
+          f"every picture), {usable_cores()} cores; best of {args.repeat}")
     print(f"{'run':<22}{'seconds':>9}{'pictures/s':>12}{'vs ' + str(sizes[0]) + ' worker':>14}"
           f"{'vs loop':>9}")
     print(f"{'plain loop, 1 process':<22}{loop_time:>9.2f}{pictures / loop_time:>12.0f}"

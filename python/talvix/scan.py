@@ -27,10 +27,12 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 __all__ = [
     "ScanFailure",
     "SourceScan",
+    "default_workers",
     "embedded_client",
     "scan",
     "scan_source",
     "submit_scan",
+    "usable_cores",
     "collect_scan",
 ]
 
@@ -112,6 +114,19 @@ def _failure_of(error: BaseException) -> ScanFailure:
         code=int(getattr(error, "code", 0) or 0),
         reason=str(getattr(error, "reason", "") or error),
     )
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (its affinity mask: taskset, cpusets)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def default_workers(sources: int) -> int:
+    """The embedded cluster's size for a scan of that many sources."""
+    return max(1, min(usable_cores(), sources))
 
 
 def _check_size(size: Any) -> tuple[int, int] | None:
@@ -217,7 +232,7 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
     """
     from distributed import Client, LocalCluster
 
-    workers = _check_positive("workers", workers, allow_none=True) or (os.cpu_count() or 1)
+    workers = _check_positive("workers", workers, allow_none=True) or usable_cores()
     with LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
@@ -342,7 +357,7 @@ def scan(
     limit = _check_positive("limit", limit, allow_none=True)
     if not sources:
         return []
-    workers = min(os.cpu_count() or 1, len(sources))
+    workers = default_workers(len(sources))
     with _client_for(client, workers) as c:
         futures = submit_scan(c, sources, fn, size=size, every=every, limit=limit)
         try:
