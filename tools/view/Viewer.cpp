@@ -525,15 +525,16 @@ std::vector<std::string> Viewer::InfoLines() {
   if (const std::string rate = FrameRateText(i); !rate.empty()) size += dot + rate;
   if (i.Rotation != 0) size += dot + "rotated " + std::to_string(i.Rotation) + "\u00b0";
   lines.push_back(size);
-  std::string source = i.Container.empty() ? std::string("unknown container") : i.Container;
+  std::string source = i.Container;
+  const auto add = [&](const std::string& part) { source += (source.empty() ? "" : dot) + part; };
   if (live_) {
-    source += dot + "live";
+    add("live");
   } else if (duration_ > 0) {
-    source += dot + FormatSeconds(duration_) + " s";
-    if (i.FrameCount > 0) source += dot + std::to_string(i.FrameCount) + " pictures";
+    add(FormatSeconds(duration_) + " s");
+    if (i.FrameCount > 0) add(std::to_string(i.FrameCount) + " pictures");
   }
-  if (!seekable_ && !live_) source += dot + "cannot seek";
-  lines.push_back(source);
+  if (!seekable_ && !live_) add("cannot seek");
+  if (!source.empty()) lines.push_back(source);
   return lines;
 }
 
