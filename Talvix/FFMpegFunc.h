@@ -140,8 +140,9 @@ struct StreamInfo {
   double StartTime = 0.0;   // time of the first picture on the clock GetTimeStamp uses
   double Duration = 0.0;    // the container's, as GetDuration
   double StreamDuration = 0.0;  // the video stream's own; 0 when it has none
-  int Rotation = 0;         // display rotation in degrees clockwise: 0, 90, 180 or 270
-  bool Live = false;        // a live network source: no duration, no seeking
+  int Rotation = 0;         // the clockwise turn, in degrees (0, 90, 180 or 270), that
+                            // shows the stored pictures upright (the display matrix)
+  bool Live = false;        // a live network source: plays as it arrives, cannot rewind
   bool Seekable = false;    // Seek and LoopSet take effect
   int StreamIndex = -1;     // the selected video stream
 };
@@ -220,12 +221,16 @@ class TALVIX_API FFMpegFunc {
   int StopStreaming();
 
   // The source picture size (that of the latest decoded picture); kTrapped without
-  // a prepared pipeline.
+  // a prepared pipeline. Not the buffer's size: a source whose pictures change size
+  // mid-stream is scaled to the size StartStreaming settled (GetStreamInfo's
+  // OutputWidth x OutputHeight), so a host sizes its reads from that.
   int GetFrameWidth();
   int GetFrameHeight();
 
   // The BGR picture buffer: the same address from StartStreaming to StopStreaming,
-  // nullptr otherwise.
+  // nullptr otherwise. It holds OutputWidth x OutputHeight pixels (GetStreamInfo),
+  // stride 3 * OutputWidth: the size StartStreaming settled, whatever the source
+  // does later.
   uint8_t* GetFrameDatPtr();
 
   // Starts the decoding thread ("FFMpegVideoThre"). sync = true: after each picture
@@ -260,8 +265,11 @@ class TALVIX_API FFMpegFunc {
   // None of these is needed to play; each answers kTrapped (or an empty value) when
   // called in a state where it has nothing to report.
 
-  // Fills *info with the open source's stream information; the output fields once
-  // StartStreaming succeeded. Returns 0, kTrapped without an open source or info.
+  // Fills *info with the open source's stream information, read when it was
+  // opened; the output fields while a pipeline is prepared (0 otherwise). With a
+  // pipeline, Width / Height and PixelFormat follow the latest decoded picture, as
+  // GetFrameWidth does. Any thread, at any time. Returns 0, kTrapped without an
+  // open source or info.
   int GetStreamInfo(StreamInfo* info);
 
   // The most recent failure of any method (or of the decoding thread) on this
@@ -271,8 +279,16 @@ class TALVIX_API FFMpegFunc {
   // empty when there was none.
   std::string GetLastFailureText();
   // Sends FFmpeg's log lines about this object's source and decoder to `callback`
-  // (from whichever thread logs) instead of FFmpeg's default (stderr); nullptr
-  // restores the default. The callback must not call back into this object.
+  // instead of FFmpeg's default (stderr); nullptr restores the default, and once it
+  // returns the old callback is not called again. Each call gets one whole line
+  // with its ending '\n' and FFmpeg's "[h264 @ 0x...] " prefix, and FFmpeg's level
+  // (AV_LOG_ERROR = 16, ...), for lines up to FFmpeg's log level (av_log_set_level;
+  // info by default). Lines come from whichever thread logs (the host's in OpenFile,
+  // the decoding thread, the decoder's own threads), one at a time per object.
+  // FFmpeg's log callback is process-wide: the first call installs a router that
+  // sends the lines of objects without a callback, and of any other FFmpeg user in
+  // the process, to FFmpeg's default callback (it replaces a callback the host set
+  // with av_log_set_callback). The callback must not call back into this object.
   void SetLogCallback(LogCallback callback, void* user);
 
   // Settings: called before the step they affect; each returns 0 or kInvalidArgument.
@@ -283,8 +299,10 @@ class TALVIX_API FFMpegFunc {
   // beyond it StartStreaming answers kPictureTooLarge instead of taking gigabytes.
   int SetMaxPictureSize(int width, int height);
   // Before StartStreaming: turn pictures upright by the stream's display rotation
-  // (off by default; with a 90 or 270 degree rotation a source-size output swaps
-  // width and height).
+  // (StreamInfo::Rotation; off by default). The size given to StartStreaming is then
+  // the upright picture's; a source-size output of a 90 or 270 degree rotation swaps
+  // the stream's width and height. GetFrameWidth / GetFrameHeight stay the stream's.
+  // A mirrored display matrix is turned, not mirrored.
   int SetAutoRotate(bool on);
   // Live network sources reopen by themselves when they fail (server gone,
   // connection reset, read time-out), waiting 100 ms, then twice as long each time up

@@ -19,10 +19,12 @@ for arg in "$@"; do
       pkgs+=(file dpkg-dev libgtest-dev googletest xvfb x11-apps xdotool imagemagick
              libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base
              gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-             gstreamer1.0-libav nginx-light clang libclang-rt-14-dev python3 valgrind
-             lintian abigail-tools help2man) ;;
+             gstreamer1.0-libav nginx-light tesseract-ocr clang libclang-rt-14-dev python3 valgrind
+             lintian abigail-tools help2man
+             python3-dev pybind11-dev python3-numpy python3-pytest) ;;
     --bench)
-      pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev) ;;
+      pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev
+             python3-dev pybind11-dev python3-numpy python3-av python3-opencv) ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done

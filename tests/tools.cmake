@@ -17,9 +17,14 @@ if(TARGET talvix-view)
   string(REPLACE "." "[.]" version_pattern "${PROJECT_VERSION}")
   set_tests_properties(tools.view_version PROPERTIES LABELS tools
     PASS_REGULAR_EXPRESSION "^talvix-view ${version_pattern}\ntalvix ${version_pattern}. libavformat [0-9]")
+  # The live part runs against our RTSP server (network.cmake), when it is built.
+  set(view_rtsp_server none)
+  if(TARGET talvix_rtsp_server)
+    set(view_rtsp_server $<TARGET_FILE:talvix_rtsp_server>)
+  endif()
   add_test(NAME tools.view
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/view_test.sh $<TARGET_FILE:talvix-view>
-            $<TARGET_FILE:talvix-play> ${TALVIX_TEST_MEDIA_DIR}
+            $<TARGET_FILE:talvix-play> ${TALVIX_TEST_MEDIA_DIR} ${view_rtsp_server}
             ${CMAKE_CURRENT_BINARY_DIR}/talvix-view-capture.png)
   set_tests_properties(tools.view PROPERTIES LABELS "tools;viewer" TIMEOUT 300)
 endif()

@@ -7,6 +7,7 @@
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
+#include "core/StreamInfo.h"
 
 namespace Talvix {
 namespace {
@@ -38,9 +39,12 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
   Impl& d = *d_;
   return detail::GuardMethod(d.Failures, "StartStreaming", [&] {
     constexpr const char* kMethod = "StartStreaming";
-    AVFormatContext* format_ctx = detail::Require(d.pFormatCtx, "no source open (OpenFile first)").get();
-    // Keep the prepared one.
-    if (d.PipelinePrepared) return d.Fail(kMethod, kBusy, "a pipeline is already prepared (StopStreaming first)");
+    // Keep the prepared one. Asked first: while a thread plays, pFormatCtx is the
+    // thread's to read (and a live source's reopen replaces it).
+    if (d.PipelinePrepared)
+      return d.Fail(kMethod, kBusy, "a pipeline is already prepared (StopStreaming first)");
+    AVFormatContext* format_ctx =
+        detail::Require(d.pFormatCtx, "no source open (OpenFile first)").get();
     // Remains of an earlier StartStreaming that failed part-way.
     d.ReleasePipeline();
 
@@ -58,14 +62,15 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
       return d.Fail(kMethod, kInvalidVideoSize,
                     "the video stream's size is " + std::to_string(par->width) + "x" +
                         std::to_string(par->height));
-    if (fw <= 0 || fh <= 0) {
-      fw = par->width;
-      fh = par->height;
-    }
+    // Turned upright, a source-size output takes the stream's upright size.
+    const int rotation =
+        d.Rotator.Wanted() ? detail::DisplayRotation(format_ctx->streams[d.StreamIndex]) : 0;
+    detail::PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     d.pCodecCtx.reset(avcodec_alloc_context3(codec));
     detail::RequireAllocated(d.pCodecCtx);
+    d.pCodecCtx->opaque = d.Log.Token();  // its log lines (and its frame threads') are ours
     if (const int r = avcodec_parameters_to_context(d.pCodecCtx.get(), par); r < 0)
       return d.Fail(kMethod, kParametersFailed,
                     "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
@@ -113,10 +118,12 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
                                             [](void*, std::uint8_t*) {}, nullptr, 0);
     detail::RequireAllocated(d.pFrameOutput->buf[0]);
 
+    d.Rotator.Prepare(rotation, fw, fh);
     d.OutputWidth = fw;
     d.OutputHeight = fh;
     d.SourceWidth.store(d.pCodecCtx->width, std::memory_order_relaxed);
     d.SourceHeight.store(d.pCodecCtx->height, std::memory_order_relaxed);
+    d.SourceFormat.store(d.pCodecCtx->pix_fmt, std::memory_order_relaxed);
     d.PublishedTs.store(0.0, std::memory_order_relaxed);
     // Some streams (raw H.264 without parameter sets up front, say) tell their
     // pixel format only with the first picture: the thread builds the converter
@@ -124,9 +131,12 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     d.ConvWidth = d.pCodecCtx->width;
     d.ConvHeight = d.pCodecCtx->height;
     d.ConvFormat = d.pCodecCtx->pix_fmt;
-    d.pConvertCtx.reset(detail::BuildConverter(nullptr, d.ConvWidth, d.ConvHeight, d.pCodecCtx->pix_fmt,
-                                             fw, fh));
+    d.pConvertCtx.reset(detail::BuildConverter(nullptr, d.ConvWidth, d.ConvHeight,
+                                               d.pCodecCtx->pix_fmt, d.ScaleWidth(),
+                                               d.ScaleHeight()));
     if (!d.pConvertCtx) d.ConvFormat = AV_PIX_FMT_NONE;
+    d.Info.Publish(detail::DescribeSource(format_ctx, d.StreamIndex));
+    d.Info.SetOutput(fw, fh);
     d.PipelinePrepared = true;
     return kOk;
   });
@@ -134,6 +144,9 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
 
 void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   PipelinePrepared = false;
+  Info.SetOutput(0, 0);
+  SourceFormat.store(-1, std::memory_order_relaxed);
+  Rotator.Release();
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
   pConvertCtx.reset();
@@ -144,6 +157,11 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   pFrameOutput.reset();
   pPacket.reset();
   pCodecCtx.reset();
+}
+
+int FFMpegFunc::SetAutoRotate(bool on) {
+  d_->Rotator.Enable(on);
+  return kOk;
 }
 
 int FFMpegFunc::StopStreaming() {
@@ -161,7 +179,8 @@ int FFMpegFunc::StopStreaming() {
 }
 
 bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
-  if (!frame || !pFrameOutput || !pFrameBuffer) return false;
+  // A decoder that tells its format only with the first picture may still give
+  // none for a broken one.
   if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
   // Read geometry from the frame, not the codec context, which lags behind under
   // frame threading; a converter made for another geometry would read beyond the
@@ -170,22 +189,30 @@ bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
       frame->format != ConvFormat) {
     pConvertCtx.reset(detail::BuildConverter(pConvertCtx.release(), frame->width, frame->height,
                                              static_cast<AVPixelFormat>(frame->format),
-                                             OutputWidth, OutputHeight));
+                                             ScaleWidth(), ScaleHeight()));
     ConvWidth = frame->width;
     ConvHeight = frame->height;
     ConvFormat = pConvertCtx ? frame->format : AV_PIX_FMT_NONE;
     SourceWidth.store(frame->width, std::memory_order_relaxed);
     SourceHeight.store(frame->height, std::memory_order_relaxed);
+    SourceFormat.store(frame->format, std::memory_order_relaxed);
     if (!pConvertCtx) return false;
   }
-  detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
+  if (Rotator.Active()) {
+    detail::ScaleToBgr(pConvertCtx.get(), frame, Rotator.ScaleTarget());
+    Rotator.Turn(pFrameBuffer.get());
+  } else {
+    detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
+  }
   return true;
 }
 
 int FFMpegFunc::GetFrameWidth() {
   Impl& d = *d_;
   return detail::GuardMethod(d.Failures, "GetFrameWidth", [&] {
-    detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    // A prepared pipeline answers without pCodecCtx, which a live source's reopen
+    // may replace on the decoding thread.
+    if (!d.PipelinePrepared) detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
     return d.SourceWidth.load(std::memory_order_relaxed);
   });
 }
@@ -193,7 +220,7 @@ int FFMpegFunc::GetFrameWidth() {
 int FFMpegFunc::GetFrameHeight() {
   Impl& d = *d_;
   return detail::GuardMethod(d.Failures, "GetFrameHeight", [&] {
-    detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    if (!d.PipelinePrepared) detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
     return d.SourceHeight.load(std::memory_order_relaxed);
   });
 }

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "FFMpegFunc.h"
+#include "core/AutoRotate.h"
 #include "core/FailureLog.h"
 #include "core/FfmpegHandles.h"
+#include "core/LogRouting.h"
+#include "core/StreamInfo.h"
 
 namespace Talvix {
 
@@ -49,6 +52,9 @@ struct FFMpegFunc::Impl {
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
   void ReleasePipeline() noexcept;
+  // The converter's output size: the picture buffer's, before any turn upright.
+  int ScaleWidth() const noexcept { return Rotator.Active() ? Rotator.ScaleWidth() : OutputWidth; }
+  int ScaleHeight() const noexcept { return Rotator.Active() ? Rotator.ScaleHeight() : OutputHeight; }
 
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
@@ -64,6 +70,14 @@ struct FFMpegFunc::Impl {
     return code;
   }
   detail::FailureLog Failures;
+
+  // ---- Stream information (core/StreamInfo.cpp) -------------------------------------
+  // What host threads learn about the source, so they never read pFormatCtx.
+  detail::StreamInfoStore Info;
+  // SetLogCallback's route; the source's and the decoder's contexts carry its token.
+  detail::LogRoute Log;
+  // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
+  detail::PictureRotator Rotator;
 
   // ---- State (writer / reader / order) --------------------------------------------
   // Set true by the thread as the last of its start-up writes (release); read by
@@ -88,6 +102,8 @@ struct FFMpegFunc::Impl {
   // Latest decoded picture's size, published by the thread for the getters.
   std::atomic<int> SourceWidth{0};
   std::atomic<int> SourceHeight{0};
+  // Pixel format of the latest decoded picture (an AVPixelFormat; -1: none yet).
+  std::atomic<int> SourceFormat{-1};
   // Answered by the FFmpeg interrupt callback: raised to stop the thread or to
   // close, so a network call blocked on a stalled peer gives up. Cleared by
   // OpenFile and StartThread. A pure request: relaxed.

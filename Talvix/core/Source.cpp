@@ -89,10 +89,12 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
 // interrupt callback before any I/O) is handed over raw and adopted back only on
 // success.
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
-                const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt) {
+                const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt,
+                void* log_token) {
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
+  ctx->opaque = log_token;
   const int r = avformat_open_input(&ctx, path, format, &options.dict);
 #ifndef NDEBUG
   // Entries left in the dictionary were not consumed by the protocol or demuxer.
@@ -123,13 +125,18 @@ int FFMpegFunc::OpenFile(const char* file) {
   return detail::GuardMethod(d.Failures, "OpenFile", [&] {
     constexpr const char* kMethod = "OpenFile";
     // The keep-the-open-source answer; the host closes it first.
-    if (d.pFormatCtx) return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
+    // The published information, not pFormatCtx: a live source's reopen replaces
+    // that on the decoding thread.
+    if (d.Info.SourceOpen())
+      return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
     if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
     const std::string shown = detail::SourceForReason(file);
     auto fail = [&](int code, const std::string& why) {
       return d.Fail(kMethod, code, why + " (" + shown + ")");
     };
     d.AbortIo.store(false, std::memory_order_relaxed);
+    // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
+    detail::LogThreadScope log_scope(d.Log);
     ScopedFd fifo_hold;
     if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
       return fail(kOpenFailed, refused);
@@ -153,7 +160,7 @@ int FFMpegFunc::OpenFile(const char* file) {
       // server answers 461 and is retried over TCP within the same open). Ask for
       // the interleaved TCP transport so the source is carried as attempt 2 intends.
       if (rtsp) options.Set("rtsp_transport", "tcp");
-      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt);
+      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt, d.Log.Token());
     }
     int opened = first;
     if (opened != 0 && !d.AbortIo.load(std::memory_order_relaxed)) {
@@ -168,7 +175,8 @@ int FFMpegFunc::OpenFile(const char* file) {
       options.Set("rtsp_transport", "tcp");
       options.Set("stimeout", kRtspSocketTimeoutUs);
       options.Set("timeout", kRtspSocketTimeoutUs);
-      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt);
+      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt,
+                           d.Log.Token());
     }
     if (opened != 0) {
       if (d.AbortIo.load(std::memory_order_relaxed)) return fail(kOpenFailed, "interrupted");
@@ -185,6 +193,12 @@ int FFMpegFunc::OpenFile(const char* file) {
       return fail(kStreamInfoFailed,
                   "stream information unreadable: " +
                       (info < 0 ? detail::FfmpegErrorText(info) : std::string("interrupted")));
+    }
+    try {
+      d.Info.Publish(detail::DescribeSource(d.pFormatCtx.get(), -1));
+    } catch (...) {
+      d.pFormatCtx.reset();  // an open source is always a published one
+      throw;
     }
     return kOk;
   });
@@ -205,6 +219,7 @@ int FFMpegFunc::CloseFile() {
     d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
     d.AbortIo.store(true, std::memory_order_relaxed);
+    d.Info.Clear();
     d.pFormatCtx.reset();
     return kOk;
   });
@@ -212,10 +227,9 @@ int FFMpegFunc::CloseFile() {
 
 double FFMpegFunc::GetDuration() {
   Impl& d = *d_;
-  return detail::GuardResult(0.0, [&] {
-    const int64_t us = detail::Require(d.pFormatCtx)->duration;
-    return us > 0 ? static_cast<double>(us) / 1000000.0 : 0.0;
-  });
+  // Read when the source was opened: a live source's reopen replaces pFormatCtx on
+  // the decoding thread.
+  return detail::GuardResult(0.0, [&] { return d.Info.Duration(); });
 }
 
 }  // namespace Talvix

@@ -5,15 +5,17 @@
 # goes after two seconds, its bar's fill is the position, a click and a drag on
 # the bar and the wheel seek. Then the built-in sample: S saves the picture on
 # screen, the same file as talvix-play --dump writes, and a capture with the
-# display and the stream information for the documentation.
-#   view_test.sh TALVIX_VIEW TALVIX_PLAY MEDIA_DIR [CAPTURE_PNG]
+# display and the stream information for the documentation. Last, a live RTSP
+# source (RTSP_SERVER "none": skipped): no bar, no seeking, S named after the URL.
+#   view_test.sh TALVIX_VIEW TALVIX_PLAY MEDIA_DIR RTSP_SERVER [CAPTURE_PNG]
 set -euo pipefail
-view=$1 play=$2 media=$3 capture_out=${4:-}
+view=$1 play=$2 media=$3 rtsp_server=$4 capture_out=${5:-}
 work=$(mktemp -d)
-xvfb_pid="" view_pid=""
+xvfb_pid="" view_pid="" rtsp_pid=""
 
 cleanup() {
   if [ -n "$view_pid" ]; then kill "$view_pid" 2>/dev/null || true; wait "$view_pid" 2>/dev/null || true; fi
+  if [ -n "$rtsp_pid" ]; then kill "$rtsp_pid" 2>/dev/null || true; wait "$rtsp_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -306,9 +308,22 @@ near "$shot_time" "$(title_time)" 1 || fail "S: file time $shot_time, title time
 sleep 0.3
 capture "$work/osd-info.png"
 [ -n "$(bar_of "$work/osd-info.png")" ] || fail "I: no progress bar on screen"
-# The information panel is dark with white text: bright and dark pixels both.
-convert "$work/osd-info.png" -crop 160x40+0+0 -colorspace gray -format '%[fx:minima] %[fx:maxima]' info: |
-  awk '{ exit !($1 < 0.1 && $2 > 0.9) }' || fail "I: no information panel at the top left"
+# Read as a person reads it (tesseract, on the panels made black on white): the
+# stream information, and the time at the bottom in tenths, as the title has it.
+ocr() {
+  convert "$work/osd-info.png" -crop "$2" +repage -colorspace gray -negate -scale 200% \
+    -threshold 45% "$work/ocr.png"
+  tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
+}
+info_text=$(ocr 6 520x130+0+0)
+for expect in 'talvix-sample.mp4' 'h264' 'yuv420p' '8-bit' '640x480' '25fps' '3.00s' '75pictures' \
+              "saved$(basename "$shot")"; do
+  grep -qF -- "$expect" <<<"$info_text" || fail "I: '$expect' is not in the panel, which reads: $info_text"
+done
+tenths=$(( ($(title_time) + 5) / 10 ))
+clock=$(printf '0:%02d.%d/0:03.0paused' $((tenths / 10)) $((tenths % 10)))
+bottom_text=$(ocr 7 640x30+0+432)
+grep -qF -- "$clock" <<<"$bottom_text" || fail "the display reads '$bottom_text', expected '$clock'"
 
 # S wrote the picture on screen: once the display has gone, the window's capture
 # is the saved file, pixel for pixel.
@@ -335,4 +350,46 @@ wait_view_exit
 cmp -s "$work/dump/picture-000000.png" "$shot" || fail "S: not the same file as talvix-play's dump"
 
 if [ -n "$capture_out" ]; then cp "$work/osd-info.png" "$capture_out"; fi
-echo "talvix-view: colour, size, title, keys, display, mouse, S and exit checked"
+
+# ---- A live source ------------------------------------------------------------------
+# Our RTSP server's test pattern (320x240); the port is the kernel's choice (0) or
+# $1, reported on stdout. Its stdin is a FIFO this shell holds open, so the
+# server also ends with this script.
+start_rtsp() {
+  rm -f "$work/rtsp.in" "$work/rtsp.out"
+  mkfifo "$work/rtsp.in"
+  "$rtsp_server" --port "$1" <"$work/rtsp.in" >"$work/rtsp.out" 2>"$work/rtsp.err" &
+  rtsp_pid=$!
+  exec 4<>"$work/rtsp.in"
+  for _ in $(seq 200); do grep -q '^READY ' "$work/rtsp.out" 2>/dev/null && break; sleep 0.05; done
+  rtsp_port=$(awk '/^READY /{ print $2 }' "$work/rtsp.out")
+  [ -n "$rtsp_port" ] || fail "the RTSP server did not start: $(cat "$work/rtsp.err")"
+}
+if [ "$rtsp_server" != none ]; then
+  start_rtsp 0
+  : >"$work/view.out"
+  start_view --shots "$work/shots" "rtsp://127.0.0.1:$rtsp_port/live"
+  live_name="rtsp://127\.0\.0\.1:$rtsp_port/live"
+  # Times from the first picture, so they start near 0 whatever the stream's clock.
+  wait_title "^$live_name — [0-9]\.[0-9]{2} s \(live\)$" "live title"
+  xdotool windowfocus --sync "$win"
+  xdotool key Tab
+  sleep 0.3
+  capture "$work/live.png"
+  [ -z "$(bar_of "$work/live.png")" ] || fail "live: the display has a progress bar"
+  # Seeking does nothing to a live source: the time goes on from where it is.
+  t0=$(title_time)
+  xdotool key Home
+  sleep 0.5
+  [ "$(title_time)" -ge "$t0" ] || fail "live: Home went back ($t0 to $(title_time))"
+  xdotool key s
+  for _ in $(seq 200); do [ -s "$work/view.out" ] && break; sleep 0.05; done
+  shot=$(head -1 "$work/view.out")
+  [[ $shot =~ ^$work/shots/live-[0-9]+\.[0-9]{3}\.png$ && -s $shot ]] ||
+    fail "live: S printed '$shot', expected $work/shots/live-SECONDS.png"
+  [ "$(size_of "$shot")" = 320x240 ] || fail "live: S saved $(size_of "$shot"), expected 320x240"
+  xdotool key q
+  wait_view_exit
+  [ "$status" -eq 0 ] || fail "live: Q: exit status $status"
+fi
+echo "talvix-view: colour, size, title, keys, display, mouse, S, live source and exit checked"

@@ -40,6 +40,25 @@ Viewer::Clock::duration ToClock(double seconds) {
   return std::chrono::duration_cast<Viewer::Clock::duration>(Seconds(seconds));
 }
 
+std::optional<Talvix::StreamInfo> ReadStreamInfo(Talvix::FFMpegFunc& p) {
+  Talvix::StreamInfo info;
+  if (p.GetStreamInfo(&info) != Talvix::kOk) return std::nullopt;
+  return info;
+}
+
+// "25 fps", "29.97 fps"; "" when the rate is unknown.
+std::string FrameRateText(const Talvix::StreamInfo& info) {
+  const double rate = info.AverageFrameRate > 0 ? info.AverageFrameRate : info.NominalFrameRate;
+  if (!(rate > 0)) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%.5g fps", rate);
+  return text;
+}
+
+std::string SizeText(int width, int height) {
+  return std::to_string(width) + " \u00d7 " + std::to_string(height);
+}
+
 }  // namespace
 
 std::string ShotName(const std::string& source, double seconds) {
@@ -76,14 +95,22 @@ Viewer::Viewer(Session& session, SDL_Window* window, SDL_Renderer* renderer, SDL
       osd_(renderer, options.font_path),
       options_(std::move(options)),
       name_(DisplayName(session.source())),
-      duration_(session.duration()),
-      live_(duration_ <= 0),
-      seekable_(!live_),
-      loops_(live_ ? 1 : options_.loops),
+      stream_(ReadStreamInfo(p_)),
+      duration_(std::max(0.0, session.duration())),
+      live_(stream_ ? stream_->Live : duration_ <= 0),
+      // The bar maps 0..duration: without a duration there is nothing to click on.
+      seekable_((stream_ ? stream_->Seekable : !live_) && duration_ > 0),
+      loops_(seekable_ ? options_.loops : 1),
       picture_(session.picture_bytes()) {
-  // Started by a seek, the first picture is not the source's start; the stream
-  // clock's own zero is the best guess until the engine tells the start.
-  start_known_ = options_.seek > 0;
+  if (stream_ && !live_) {
+    start_ = stream_->StartTime;
+    start_known_ = true;
+  } else {
+    // A live source starts where we joined it: at its first picture. Started by
+    // a seek, the first picture is not the start either; the stream clock's own
+    // zero is the best guess then.
+    start_known_ = options_.seek > 0;
+  }
   info_ = InfoLines();
 }
 
@@ -259,7 +286,7 @@ void Viewer::Render() {
     osd_.Resize(w, h);
     OsdContent c;
     c.position = Position();
-    c.duration = live_ ? 0 : duration_;
+    c.duration = duration_;
     std::size_t n = 0;
     if (live_) c.status[n++] = "live";
     if (paused_) c.status[n++] = "paused";
@@ -376,7 +403,7 @@ void Viewer::HandleKey(const SDL_KeyboardEvent& key) {
       if (seekable_) RequestSeek(0.0);
       break;
     case SDLK_l:
-      if (live_) break;
+      if (!seekable_) break;
       // Toggled by hand, looping has no count.
       loops_ = p_.LoopSet ? 1 : 0;
       p_.LoopSet = loops_ == 0;
@@ -475,15 +502,38 @@ void Viewer::SaveShot() {
 }
 
 std::vector<std::string> Viewer::InfoLines() {
-  std::vector<std::string> lines;
-  lines.push_back(name_);
-  const Size pic = session_.picture();
+  std::vector<std::string> lines{name_};
   const Size out = session_.output();
-  std::string size = std::to_string(pic.width) + " \u00d7 " + std::to_string(pic.height);
-  if (out.width != pic.width || out.height != pic.height)
-    size += " \u2192 " + std::to_string(out.width) + " \u00d7 " + std::to_string(out.height);
+  if (!stream_) {  // the engine could not say: what the host knows itself
+    const Size pic = session_.picture();
+    std::string size = SizeText(pic.width, pic.height);
+    if (out.width != pic.width || out.height != pic.height)
+      size += " \u2192 " + SizeText(out.width, out.height);
+    lines.push_back(size);
+    lines.push_back(live_ ? std::string("live") : FormatSeconds(duration_) + " s");
+    return lines;
+  }
+  const Talvix::StreamInfo& i = *stream_;
+  const std::string dot = " \u00b7 ";
+  std::string format = i.Codec.empty() ? std::string("unknown codec") : i.Codec;
+  if (!i.PixelFormat.empty()) format += dot + i.PixelFormat;
+  if (i.BitDepth > 0) format += dot + std::to_string(i.BitDepth) + "-bit";
+  lines.push_back(format);
+  std::string size = SizeText(i.Width, i.Height);
+  if (out.width != i.Width || out.height != i.Height)
+    size += " \u2192 " + SizeText(out.width, out.height);
+  if (const std::string rate = FrameRateText(i); !rate.empty()) size += dot + rate;
+  if (i.Rotation != 0) size += dot + "rotated " + std::to_string(i.Rotation) + "\u00b0";
   lines.push_back(size);
-  lines.push_back(live_ ? std::string("live source") : FormatSeconds(duration_) + " s");
+  std::string source = i.Container.empty() ? std::string("unknown container") : i.Container;
+  if (live_) {
+    source += dot + "live";
+  } else if (duration_ > 0) {
+    source += dot + FormatSeconds(duration_) + " s";
+    if (i.FrameCount > 0) source += dot + std::to_string(i.FrameCount) + " pictures";
+  }
+  if (!seekable_ && !live_) source += dot + "cannot seek";
+  lines.push_back(source);
   return lines;
 }
 
@@ -493,7 +543,9 @@ void Viewer::UpdateTitle(bool now) {
   title_at_ = at;
   const double t = have_shown_ ? Relative(shown_time_) : 0.0;
   std::string title = name_ + " \u2014 " + FormatSeconds(t);
-  title += live_ ? " s (live)" : " / " + FormatSeconds(duration_) + " s";
+  if (live_) title += " s (live)";
+  else if (duration_ > 0) title += " / " + FormatSeconds(duration_) + " s";
+  else title += " s";
   if (paused_) title += " \u2014 paused";
   if (p_.LoopSet) title += " \u2014 loop";
   if (ended_) title += " \u2014 end";

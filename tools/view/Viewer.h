@@ -70,13 +70,15 @@ class Viewer {
   Osd osd_;
   const ViewerOptions options_;
   const std::string name_;
-  const double duration_;
-  const bool live_;
-  const bool seekable_;
+  // What the engine says of the source (nothing if it could not say).
+  const std::optional<Talvix::StreamInfo> stream_;
+  const double duration_;  // 0: none known (live, or a raw stream): no bar
+  const bool live_;        // shown as it comes, "live"
+  const bool seekable_;    // seeking and looping take effect
   long loops_;
   long pass_ = 1;
-  // The stream clock's time of the source's start; until it is known (the first
-  // picture), 0.
+  // The stream clock's time of the source's start (its first picture's): the
+  // engine's word for files; for a live source its first picture shown.
   double start_ = 0;
   bool start_known_ = false;
 

@@ -1,0 +1,147 @@
+// The source's stream information, and GetStreamInfo.
+#include "core/StreamInfo.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "core/FailureLog.h"
+#include "core/FfmpegApi.h"
+#include "core/PlayerImpl.h"
+#include "playback/Seekability.h"
+
+namespace Talvix::detail {
+namespace {
+
+double Rate(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
+
+double Seconds(std::int64_t ticks, AVRational tb) {
+  return ticks == AV_NOPTS_VALUE || tb.den == 0 ? 0.0 : static_cast<double>(ticks) * av_q2d(tb);
+}
+
+}  // namespace
+
+int DisplayRotation(const AVStream* stream) {
+  // FFmpeg 5.1 keeps the matrix as stream side data (9 int32 values).
+  const auto* matrix = reinterpret_cast<const std::int32_t*>(
+      av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (!matrix) return 0;
+  const double counter_clockwise = av_display_rotation_get(matrix);
+  if (std::isnan(counter_clockwise)) return 0;
+  // The matrix says how to turn the stored picture for display, counter-clockwise.
+  const long quarter_turns = std::lround(-counter_clockwise / 90.0);
+  return static_cast<int>(((quarter_turns % 4) + 4) % 4) * 90;
+}
+
+StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index) {
+  StreamInfo info;
+  if (format_ctx->iformat && format_ctx->iformat->name) info.Container = format_ctx->iformat->name;
+  info.Duration = format_ctx->duration > 0 ? static_cast<double>(format_ctx->duration) / 1000000.0
+                                           : 0.0;
+  if (stream_index < 0) {
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+      if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        stream_index = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  info.Live = SourceIsLive(format_ctx);
+  if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format_ctx->nb_streams) return info;
+
+  const AVStream* stream = format_ctx->streams[stream_index];
+  const AVCodecParameters* par = stream->codecpar;
+  info.StreamIndex = stream_index;
+  info.Seekable = SourceCanSeek(format_ctx, stream_index);
+  info.Codec = avcodec_get_name(par->codec_id);
+  const auto format = static_cast<AVPixelFormat>(par->format);
+  if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format)) {
+    info.PixelFormat = desc->name;
+    info.BitDepth = desc->comp[0].depth;
+  }
+  info.Width = par->width;
+  info.Height = par->height;
+  info.AverageFrameRate = Rate(stream->avg_frame_rate);
+  info.NominalFrameRate = Rate(stream->r_frame_rate);
+  info.FrameCount = stream->nb_frames > 0 ? stream->nb_frames : 0;
+  info.StartTime = Seconds(stream->start_time, stream->time_base);
+  info.StreamDuration = stream->duration > 0 ? Seconds(stream->duration, stream->time_base) : 0.0;
+  info.Rotation = DisplayRotation(stream);
+  return info;
+}
+
+void StreamInfoStore::Publish(const StreamInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int w = info_.OutputWidth, h = info_.OutputHeight;
+  const std::size_t bytes = info_.OutputBytes;
+  info_ = info;
+  info_.OutputWidth = w;
+  info_.OutputHeight = h;
+  info_.OutputBytes = bytes;
+  open_ = true;
+}
+
+void StreamInfoStore::SetOutput(int width, int height) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_.OutputWidth = width;
+  info_.OutputHeight = height;
+  info_.OutputBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+}
+
+void StreamInfoStore::Clear() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = false;
+  info_.Duration = 0.0;
+  info_.OutputWidth = info_.OutputHeight = 0;
+  info_.OutputBytes = 0;
+}
+
+bool StreamInfoStore::Read(StreamInfo* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_) return false;
+  *out = info_;
+  return true;
+}
+
+double StreamInfoStore::Duration() const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_ ? info_.Duration : 0.0;
+}
+
+bool StreamInfoStore::SourceOpen() const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+}  // namespace Talvix::detail
+
+namespace Talvix {
+
+int FFMpegFunc::GetStreamInfo(StreamInfo* info) {
+  Impl& d = *d_;
+  return detail::GuardMethod(d.Failures, "GetStreamInfo", [&] {
+    if (!info) return d.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)");
+    StreamInfo read;
+    if (!d.Info.Read(&read)) return d.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)");
+    // The pictures decoded so far say more than the container did: a size or
+    // format that changed mid-stream, a format the stream told only with its
+    // first picture.
+    if (const int w = d.SourceWidth.load(std::memory_order_relaxed); read.OutputWidth > 0 && w > 0) {
+      read.Width = w;
+      read.Height = d.SourceHeight.load(std::memory_order_relaxed);
+    }
+    if (const int format = d.SourceFormat.load(std::memory_order_relaxed); format >= 0) {
+      if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))) {
+        read.PixelFormat = desc->name;
+        read.BitDepth = desc->comp[0].depth;
+      }
+    }
+    *info = std::move(read);
+    return kOk;
+  });
+}
+
+}  // namespace Talvix

@@ -1,0 +1,140 @@
+// talvix._talvix: the engine bound for Python. The public names live in the
+// pure-Python package (talvix/__init__.py), which subclasses Player.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Errors.h"
+#include "Picture.h"
+#include "Player.h"
+
+namespace py = pybind11;
+using talvix_py::OpenOptions;
+using talvix_py::Picture;
+using talvix_py::PictureBuffer;
+using talvix_py::Player;
+
+PYBIND11_MODULE(_talvix, m) {
+  // Each docstring starts with the signature in Python's own notation.
+  py::options options;
+  options.disable_function_signatures();
+
+  m.doc() = "The Talvix engine bound for Python (use the talvix package, not this module).";
+  talvix_py::LoadErrorClasses();
+
+  py::class_<PictureBuffer>(m, "_PictureBuffer",
+                            "Owner of a player's picture buffer: the base of every array that "
+                            "views it, keeping the buffer allocated while a view exists.");
+
+  py::class_<Picture>(m, "Picture", R"doc(One decoded picture: its BGR array, its time and its index.
+
+Pictures are made by a Player; they cannot be created directly.
+
+Attributes:
+    array: H x W x 3 uint8 array, BGR, C-contiguous. In synchronized mode it
+        views the player's own buffer (no copy): valid until the next picture is
+        asked for (read(), the next loop iteration, seek(), close() keeps it).
+        Reading .array after that raises PictureExpiredError; arrays taken
+        before show the newer picture. picture.array.copy() keeps one. Pictures
+        from latest() own their array.
+    time: the picture's time in seconds, on the stream's clock.
+    index: 0 for the first picture the player showed, 1 for the next, ...
+        (in latest mode pictures nobody took are counted too).
+)doc")
+      .def_property_readonly("array", &Picture::Array, py::return_value_policy::reference_internal,
+                             "H x W x 3 uint8 BGR array (see the class help for how long it is valid).")
+      .def_property_readonly("time", &Picture::Time, "Time in seconds on the stream's clock.")
+      .def_property_readonly("index", &Picture::Index,
+                             "Position among the pictures the player showed (0 for the first).")
+      .def_property_readonly("width", &Picture::Width, "Width in pixels.")
+      .def_property_readonly("height", &Picture::Height, "Height in pixels.")
+      .def_property_readonly("expired", &Picture::Expired,
+                             "True once the player's buffer holds a later picture.")
+      .def_property_readonly("is_view", &Picture::IsView,
+                             "True when .array views the player's buffer, False for a copy.")
+      .def(
+          "__array__",
+          [](const Picture& p, py::object dtype) -> py::object {
+            if (dtype.is_none()) return p.Array();
+            return p.Array().attr("astype")(dtype);
+          },
+          py::arg("dtype") = py::none(),
+          "__array__(dtype=None) -> numpy.ndarray\n\nnumpy.asarray(picture) gives picture.array.")
+      .def("__repr__", &Picture::Repr);
+
+  py::class_<Player>(m, "Player", "The engine part of talvix.Player (see there).")
+      .def(py::init([](py::bytes source, std::string display, int width, int height, bool sync,
+                       bool loop) {
+             OpenOptions o;
+             o.source = source;
+             o.display = std::move(display);
+             o.width = width;
+             o.height = height;
+             o.sync = sync;
+             o.loop = loop;
+             return std::make_unique<Player>(o);
+           }),
+           py::arg("source"), py::arg("display"), py::arg("width"), py::arg("height"),
+           py::arg("sync"), py::arg("loop"))
+      .def("read", &Player::Read, py::arg("timeout") = py::none(),
+           R"doc(read(timeout=None) -> Picture | None
+
+The next picture, or None at the end of the source (or when the player was
+closed meanwhile). Waits without the GIL; raises TimeoutError when `timeout`
+seconds pass without a picture (None: waits as long as it takes). The previous
+picture's array is given back to the engine by this call.
+
+Ctrl-C during the wait raises KeyboardInterrupt within about 20 ms and leaves
+the player closed.)doc")
+      .def("__iter__", [](py::object self) { return self; },
+           "__iter__() -> Player\n\nThe player iterates over its pictures (see read()).")
+      .def("__next__", &Player::Next,
+           "__next__() -> Picture\n\nread() without a timeout; StopIteration at the end.")
+      .def("seek", &Player::Seek, py::arg("seconds"),
+           R"doc(seek(seconds) -> None
+
+Plays on from the first picture at or after `seconds` (on the stream's clock):
+the next picture read is that one. Also after the end of the source, and while
+paused (the target is shown, then playback holds). The picture held before is
+given back. A source that cannot seek (a live stream) plays on unchanged.)doc")
+      .def("pause", &Player::Pause,
+           "pause() -> None\n\nHolds playback: read() waits until resume() (a picture "
+           "already decoded may still come first).")
+      .def("resume", &Player::Resume, "resume() -> None\n\nEnds a pause.")
+      .def_property_readonly("paused", &Player::Paused, "True while paused.")
+      .def_property("loop", &Player::Loop, &Player::SetLoop,
+                    "Play again from the start at the end of the source (read or set).")
+      .def_property_readonly("time", &Player::Time,
+                             "Time in seconds of the latest picture shown (0.0 before the first).")
+      .def_property_readonly("duration", &Player::Duration,
+                             "The container's duration in seconds; 0.0 for a live source.")
+      .def_property_readonly("state", &Player::State,
+                             "'playing', 'ended' (end of the source) or 'stopped' (closed).")
+      .def_property_readonly("closed", &Player::Closed, "True once close() was called.")
+      .def_property_readonly("synchronized", &Player::Synchronized,
+                             "True: every picture in order (views); False: free-running.")
+      .def_property_readonly("width", &Player::Width, "Output picture width in pixels.")
+      .def_property_readonly("height", &Player::Height, "Output picture height in pixels.")
+      .def_property_readonly("pictures_read", &Player::PicturesRead,
+                             "How many pictures this player has handed out.")
+      .def_property_readonly("source", &Player::Source, "The source as it was given (str; a URL's password shown as ***).")
+      .def("_last_failure",
+           [](const Player& p) {
+             const Talvix::Failure f = p.LastFailure();
+             return py::make_tuple(f.Method, f.Code, f.Reason);
+           },
+           "_last_failure() -> (method, code, reason)\n\nThe engine's most recent failure.")
+      .def("close", &Player::Close,
+           R"doc(close() -> None
+
+Stops the decoding thread and releases the source. Calling it again does
+nothing. Arrays still viewing the last picture stay valid: the engine's buffer
+is released when the last of them goes.)doc");
+
+  m.def("_version", [] { return std::string(Talvix::VersionString()); },
+        "_version() -> str\n\nThe loaded engine library's version.");
+  m.def("_library_versions", [] { return std::string(Talvix::LibraryVersions()); },
+        "_library_versions() -> str\n\nThe engine's and its FFmpeg libraries' versions.");
+  m.def("_live_sessions", &talvix_py::Session::LiveCount,
+        "_live_sessions() -> int\n\nEngine objects alive in this process (for tests).");
+}

@@ -1,0 +1,44 @@
+#include "Picture.h"
+
+#include <cstdio>
+#include <string>
+
+#include "Errors.h"
+
+namespace talvix_py {
+
+Picture::Picture(py::array array, double time, std::int64_t index, const Session* session,
+                 std::uint64_t serial)
+    : array_(std::move(array)), time_(time), index_(index), session_(session), serial_(serial) {}
+
+Picture::Picture(py::array array, double time, std::int64_t index)
+    : array_(std::move(array)), time_(time), index_(index) {}
+
+const py::array& Picture::Array() const {
+  if (Expired())
+    RaisePictureExpired(index_,
+                        "picture " + std::to_string(index_) +
+                            " was replaced in the player's buffer when the next picture was "
+                            "asked for; keep picture.array.copy() to hold on to a picture");
+  return array_;
+}
+
+int Picture::Width() const { return static_cast<int>(array_.shape(1)); }
+int Picture::Height() const { return static_cast<int>(array_.shape(0)); }
+
+py::str Picture::Repr() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "<talvix.Picture index=%lld time=%.6f %dx%d BGR%s>",
+                static_cast<long long>(index_), time_, Width(), Height(),
+                !IsView() ? " (copy)" : Expired() ? " (expired)" : "");
+  return py::str(text);
+}
+
+py::array ViewArray(std::uint8_t* data, int width, int height, py::handle owner) {
+  const auto w = static_cast<py::ssize_t>(width);
+  const auto h = static_cast<py::ssize_t>(height);
+  return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{3}},
+                   {w * 3, py::ssize_t{3}, py::ssize_t{1}}, data, owner);
+}
+
+}  // namespace talvix_py

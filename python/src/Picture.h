@@ -1,0 +1,54 @@
+// The picture handed to Python: its BGR array, its time and its index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "Session.h"
+
+namespace talvix_py {
+
+namespace py = pybind11;
+
+// The base object of every NumPy array that views a session's picture buffer.
+// It holds the session, so the buffer stays allocated while any view (or any
+// array derived from one) exists, whatever the player does meanwhile.
+struct PictureBuffer {
+  std::shared_ptr<Session> session;
+  ~PictureBuffer() { DropSession(session); }
+};
+
+class Picture {
+ public:
+  // A view of the session's buffer, current while the session's held_serial is
+  // `serial`. `session` is kept alive by `array`'s base.
+  Picture(py::array array, double time, std::int64_t index, const Session* session,
+          std::uint64_t serial);
+  // A picture with an array of its own (a copy).
+  Picture(py::array array, double time, std::int64_t index);
+
+  // The array; raises PictureExpiredError once a view's picture was replaced.
+  const py::array& Array() const;
+  double Time() const { return time_; }
+  std::int64_t Index() const { return index_; }
+  int Width() const;
+  int Height() const;
+  bool IsView() const { return session_ != nullptr; }
+  bool Expired() const { return session_ && session_->held_serial != serial_; }
+  py::str Repr() const;
+
+ private:
+  py::array array_;
+  double time_;
+  std::int64_t index_;
+  const Session* session_ = nullptr;
+  std::uint64_t serial_ = 0;
+};
+
+// An H x W x 3 uint8 array over `data` whose base object is `owner`.
+py::array ViewArray(std::uint8_t* data, int width, int height, py::handle owner);
+
+}  // namespace talvix_py

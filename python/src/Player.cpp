@@ -1,0 +1,265 @@
+#include "Player.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "Errors.h"
+#include "Picture.h"
+
+namespace talvix_py {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kStopTimeoutMs = 2000;
+// Longest stretch a wait spends without the GIL before it looks for a signal
+// (Ctrl-C): the bound on how late a KeyboardInterrupt is raised.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
+// Longest sleep on FrameDecoded between two looks at ThreadStopped (the end of
+// the source wakes no one who sleeps on FrameDecoded).
+constexpr int kStopPollMs = 5;
+
+// A local reference to a session, dropped through DropSession.
+struct SessionHold {
+  std::shared_ptr<Session> session;
+  ~SessionHold() { DropSession(session); }
+};
+
+// The engine's own words for the failure of `method` (its last failure), or the
+// meaning of the code when it recorded none.
+std::string ReasonFor(Talvix::FFMpegFunc& engine, const std::string& method, int code,
+                      const std::string& context) {
+  const Talvix::Failure failure = engine.GetLastFailure();
+  if (failure.Code != code || failure.Method != method || failure.Reason.empty())
+    return DescribeCode(method, code) + " (" + context + ")";
+  if (failure.Reason.find(context) != std::string::npos) return failure.Reason;
+  return failure.Reason + " (" + context + ")";
+}
+
+}  // namespace
+
+Player::Player(const OpenOptions& options)
+    : sync_(options.sync), display_(options.display) {
+  SessionHold hold{std::make_shared<Session>()};
+  Talvix::FFMpegFunc& engine = hold.session->engine;
+  const char* failed = nullptr;
+  ErrorKind kind = ErrorKind::Open;
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    engine.Init();
+    code = engine.OpenFile(options.source.c_str());
+    if (code != 0) {
+      failed = "OpenFile";
+    } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {
+      failed = "StartStreaming";
+      kind = ErrorKind::Stream;
+    } else {
+      engine.LoopSet = options.loop;
+      if ((code = engine.StartThread(kStartTimeoutMs, options.sync)) != 0) {
+        failed = "StartThread";
+        kind = ErrorKind::Playback;
+      }
+    }
+  }
+  if (failed) RaiseEngineError(kind, failed, code, ReasonFor(engine, failed, code, display_));
+  width_ = options.width > 0 && options.height > 0 ? options.width : engine.GetFrameWidth();
+  height_ = options.width > 0 && options.height > 0 ? options.height : engine.GetFrameHeight();
+  data_ = engine.GetFrameDatPtr();
+  buffer_ = py::cast(PictureBuffer{hold.session});
+  session_ = hold.session;
+}
+
+Player::~Player() { Close(); }
+
+const std::shared_ptr<Session>& Player::RequireOpen(const char* method) const {
+  if (!session_) throw py::value_error(std::string(method) + "() on a closed player");
+  return session_;
+}
+
+void Player::ReleaseHeld(Session& session) {
+  ++session.held_serial;
+  if (holding_) {
+    holding_ = false;
+    session.engine.FrameDecoded = false;
+  }
+}
+
+Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& session,
+                                            std::optional<double> timeout) {
+  Talvix::FFMpegFunc& engine = session->engine;
+  // A picture decoded ahead may be announced already: no GIL hand-over then.
+  if (engine.FrameDecoded.load(std::memory_order_acquire)) return WaitResult::Picture;
+  const bool bounded = timeout.has_value();
+  const auto deadline =
+      bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(*timeout))
+              : Clock::time_point::max();
+  for (;;) {
+    std::optional<WaitResult> result;
+    {
+      py::gil_scoped_release nogil;
+      const auto slice_end = std::min(deadline, Clock::now() + kSignalCheckInterval);
+      for (;;) {
+        if (engine.FrameDecoded.load(std::memory_order_acquire)) {
+          result = WaitResult::Picture;
+          break;
+        }
+        if (session->closed.load(std::memory_order_acquire)) {
+          result = WaitResult::Closed;
+          break;
+        }
+        if (engine.ThreadStopped.load(std::memory_order_acquire)) {
+          // A seek from another Python thread stops and restarts the thread under
+          // the lock: look again once it is through.
+          std::lock_guard<std::mutex> lock(session->control);
+          if (engine.FrameDecoded.load(std::memory_order_acquire)) {
+            result = WaitResult::Picture;
+            break;
+          }
+          if (engine.ThreadStopped.load(std::memory_order_acquire)) {
+            result = WaitResult::Ended;
+            break;
+          }
+          continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(slice_end - Clock::now());
+        if (left.count() <= 0) break;
+        engine.FrameDecoded.WaitWhile(false, static_cast<int>(std::min<long long>(
+                                                 left.count(), kStopPollMs)));
+      }
+    }
+    if (result) return *result;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (bounded && Clock::now() >= deadline) return WaitResult::TimedOut;
+  }
+}
+
+py::object Player::Read(std::optional<double> timeout) {
+  if (timeout && !(*timeout >= 0.0))
+    throw py::value_error("read(): timeout must be None or a number of seconds >= 0");
+  SessionHold hold{RequireOpen("read")};
+  Session& session = *hold.session;
+  if (reading_) throw std::runtime_error("read(): another thread is already reading from this player");
+  reading_ = true;
+  struct ReadingGuard {
+    bool& flag;
+    ~ReadingGuard() { flag = false; }
+  } guard{reading_};
+
+  const std::uint64_t held_serial = session.held_serial;
+  ReleaseHeld(session);
+  WaitResult result;
+  try {
+    result = WaitForAnnounced(hold.session, timeout);
+  } catch (py::error_already_set&) {
+    // Ctrl-C (or another signal handler's exception) during the wait: the player
+    // is left closed, its thread stopped.
+    Close();
+    throw;
+  }
+  // close() from another thread while this one waited without the GIL.
+  if (session_ != hold.session) return py::none();
+  switch (result) {
+    case WaitResult::Picture: break;
+    case WaitResult::Ended:
+    case WaitResult::Closed:
+      // No picture followed, and none will: the last one stays in the buffer,
+      // and valid (unless a seek from another thread has given it up meanwhile).
+      if (session.held_serial == held_serial + 1) session.held_serial = held_serial;
+      return py::none();
+    case WaitResult::TimedOut:
+      PyErr_SetString(PyExc_TimeoutError, "read(): no picture within the timeout");
+      throw py::error_already_set();
+  }
+  holding_ = true;
+  const double time = session.engine.GetTimeStamp();
+  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, &session,
+                          session.held_serial));
+}
+
+py::object Player::Next() {
+  py::object picture = Read(std::nullopt);
+  if (picture.is_none()) throw py::stop_iteration();
+  return picture;
+}
+
+void Player::Seek(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0)
+    throw py::value_error("seek(): the time must be a finite number of seconds >= 0");
+  SessionHold hold{RequireOpen("seek")};
+  Session& session = *hold.session;
+  Talvix::FFMpegFunc& engine = session.engine;
+  // The held picture is given up: the target replaces it in the buffer.
+  ++session.held_serial;
+  holding_ = false;
+  const bool paused = engine.Pausing;
+  int stop_code = 0;
+  int start_code = 0;
+  {
+    // The thread is stopped around the request, so no picture from before the
+    // target is announced after seek() returns (one being converted right now
+    // would be otherwise).
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(session.control);
+    stop_code = engine.StopThread(kStopTimeoutMs);
+    if (stop_code == 0) {
+      engine.Seek(seconds);
+      engine.FrameDecoded = false;
+      start_code = engine.StartThread(kStartTimeoutMs, sync_);
+      // The thread clears Pausing when it starts; a paused player stays paused
+      // (and still shows the target).
+      if (start_code == 0 && paused) engine.Pausing = true;
+    }
+  }
+  if (stop_code != 0)
+    RaiseEngineError(ErrorKind::Playback, "StopThread", stop_code,
+                     ReasonFor(engine, "StopThread", stop_code, "seek"));
+  if (start_code != 0)
+    RaiseEngineError(ErrorKind::Playback, "StartThread", start_code,
+                     ReasonFor(engine, "StartThread", start_code, "seek"));
+}
+
+void Player::Pause() { RequireOpen("pause")->engine.Pausing = true; }
+void Player::Resume() { RequireOpen("resume")->engine.Pausing = false; }
+bool Player::Paused() const { return session_ && session_->engine.Pausing; }
+bool Player::Loop() const { return session_ && session_->engine.LoopSet; }
+void Player::SetLoop(bool on) { RequireOpen("loop")->engine.LoopSet = on; }
+double Player::Time() const { return session_ ? session_->engine.GetTimeStamp() : 0.0; }
+double Player::Duration() const { return session_ ? session_->engine.GetDuration() : 0.0; }
+
+std::string Player::State() const {
+  if (!session_) return "stopped";
+  Talvix::FFMpegFunc& engine = session_->engine;
+  if (engine.ThreadStopped && !engine.FrameDecoded) return "ended";
+  return "playing";
+}
+
+Talvix::Failure Player::LastFailure() const {
+  return session_ ? session_->engine.GetLastFailure() : failure_at_close_;
+}
+
+void Player::Close() {
+  if (!session_) return;
+  std::shared_ptr<Session> session = std::move(session_);
+  session->closed.store(true, std::memory_order_release);
+  // A read waiting in another thread sleeps on this flag.
+  session->engine.FrameDecoded.NotifyWaiters();
+  holding_ = false;
+  data_ = nullptr;
+  // Views hold the buffer object (and through it the session) by themselves.
+  buffer_ = py::object();
+  {
+    GilRelease nogil;
+    std::lock_guard<std::mutex> lock(session->control);
+    // A thread that does not stop within the wait is stopped and joined by the
+    // engine's destructor, once the last reference goes.
+    session->engine.StopThread(kStopTimeoutMs);
+    failure_at_close_ = session->engine.GetLastFailure();
+  }
+  DropSession(session);
+}
+
+}  // namespace talvix_py

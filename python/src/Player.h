@@ -1,0 +1,83 @@
+// The engine as a Python object: one FFMpegFunc per source, played picture by
+// picture (synchronized, pictures viewed in place) or free-running.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "Session.h"
+
+namespace talvix_py {
+
+namespace py = pybind11;
+
+struct OpenOptions {
+  std::string source;   // as the engine takes it: the file system encoding of a path, or a URL
+  std::string display;  // as the user wrote it, for messages
+  int width = 0;        // 0 x 0: the source's own size
+  int height = 0;
+  bool sync = true;
+  bool loop = false;
+};
+
+class Player {
+ public:
+  // Opens the source, prepares the pipeline and starts the decoding thread;
+  // raises OpenError, StreamError or PlaybackError.
+  explicit Player(const OpenOptions& options);
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // The next picture, or None at the end of the source (or once closed). Raises
+  // TimeoutError when `timeout` seconds pass first (None: no limit).
+  py::object Read(std::optional<double> timeout);
+  // Read(None), with StopIteration at the end.
+  py::object Next();
+
+  void Seek(double seconds);
+  void Pause();
+  void Resume();
+  bool Paused() const;
+  bool Loop() const;
+  void SetLoop(bool on);
+  double Time() const;
+  double Duration() const;
+  std::string State() const;
+  bool Closed() const { return !session_; }
+  bool Synchronized() const { return sync_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  std::int64_t PicturesRead() const { return shown_; }
+  const std::string& Source() const { return display_; }
+  // The engine's most recent failure (Code 0: none); after close, the last one
+  // it had.
+  Talvix::Failure LastFailure() const;
+  void Close();
+
+ private:
+  enum class WaitResult { Picture, Ended, Closed, TimedOut };
+  // The session, or ValueError naming `method` when the player is closed.
+  const std::shared_ptr<Session>& RequireOpen(const char* method) const;
+  WaitResult WaitForAnnounced(const std::shared_ptr<Session>& session,
+                              std::optional<double> timeout);
+  // Gives the held picture back: it expires, and the thread may overwrite the buffer.
+  void ReleaseHeld(Session& session);
+
+  std::shared_ptr<Session> session_;
+  py::object buffer_;  // the PictureBuffer every view has as its base
+  std::uint8_t* data_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  bool sync_ = true;
+  bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged
+  bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
+  std::int64_t shown_ = 0;
+  std::string display_;
+  Talvix::Failure failure_at_close_;
+};
+
+}  // namespace talvix_py

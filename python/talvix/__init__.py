@@ -1,0 +1,49 @@
+"""Talvix: video pictures as NumPy arrays, decoded by the Talvix engine (FFmpeg).
+
+    import talvix
+
+    with talvix.open("clip.mp4", size=(640, 360)) as player:
+        print(player.duration, player.width, player.height)
+        for picture in player:                 # every picture, in order
+            bgr = picture.array                # 360 x 640 x 3 uint8, no copy
+            print(picture.index, picture.time, bgr.mean())
+
+Main names:
+    open(source, ...) -> Player     open a file or URL and start playing it
+    Player                          iterate, read(), seek(), pause()/resume(), loop, close()
+    Picture                         .array (H x W x 3 uint8 BGR), .time, .index
+    Error                           base of OpenError, StreamError, PlaybackError,
+                                    PictureExpiredError (.method, .code, .reason)
+
+A synchronized picture's array views the player's buffer and is valid until
+the next picture is asked for; picture.array.copy() keeps one.
+"""
+
+from ._errors import Error, OpenError, PictureExpiredError, PlaybackError, StreamError
+from ._info import Failure, StreamInfo
+from ._player import Player, open
+from ._talvix import Picture, _library_versions, _version
+
+__version__: str = _version()
+
+
+def versions() -> str:
+    """The versions of the engine library and of the FFmpeg libraries it runs
+    with: "talvix 0.2.0; libavformat 59.27.100; libavcodec ...; ...".
+    """
+    return _library_versions()
+
+
+__all__ = [
+    "open",
+    "versions",
+    "Player",
+    "Picture",
+    "StreamInfo",
+    "Failure",
+    "Error",
+    "OpenError",
+    "StreamError",
+    "PlaybackError",
+    "PictureExpiredError",
+]
