@@ -165,6 +165,8 @@ if("python" IN_LIST TALVIX_COMPONENTS)
   list(GET python_versions 1 python_next)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${python_this}~), python3 (<< ${python_next}), python3-numpy")
+  # talvix.scan and talvix-scan run on Dask; the rest of the module does not need it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-distributed")
 endif()
 
 include(CPack)

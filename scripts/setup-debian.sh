@@ -21,7 +21,8 @@ for arg in "$@"; do
              gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
              gstreamer1.0-libav nginx-light tesseract-ocr clang libclang-rt-14-dev python3 valgrind
              lintian abigail-tools help2man
-             python3-dev pybind11-dev python3-numpy python3-pytest) ;;
+             python3-dev pybind11-dev python3-numpy python3-pytest
+             python3-distributed python3-dask) ;;
     --bench)
       pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev
              python3-dev pybind11-dev python3-numpy python3-av python3-opencv) ;;

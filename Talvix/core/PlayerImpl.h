@@ -15,12 +15,9 @@
 #include "core/FfmpegHandles.h"
 #include "core/LogRouting.h"
 #include "core/StreamInfo.h"
+#include "playback/ThreadState.h"
 
 namespace Talvix {
-
-namespace detail {
-enum class DecodeResult;
-}
 
 struct FFMpegFunc::Impl {
   explicit Impl(FFMpegFunc& owner) noexcept : self(owner) {}
@@ -30,24 +27,17 @@ struct FFMpegFunc::Impl {
   // The public flags live in the object itself.
   FFMpegFunc& self;
 
-  // ---- Decoding thread (playback/VideoThread.cpp, playback/Seek.cpp) ----------------
-  void RunTurn();
-  bool SeekStep();
-  void CarryOutSeek(std::int64_t target);
-  detail::DecodeResult DecodeAndShow(const AVPacket* packet);
-  bool WaitForAcknowledgement();
-  bool WaitWhilePausedInSync();
-  void EndOfSource();
-  bool SeekPending() const noexcept;
-  bool StreamHasDuration() const;
+  // ---- Decoding thread (playback/VideoThread.cpp) -----------------------------------
+  // One run of the thread (playback/DecodingLoop.h).
+  class DecodingLoop;
   // Raises ThreadStop and wakes the thread's waits; interrupt_io also makes a
-  // blocked network call give up.
+  // blocked network call give up (local reads are never interrupted).
   void RequestStop(bool interrupt_io = true) noexcept;
   void JoinThread() noexcept;
-  bool ShowPicture(bool honour_pause);
-  void ShowFrame(const AVFrame* frame);
-  bool ShowAhead();
-  void DropAhead() noexcept;
+  // Asked by the thread when a read failed for a reason other than a stop: true
+  // when the source was reopened and reading may go on (live sources with
+  // reconnection; core/Reconnect.cpp), false when the failure is the end.
+  bool RecoverLiveSource();
 
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
@@ -118,8 +108,6 @@ struct FFMpegFunc::Impl {
   int ConvWidth = 0;
   int ConvHeight = 0;
   int ConvFormat = -1;
-  // Set by the thread when a read failed and nothing has been decoded since.
-  bool LastReadFailed = false;
 
   // Handles. Release order (StopStreaming, then CloseFile): the converter and the
   // buffer pFrameOutput points into, the frames, the packet, then the decoder; the
@@ -132,16 +120,14 @@ struct FFMpegFunc::Impl {
   SwsCtxPtr pConvertCtx;
   // The thread's one reused packet.
   PacketPtr pPacket;
-  // Synchronized playback of a file: pictures decoded while the host still holds
-  // the previous one wait here, oldest first (references into the decoder's own
-  // pool, nothing copied), so the decoder keeps being fed instead of running dry
-  // during every hand-over. Allocated by StartStreaming; used by the thread only.
-  static constexpr int kAheadDepth = 4;
-  FramePtr AheadFrames[kAheadDepth];
-  int AheadFirst = 0;
-  int AheadCount = 0;
-  // Live sources show each picture as soon as it is acknowledged: no decoding ahead.
-  bool AheadEnabled = false;
+  // The decoding thread's state across runs: pictures decoded ahead, a packet not
+  // yet sent, a seek or drain in progress, the latest-picture copy and wait.
+  // Prepared and released with the pipeline.
+  detail::ThreadState Playback;
+  // A PlaybackState value: Playing written by the thread as it starts, Ended or
+  // Stopped as it ends (by itself at the end of the source / by a stop),
+  // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.
+  std::atomic<int> State{0};
 
   // Held by OpenFile for its whole run, by CloseFile and by the destructor, so a
   // close never works on a source still being built.

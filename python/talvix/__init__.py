@@ -23,6 +23,7 @@ from ._errors import Error, OpenError, PictureExpiredError, PlaybackError, Strea
 from ._info import Failure, StreamInfo
 from ._player import Player, open
 from ._talvix import Picture, _library_versions, _version
+from .scan import scan
 
 __version__: str = _version()
 
@@ -36,6 +37,7 @@ def versions() -> str:
 
 __all__ = [
     "open",
+    "scan",
     "versions",
     "Player",
     "Picture",

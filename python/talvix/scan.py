@@ -1,0 +1,346 @@
+"""Per-picture analysis of many sources: one Dask task per source.
+
+Each task plays its source with Talvix, synchronized (no picture is skipped by the
+player), calls ``fn(picture)`` on every ``every``-th picture with the NumPy view, and
+returns what ``fn`` gave, in picture order, together with the source's stream
+information and, when the source could not be played, the reason in words.
+
+The tasks are pure and keyed by their position and arguments, and they only read
+their source, so Dask may run one again wherever it likes: when a worker dies, the
+scheduler re-runs its tasks on another worker, and the scan's answer still holds
+one result per source, in the order of ``sources``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import logging
+import numbers
+import os
+import time
+from typing import Any, Callable, Iterable, Iterator, Sequence
+
+# Dask (and cloudpickle, which comes with it) is imported where it is used:
+# `import talvix` works without it, and only a scan needs it.
+
+__all__ = [
+    "ScanFailure",
+    "SourceScan",
+    "embedded_client",
+    "scan",
+    "scan_source",
+    "submit_scan",
+    "collect_scan",
+]
+
+# Every task key starts with this, then the source's position, then a token of the
+# task's arguments: the same scan submitted twice is computed once, and a re-run
+# after a lost worker replaces the lost result instead of adding one.
+TASK_KEY_PREFIX = "talvix-scan"
+
+
+@dataclasses.dataclass(frozen=True)
+class ScanFailure:
+    """Why a source was not played to its end."""
+
+    method: str  # "OpenFile", "StartStreaming", ... or "worker" for a lost task
+    code: int  # that method's result code (0 when there is none)
+    reason: str  # in words: "No such file or directory (/srv/missing.mp4)"
+
+    def __str__(self) -> str:
+        return f"{self.method}: {self.reason}" if self.method else self.reason
+
+
+@dataclasses.dataclass
+class SourceScan:
+    """The result of scanning one source.
+
+    ``indices``, ``times`` and ``values`` run in parallel, one entry per picture
+    ``fn`` was called on: the picture's index in the playback (0 for the first
+    picture), its time in seconds and what ``fn`` returned.
+    """
+
+    source: str
+    info: dict[str, Any] | None = None  # the player's StreamInfo as a dict; None: never opened
+    indices: list[int] = dataclasses.field(default_factory=list)
+    times: list[float] = dataclasses.field(default_factory=list)
+    values: list[Any] = dataclasses.field(default_factory=list)
+    decoded: int = 0  # pictures played, also those fn was not called on
+    seconds: float = 0.0  # wall time from opening to closing the source
+    failure: ScanFailure | None = None  # None: played to its end (or to the limit)
+    worker: str = ""  # address of the Dask worker that produced this ("" in process)
+
+    @property
+    def ok(self) -> bool:
+        return self.failure is None
+
+    @property
+    def rate(self) -> float:
+        """Pictures played per second of the task's wall time."""
+        return self.decoded / self.seconds if self.seconds > 0 else 0.0
+
+
+def _info_dict(info: Any) -> dict[str, Any]:
+    # Plain values only: the dict crosses process and machine boundaries.
+    if dataclasses.is_dataclass(info):
+        return dataclasses.asdict(info)
+    out: dict[str, Any] = {}
+    for name in dir(info):
+        if name.startswith("_"):
+            continue
+        value = getattr(info, name, None)
+        if isinstance(value, (bool, int, float, str)):
+            out[name] = value
+    return out
+
+
+def _player_info(player: Any, scaled: bool) -> dict[str, Any]:
+    info = getattr(player, "info", None)
+    if info is not None:
+        return _info_dict(info)
+    # A package without StreamInfo yet: what the player itself tells (its picture
+    # size is the stream's when no other size was asked for).
+    names = ("duration",) if scaled else ("width", "height", "duration")
+    return {name: getattr(player, name) for name in names
+            if isinstance(getattr(player, name, None), (int, float))}
+
+
+def _failure_of(error: BaseException) -> ScanFailure:
+    return ScanFailure(
+        method=str(getattr(error, "method", "") or ""),
+        code=int(getattr(error, "code", 0) or 0),
+        reason=str(getattr(error, "reason", "") or error),
+    )
+
+
+def _check_size(size: Any) -> tuple[int, int] | None:
+    if size is None:
+        return None
+    try:
+        width, height = size
+    except (TypeError, ValueError):
+        raise TypeError(f"size must be None or (width, height), not {size!r}") from None
+    for v in (width, height):
+        if isinstance(v, bool) or not isinstance(v, numbers.Integral) or v <= 0:
+            raise ValueError(f"size must be two positive integers, not {size!r}")
+    return int(width), int(height)
+
+
+def _check_positive(name: str, value: Any, allow_none: bool = False) -> int | None:
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"{name} must be a positive integer, not {value!r}")
+    return int(value)
+
+
+def _source_list(sources: Iterable[Any]) -> list[str]:
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        raise TypeError("sources must be a list of paths or URLs, not a single one")
+    out = []
+    for s in sources:
+        if not isinstance(s, (str, os.PathLike)):
+            raise TypeError(f"a source is a path or URL string, not {s!r}")
+        out.append(os.fspath(s))
+    return out
+
+
+def scan_source(
+    source: str | os.PathLike,
+    fn: Callable[[Any], Any],
+    *,
+    size: tuple[int, int] | None = None,
+    every: int = 1,
+    limit: int | None = None,
+) -> SourceScan:
+    """Scans one source in this process (what each Dask task runs).
+
+    A source Talvix cannot open or play is reported in ``failure``, with the
+    pictures scanned before the failure kept; an exception raised by ``fn`` is
+    not caught. ``limit`` stops after that many pictures have been played, which
+    a live source needs to end at all.
+    """
+    import talvix  # at call time: this module is imported by the package itself
+
+    size = _check_size(size)
+    every = _check_positive("every", every)
+    limit = _check_positive("limit", limit, allow_none=True)
+    result = SourceScan(source=os.fspath(source))
+    start = time.perf_counter()
+    try:
+        with talvix.open(result.source, size=size, sync=True) as player:
+            result.info = _player_info(player, size is not None)
+            for picture in player:
+                index = picture.index
+                if index % every == 0:
+                    result.indices.append(index)
+                    result.times.append(picture.time)
+                    result.values.append(fn(picture))
+                result.decoded += 1
+                if limit is not None and result.decoded >= limit:
+                    break
+            last = getattr(player, "last_failure", None)
+            if last is not None and getattr(last, "code", 0) and result.decoded == 0:
+                # Opened, but not one picture came: say why instead of "0 pictures".
+                result.failure = _failure_of(last)
+    except talvix.Error as error:
+        result.failure = _failure_of(error)
+    result.seconds = time.perf_counter() - start
+    return result
+
+
+def _scan_task(source: str, fn_pickled: bytes, size, every, limit) -> SourceScan:
+    # fn travels pickled and is unpickled here, once per task: a callable object
+    # that keeps state from one picture to the next (the previous picture, a
+    # counter) starts afresh on every source, even when one worker runs many.
+    import cloudpickle
+
+    fn = cloudpickle.loads(fn_pickled)
+    result = scan_source(source, fn, size=size, every=every, limit=limit)
+    try:
+        from distributed import get_worker
+
+        result.worker = get_worker().address
+    except (ImportError, ValueError):
+        pass
+    return result
+
+
+@contextlib.contextmanager
+def embedded_client(workers: int | None = None) -> Iterator[Any]:
+    """A Dask client on a LocalCluster of this machine, closed on exit.
+
+    Worker processes (not threads: ``fn`` runs Python and holds the GIL), one
+    thread each, everything on 127.0.0.1, the dashboard on 127.0.0.1 at a port the
+    kernel picks. ``workers=None``: one per core.
+    """
+    from distributed import Client, LocalCluster
+
+    workers = _check_positive("workers", workers, allow_none=True) or (os.cpu_count() or 1)
+    with LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+        silence_logs=logging.ERROR,
+    ) as cluster, Client(cluster) as client:
+        yield client
+
+
+@contextlib.contextmanager
+def _client_for(client: Any, workers: int | None) -> Iterator[Any]:
+    if client is None:
+        with embedded_client(workers) as c:
+            yield c
+    elif isinstance(client, str):
+        from distributed import Client
+
+        with Client(client) as c:
+            yield c
+    else:
+        yield client  # the caller's Client: theirs to close
+
+
+def submit_scan(
+    client: Any,
+    sources: Iterable[str | os.PathLike],
+    fn: Callable[[Any], Any],
+    *,
+    size: tuple[int, int] | None = None,
+    every: int = 1,
+    limit: int | None = None,
+) -> list[Any]:
+    """Submits one task per source to ``client``; returns their futures in order."""
+    import cloudpickle
+    from dask.base import tokenize
+
+    if not callable(fn):
+        raise TypeError(f"fn must be callable, not {fn!r}")
+    sources = _source_list(sources)
+    size = _check_size(size)
+    every = _check_positive("every", every)
+    limit = _check_positive("limit", limit, allow_none=True)
+    fn_pickled = cloudpickle.dumps(fn)
+    futures = []
+    for position, source in enumerate(sources):
+        token = tokenize(source, fn_pickled, size, every, limit)
+        futures.append(
+            client.submit(
+                _scan_task,
+                source,
+                fn_pickled,
+                size,
+                every,
+                limit,
+                key=f"{TASK_KEY_PREFIX}-{position}-{token}",
+                pure=True,
+            )
+        )
+    return futures
+
+
+def collect_scan(futures: Sequence[Any], sources: Sequence[str]) -> list[SourceScan]:
+    """Waits for the futures of ``submit_scan`` and returns their results in order.
+
+    A source whose task kept killing its workers (the scheduler gives up after
+    ``distributed.scheduler.allowed-failures`` tries) is reported as a failure of
+    that source; any other error, one raised by ``fn`` included, is raised here.
+    """
+    from distributed import wait
+    from distributed.scheduler import KilledWorker
+
+    wait(futures)
+    results = []
+    for future, source in zip(futures, sources):
+        if future.status == "error":
+            error = future.exception()
+            if isinstance(error, KilledWorker):
+                results.append(
+                    SourceScan(
+                        source=os.fspath(source),
+                        failure=ScanFailure("worker", 0, f"its task killed every worker it ran on ({error})"),
+                    )
+                )
+                continue
+            future.result()  # raises the task's exception with its traceback
+        results.append(future.result())
+    return results
+
+
+def scan(
+    sources: Iterable[str | os.PathLike],
+    fn: Callable[[Any], Any],
+    *,
+    size: tuple[int, int] | None = None,
+    every: int = 1,
+    client: Any = None,
+    limit: int | None = None,
+) -> list[SourceScan]:
+    """Scans every source on a Dask cluster; one ``SourceScan`` per source, in order.
+
+    ``client``: None starts an embedded LocalCluster on this machine for the scan
+    (one worker process per core); a scheduler address ("tcp://10.0.0.5:8786")
+    connects to that cluster; a ``distributed.Client`` is used as it is. The
+    embedded cluster has one worker process per core, at most one per source. Workers
+    need the ``talvix`` package, and ``fn`` must be picklable (cloudpickle: lambdas
+    and closures are fine). Paths are opened by the workers, in their working
+    directory: on a cluster, give paths every worker can read.
+    """
+    sources = _source_list(sources)
+    if not callable(fn):
+        raise TypeError(f"fn must be callable, not {fn!r}")
+    size = _check_size(size)
+    every = _check_positive("every", every)
+    limit = _check_positive("limit", limit, allow_none=True)
+    if not sources:
+        return []
+    workers = min(os.cpu_count() or 1, len(sources))
+    with _client_for(client, workers) as c:
+        futures = submit_scan(c, sources, fn, size=size, every=every, limit=limit)
+        try:
+            return collect_scan(futures, sources)
+        finally:
+            c.cancel(futures)

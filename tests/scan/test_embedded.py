@@ -1,0 +1,245 @@
+"""talvix-scan and talvix.scan on the embedded LocalCluster (the default)."""
+
+from __future__ import annotations
+
+import os
+import socket
+
+import numpy as np
+import pytest
+
+from conftest import (
+    CLIP_SIZE, assert_pictures_match, number, reference_stats, rows_of, run_scan,
+)  # fmt: skip
+
+CUT_THRESHOLD = 30.0
+
+
+def test_cli_default_equals_statistics_from_ffmpeg_rawvideo(media, reference, tmp_path):
+    names = ["testsrc2", "smpte", "mandel", "cuts"]
+    sources = [media[n] for n in names]
+    out = run_scan([*sources, "--no-progress"], tmp_path / "scan")
+    assert out.returncode == 0, out.stderr
+
+    assert [r["source"] for r in out.sources] == [str(s) for s in sources]
+    assert len(out.pictures) == sum(len(reference(s)) for s in sources)
+    for source, row in zip(sources, out.sources):
+        ref = reference(source)
+        assert_pictures_match(rows_of(out.pictures, source), ref)
+        assert row["status"] == "ok" and row["failure_reason"] == ""
+        assert int(row["pictures"]) == int(row["decoded"]) == len(ref)
+        assert (int(row["width"]), int(row["height"])) == CLIP_SIZE
+        assert number(row["duration"]) == pytest.approx(ref.times[-1] + 1 / 25, abs=0.05)
+        assert number(row["rate"]) > 0 and row["worker"].startswith("tcp://127.0.0.1:")
+        expected_cuts = [t for t, c in zip(ref.times, ref.change) if c > CUT_THRESHOLD]
+        assert int(row["cuts"]) == len(expected_cuts)
+        got_cuts = [float(t) for t in row["cut_times"].split()]
+        assert got_cuts == pytest.approx(expected_cuts, abs=2e-6)
+
+    # The clip made of three shots has its two cuts where the shots meet, and nothing else.
+    cuts_row = out.sources[names.index("cuts")]
+    assert [float(t) for t in cuts_row["cut_times"].split()] == pytest.approx([1.0, 2.0])
+    assert f"ok      {media['cuts']}: 75 pictures" in out.stdout
+    assert "4 sources (0 failed)" in out.stdout
+
+
+def test_cli_size_every_and_limit(media, tmp_path):
+    source = media["mandel"]
+    ref = reference_stats(source, size=(160, 90))
+    out = run_scan([source, "--size", "160x90", "--every", "4", "--workers", "1", "--no-progress"],
+                   tmp_path / "small")
+    assert out.returncode == 0, out.stderr
+    assert_pictures_match(out.pictures, ref, every=4)
+    # The change is measured between the pictures scanned: 4 apart here.
+    assert all(number(r["change"]) > 0 for r in out.pictures[1:])
+    assert int(out.sources[0]["decoded"]) == len(ref)
+
+    out = run_scan([source, "--limit", "7", "--workers", "1", "--no-progress"], tmp_path / "limit")
+    assert out.returncode == 0, out.stderr
+    assert [int(r["index"]) for r in out.pictures] == list(range(7))
+    assert int(out.sources[0]["decoded"]) == 7
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "no sources"),
+        (["--from-file", "/nonexistent/list.txt"], "cannot read source list"),
+        (["x.mp4", "--size", "640"], "WIDTHxHEIGHT"),
+        (["x.mp4", "--size", "0x10"], "positive"),
+        (["x.mp4", "--every", "0"], "at least 1"),
+        (["x.mp4", "--cut-threshold", "nan"], "0 to 255"),
+        (["x.mp4", "--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "not allowed with"),
+    ],
+)
+def test_cli_refuses_bad_arguments(args, message, tmp_path):
+    out = run_scan(args, tmp_path / "bad")
+    assert out.returncode == 2
+    assert message in out.stderr
+    assert not (tmp_path / "bad-sources.csv").exists()
+
+
+# ---- the Python function --------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def one_worker():
+    from talvix.scan import embedded_client
+
+    with embedded_client(1) as client:
+        yield client
+
+
+class CountingFn:
+    """Counts the pictures it was called on: shows whether state leaks between sources."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, picture):
+        self.calls += 1
+        return self.calls, int(picture.array[..., 2].sum(dtype=np.uint64))
+
+
+def test_scan_default_cluster_every_third_picture(media, reference):
+    import talvix
+
+    sources = [media["testsrc2"], media["smpte"], media["mandel"]]
+    results = talvix.scan(sources, lambda p: float(p.array[..., 1].mean()), every=3)
+    assert [r.source for r in results] == [str(s) for s in sources]
+    for source, r in zip(sources, results):
+        ref = reference(source)
+        assert r.ok and r.failure is None
+        assert r.indices == list(range(0, len(ref), 3))
+        assert r.times == pytest.approx([ref.times[i] for i in r.indices], abs=1e-9)
+        assert r.values == pytest.approx([ref.mean_bgr[i][1] for i in r.indices], abs=1e-9)
+        assert r.decoded == len(ref) and r.rate > 0
+        assert r.info["width"] == CLIP_SIZE[0] and r.info["height"] == CLIP_SIZE[1]
+
+
+def test_scan_gives_each_source_a_fresh_fn(media, reference, one_worker):
+    import talvix
+
+    sources = [media["smpte"], media["mandel"], media["smpte"]]
+    fn = CountingFn()
+    results = talvix.scan(sources, fn, client=one_worker)
+    workers = {r.worker for r in results}
+    assert len(workers) == 1  # one worker ran all three, one after the other
+    pixels = CLIP_SIZE[0] * CLIP_SIZE[1]
+    for source, r in zip(sources, results):
+        ref = reference(source)
+        assert [v[0] for v in r.values] == list(range(1, len(ref) + 1))
+        assert [v[1] / pixels for v in r.values] == pytest.approx(ref.mean_bgr[:, 2], abs=1e-9)
+    assert fn.calls == 0  # the caller's object is never called: the tasks get copies
+
+
+def test_scan_raises_what_fn_raises(media, one_worker):
+    import talvix
+
+    def fails_on_third(picture):
+        if picture.index == 2:
+            raise ValueError(f"no good at {picture.time:.2f}")
+        return 0
+
+    with pytest.raises(ValueError, match="no good at 0.08"):
+        talvix.scan([media["smpte"], media["testsrc2"]], fails_on_third, client=one_worker)
+    # The client is fine afterwards.
+    again = talvix.scan([media["smpte"]], lambda p: p.index, client=one_worker, limit=3)
+    assert again[0].values == [0, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "sources, kwargs, error",
+    [
+        ("clip.mp4", {}, TypeError),
+        ([42], {}, TypeError),
+        (["clip.mp4"], {"every": 0}, ValueError),
+        (["clip.mp4"], {"every": 1.5}, ValueError),
+        (["clip.mp4"], {"size": (0, 10)}, ValueError),
+        (["clip.mp4"], {"size": "640x360"}, TypeError),
+        (["clip.mp4"], {"limit": 0}, ValueError),
+        (["clip.mp4"], {"fn": None}, TypeError),
+    ],
+)
+def test_scan_refuses_bad_arguments(sources, kwargs, error, one_worker):
+    import talvix
+
+    fn = kwargs.pop("fn", lambda p: 0)
+    with pytest.raises(error):
+        talvix.scan(sources, fn, client=one_worker, **kwargs)
+
+
+def test_scan_of_no_sources_is_empty(one_worker):
+    import talvix
+
+    assert talvix.scan([], lambda p: 0, client=one_worker) == []
+
+
+def listening_addresses(pids: list[int]) -> list[str]:
+    """Local addresses of the TCP sockets these processes listen on, from /proc."""
+    listening = {}
+    for table, family in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 6)):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] != "0A":  # LISTEN
+                    continue
+                address, port = fields[1].split(":")
+                raw = bytes.fromhex(address)
+                if family == 4:
+                    host = ".".join(str(b) for b in raw[::-1])
+                else:  # four little-endian 32-bit words
+                    words = [raw[i:i + 4][::-1] for i in range(0, 16, 4)]
+                    host = socket.inet_ntop(socket.AF_INET6, b"".join(words))
+                listening[fields[9]] = f"{host}:{int(port, 16)}"
+    found = []
+    for pid in pids:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in listening:
+                found.append(listening[target[8:-1]])
+    return found
+
+
+def test_embedded_cluster_listens_on_loopback_only(one_worker):
+    pids = [os.getpid(), *one_worker.run(os.getpid).values()]
+    addresses = listening_addresses(pids)
+    # The scheduler, its dashboard, the worker and the worker's HTTP server at least.
+    assert len(addresses) >= 4, addresses
+    assert all(a.startswith("127.0.0.1:") for a in addresses), addresses
+    assert one_worker.dashboard_link.startswith("http://127.0.0.1:")
+
+
+def test_progress_bar_on_a_terminal_only(media, tmp_path):
+    import pty
+    import subprocess
+
+    from conftest import PYTHON, SCAN_COMMAND, scan_env
+
+    # stderr a terminal: Dask's bar is drawn there, stdout keeps the summary alone.
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([PYTHON, SCAN_COMMAND, media["smpte"], "--workers", "1",
+                             "-o", tmp_path / "tty"], stdout=subprocess.PIPE, stderr=terminal,
+                            text=True, env=scan_env())
+    os.close(terminal)
+    drawn = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO: every writer of the terminal has gone
+            break
+        if not chunk:
+            break
+        drawn += chunk
+    os.close(controller)
+    stdout, _ = proc.communicate(timeout=120)
+    assert proc.returncode == 0
+    assert b"100% Completed" in drawn
+    assert "Completed" not in stdout and f"ok      {media['smpte']}" in stdout
+
+    # Not a terminal: no bar.
+    out = run_scan([media["smpte"], "--workers", "1"], tmp_path / "pipe")
+    assert out.returncode == 0 and "Completed" not in out.stderr + out.stdout
