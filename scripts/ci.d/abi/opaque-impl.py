@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns FFMpegFunc's private state into a declaration in an abidw ABI file.
+"""Empties FFMpegFunc's private state in an abidw ABI file.
 
 The public header declares `struct Impl;` only and FFMpegFunc holds it behind one
 pointer, so the layout of Impl and its member functions are the library's own
@@ -7,7 +7,8 @@ business. The debug
 information still describes it, and abidiff (2.2) would report every change to it
 as a change of FFMpegFunc; its suppression files cannot set it aside without
 also hiding changes of FFMpegFunc itself. So the ABI stage compares ABI files in
-which Impl is what a host sees: a declaration.
+which Impl is the same empty struct on both sides: what a host sees of it is a
+declaration.
 
 usage: opaque-impl.py IN.abi OUT.abi
 """
@@ -33,10 +34,13 @@ def main(src, dst):
                 for impl in member.findall("class-decl"):
                     if impl.get("name") != "Impl":
                         continue
+                    # Its data members, member functions and bases go; the
+                    # types nested in it stay, as other parts of the file
+                    # refer to them, but nothing public reaches them any more.
                     for child in list(impl):
-                        impl.remove(child)
-                    impl.attrib.pop("size-in-bits", None)
-                    impl.set("is-declaration-only", "yes")
+                        if child.tag != "member-type":
+                            impl.remove(child)
+                    impl.set("size-in-bits", "8")
                     made_opaque += 1
     for symbols in list(tree.iter("elf-function-symbols")) + list(tree.iter("elf-variable-symbols")):
         for sym in list(symbols):
