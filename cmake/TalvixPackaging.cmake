@@ -152,9 +152,6 @@ and hands the host every picture as packed BGR24 with its time.
 This package contains the talvix module for Python 3 (pictures as NumPy
 arrays, iteration, seek, loop and pause) and talvix-scan, which computes
 per-picture statistics of many sources on a Dask cluster.")
-# talvix.scan and talvix-scan need Dask's distributed scheduler; the player
-# itself does not.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-distributed, python3-dask")
 if("python" IN_LIST TALVIX_COMPONENTS)
   # The extension is built for one interpreter version (its ABI tag).
   if(DEFINED TALVIX_PYTHON_EXECUTABLE)
