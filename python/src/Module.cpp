@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "Errors.h"
+#include "LogForwarding.h"
 #include "Picture.h"
 #include "Player.h"
 
@@ -21,6 +22,7 @@ PYBIND11_MODULE(_talvix, m) {
 
   m.doc() = "The Talvix engine bound for Python (use the talvix package, not this module).";
   talvix_py::LoadErrorClasses();
+  talvix_py::LoadLogger();
 
   py::class_<PictureBuffer>(m, "_PictureBuffer",
                             "Owner of a player's picture buffer: the base of every array that "
@@ -96,7 +98,8 @@ the player closed.)doc")
 Plays on from the first picture at or after `seconds` (on the stream's clock):
 the next picture read is that one. Also after the end of the source, and while
 paused (the target is shown, then playback holds). The picture held before is
-given back. A source that cannot seek (a live stream) plays on unchanged.)doc")
+given back. A source that cannot seek (info.seekable is False: a live stream, a
+raw elementary stream) raises io.UnsupportedOperation.)doc")
       .def("pause", &Player::Pause,
            "pause() -> None\n\nHolds playback: read() waits until resume() (a picture "
            "already decoded may still come first).")
@@ -118,6 +121,30 @@ given back. A source that cannot seek (a live stream) plays on unchanged.)doc")
       .def_property_readonly("pictures_read", &Player::PicturesRead,
                              "How many pictures this player has handed out.")
       .def_property_readonly("source", &Player::Source, "The source as it was given (str; a URL's password shown as ***).")
+      .def("_stream_info",
+           [](const Player& p) {
+             const Talvix::StreamInfo i = p.Info();
+             py::dict d;
+             d["container"] = i.Container;
+             d["codec"] = i.Codec;
+             d["pixel_format"] = i.PixelFormat;
+             d["bit_depth"] = i.BitDepth;
+             d["width"] = i.Width;
+             d["height"] = i.Height;
+             d["output_width"] = i.OutputWidth;
+             d["output_height"] = i.OutputHeight;
+             d["fps"] = i.NominalFrameRate;
+             d["average_fps"] = i.AverageFrameRate;
+             d["frames"] = i.FrameCount;
+             d["start_time"] = i.StartTime;
+             d["duration"] = i.Duration;
+             d["stream_duration"] = i.StreamDuration;
+             d["rotation"] = i.Rotation;
+             d["live"] = i.Live;
+             d["seekable"] = i.Seekable;
+             return d;
+           },
+           "_stream_info() -> dict\n\nThe engine's stream information (see talvix.StreamInfo).")
       .def("_last_failure",
            [](const Player& p) {
              const Talvix::Failure f = p.LastFailure();

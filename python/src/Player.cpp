@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "Errors.h"
+#include "LogForwarding.h"
 #include "Picture.h"
 
 namespace talvix_py {
@@ -20,6 +22,13 @@ constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
 // Longest sleep on FrameDecoded between two looks at ThreadStopped (the end of
 // the source wakes no one who sleeps on FrameDecoded).
 constexpr int kStopPollMs = 5;
+// A source whose last picture came within this time is being decoded as fast as
+// the host takes pictures (a file): the next wait first polls for this long,
+// yielding the core, before it sleeps, so the hand-over costs no wake-up of a
+// sleeping thread. A slower source (a camera) sleeps at once and costs no CPU.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(2000);
+// Longest timeout taken as a limit; beyond it a wait is unbounded.
+constexpr double kLongestTimeoutS = 1e9;
 
 // A local reference to a session, dropped through DropSession.
 struct SessionHold {
@@ -64,9 +73,15 @@ Player::Player(const OpenOptions& options)
       }
     }
   }
+  ForwardLogLines(hold.session->log, display_);
   if (failed) RaiseEngineError(kind, failed, code, ReasonFor(engine, failed, code, display_));
-  width_ = options.width > 0 && options.height > 0 ? options.width : engine.GetFrameWidth();
-  height_ = options.width > 0 && options.height > 0 ? options.height : engine.GetFrameHeight();
+  Talvix::StreamInfo info;
+  if (engine.GetStreamInfo(&info) != 0 || info.OutputWidth <= 0 || info.OutputHeight <= 0 ||
+      info.OutputBytes != static_cast<std::size_t>(info.OutputWidth) * info.OutputHeight * 3)
+    RaiseEngineError(ErrorKind::Stream, "GetStreamInfo", Talvix::kTrapped,
+                     "no output picture size after StartStreaming (" + display_ + ")");
+  width_ = info.OutputWidth;
+  height_ = info.OutputHeight;
   data_ = engine.GetFrameDatPtr();
   buffer_ = py::cast(PictureBuffer{hold.session});
   session_ = hold.session;
@@ -92,16 +107,23 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
   Talvix::FFMpegFunc& engine = session->engine;
   // A picture decoded ahead may be announced already: no GIL hand-over then.
   if (engine.FrameDecoded.load(std::memory_order_acquire)) return WaitResult::Picture;
-  const bool bounded = timeout.has_value();
-  const auto deadline =
-      bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(*timeout))
-              : Clock::time_point::max();
+  const bool bounded = timeout.has_value() && *timeout < kLongestTimeoutS;
+  const auto start = Clock::now();
+  const auto deadline = bounded ? start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(*timeout))
+                                : Clock::time_point::max();
+  bool poll_first = fast_source_;
   for (;;) {
     std::optional<WaitResult> result;
     {
       py::gil_scoped_release nogil;
       const auto slice_end = std::min(deadline, Clock::now() + kSignalCheckInterval);
+      if (poll_first) {
+        poll_first = false;
+        const auto poll_end = std::min(slice_end, start + kPollBeforeSleep);
+        while (!engine.FrameDecoded.load(std::memory_order_acquire) && Clock::now() < poll_end)
+          std::this_thread::yield();
+      }
       for (;;) {
         if (engine.FrameDecoded.load(std::memory_order_acquire)) {
           result = WaitResult::Picture;
@@ -131,7 +153,11 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
                                                  left.count(), kStopPollMs)));
       }
     }
-    if (result) return *result;
+    if (result) {
+      fast_source_ = *result == WaitResult::Picture && Clock::now() - start < kPollBeforeSleep;
+      return *result;
+    }
+    fast_source_ = false;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (bounded && Clock::now() >= deadline) return WaitResult::TimedOut;
   }
@@ -166,6 +192,7 @@ py::object Player::Read(std::optional<double> timeout) {
     case WaitResult::Picture: break;
     case WaitResult::Ended:
     case WaitResult::Closed:
+      ForwardLogLines(session.log, display_);
       // No picture followed, and none will: the last one stays in the buffer,
       // and valid (unless a seek from another thread has given it up meanwhile).
       if (session.held_serial == held_serial + 1) session.held_serial = held_serial;
@@ -176,8 +203,10 @@ py::object Player::Read(std::optional<double> timeout) {
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
-  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, &session,
-                          session.held_serial));
+  py::object picture = py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time,
+                                        shown_++, &session, session.held_serial));
+  ForwardLogLines(session.log, display_);
+  return picture;
 }
 
 py::object Player::Next() {
@@ -192,6 +221,13 @@ void Player::Seek(double seconds) {
   SessionHold hold{RequireOpen("seek")};
   Session& session = *hold.session;
   Talvix::FFMpegFunc& engine = session.engine;
+  Talvix::StreamInfo info;
+  if (engine.GetStreamInfo(&info) == 0 && !info.Seekable) {
+    PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
+                    ("seek(): " + display_ + " cannot seek" +
+                     (info.Live ? " (a live source)" : " (no duration)")).c_str());
+    throw py::error_already_set();
+  }
   // The held picture is given up: the target replaces it in the buffer.
   ++session.held_serial;
   holding_ = false;
@@ -214,6 +250,7 @@ void Player::Seek(double seconds) {
       if (start_code == 0 && paused) engine.Pausing = true;
     }
   }
+  ForwardLogLines(session.log, display_);
   if (stop_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StopThread", stop_code,
                      ReasonFor(engine, "StopThread", stop_code, "seek"));
@@ -237,6 +274,13 @@ std::string Player::State() const {
   return "playing";
 }
 
+Talvix::StreamInfo Player::Info() const {
+  if (!session_) return info_at_close_;
+  Talvix::StreamInfo info;
+  session_->engine.GetStreamInfo(&info);
+  return info;
+}
+
 Talvix::Failure Player::LastFailure() const {
   return session_ ? session_->engine.GetLastFailure() : failure_at_close_;
 }
@@ -258,7 +302,9 @@ void Player::Close() {
     // engine's destructor, once the last reference goes.
     session->engine.StopThread(kStopTimeoutMs);
     failure_at_close_ = session->engine.GetLastFailure();
+    session->engine.GetStreamInfo(&info_at_close_);
   }
+  ForwardLogLines(session->log, display_);
   DropSession(session);
 }
 

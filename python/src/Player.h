@@ -56,6 +56,8 @@ class Player {
   // The engine's most recent failure (Code 0: none); after close, the last one
   // it had.
   Talvix::Failure LastFailure() const;
+  // The source's stream information; after close, as it was then.
+  Talvix::StreamInfo Info() const;
   void Close();
 
  private:
@@ -75,9 +77,11 @@ class Player {
   bool sync_ = true;
   bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
+  bool fast_source_ = true;  // the last picture came at once: poll before sleeping
   std::int64_t shown_ = 0;
   std::string display_;
   Talvix::Failure failure_at_close_;
+  Talvix::StreamInfo info_at_close_;
 };
 
 }  // namespace talvix_py

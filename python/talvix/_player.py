@@ -8,7 +8,7 @@ import weakref
 from typing import Optional, Tuple, Union
 
 from . import _talvix
-from ._info import Failure
+from ._info import Failure, StreamInfo
 
 __all__ = ["Player", "open"]
 
@@ -83,6 +83,7 @@ class Player(_talvix.Player):
             picture = player.read()         # the picture at 12.5 s (None at the end)
 
     Controls: seek(seconds), pause(), resume(), .paused, .loop (read or set).
+    Stream information: .info (talvix.StreamInfo).
     State: .time (latest picture's time), .duration, .state ("playing",
     "ended", "stopped"), .width and .height (output size), .closed,
     .last_failure.
@@ -109,6 +110,12 @@ class Player(_talvix.Player):
             raise ValueError("free-running playback is not available in this build")
         super().__init__(raw, display, width, height, bool(sync), bool(loop))
         _open_players.add(self)
+
+    @property
+    def info(self) -> StreamInfo:
+        """What is known about the source and its video stream (talvix.StreamInfo):
+        codec, frame rate, frame count, duration, size, rotation, live, seekable, ..."""
+        return StreamInfo(**self._stream_info())
 
     @property
     def last_failure(self) -> Failure:

@@ -219,6 +219,22 @@ xdotool key q
 wait_view_exit
 [ "$status" -eq 0 ] || fail "Q: exit status $status"
 
+# ---- Times from the stream's start ------------------------------------------------
+# MPEG-TS puts its first picture at 1.48 s: played to its end, the title reads
+# the last picture's time from the start (1.96 of 2.00 s), not the stream clock's.
+ts="$media/tools-view-solid-2s.ts"
+if [ ! -f "$ts" ]; then
+  ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=0x2060c0:size=160x120:rate=25:duration=2 \
+    -c:v libx264 -pix_fmt yuv420p -f mpegts "$work/solid.ts"
+  mv "$work/solid.ts" "$ts"
+fi
+start_view "$ts"
+wait_title "^tools-view-solid-2s\.ts — 1\.9[0-9] / 2\.00 s — end$" "MPEG-TS played to its end"
+xdotool windowfocus --sync "$win"
+xdotool key q
+wait_view_exit
+[ "$status" -eq 0 ] || fail "MPEG-TS: Q: exit status $status"
+
 # ---- The on-screen display ------------------------------------------------------
 # The same fixture at 320x240: a bar long enough to aim at.
 park_pointer
@@ -313,7 +329,9 @@ capture "$work/osd-info.png"
 ocr() {
   convert "$work/osd-info.png" -crop "$2" +repage -colorspace gray -negate -scale 200% \
     -threshold 45% "$work/ocr.png"
-  tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
+  # One thread: tesseract's OpenMP threads spin, which on a busy machine (CI
+  # running three suites at once) costs far more than they save.
+  OMP_THREAD_LIMIT=1 tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
 }
 info_text=$(ocr 6 520x130+0+0)
 for expect in 'talvix-sample.mp4' 'h264' 'yuv420p' '8-bit' '640x480' '25fps' '3.00s' '75pictures' \

@@ -146,10 +146,11 @@ void Viewer::Run() {
     if (needs_render_ || OsdVisible(Clock::now()) != osd_drawn_) Render();
     if (wait > 0) {
       SDL_WaitEventTimeout(nullptr, std::clamp(static_cast<int>(wait * 1000), 1, kPollMs));
-    } else if (p_.FrameDecoded) {
-      SDL_WaitEventTimeout(nullptr, kPollMs);  // a picture held while paused
+    } else if (p_.FrameDecoded || p_.ThreadStopped) {
+      // A picture held while paused, or the end: only the user can change anything.
+      SDL_WaitEventTimeout(nullptr, kPollMs);
     } else {
-      p_.FrameDecoded.WaitWhile(false, kPollMs);
+      p_.WaitForPicture(kPollMs);  // sleeps until the engine announces one
     }
   }
 }
@@ -525,15 +526,16 @@ std::vector<std::string> Viewer::InfoLines() {
   if (const std::string rate = FrameRateText(i); !rate.empty()) size += dot + rate;
   if (i.Rotation != 0) size += dot + "rotated " + std::to_string(i.Rotation) + "\u00b0";
   lines.push_back(size);
-  std::string source = i.Container.empty() ? std::string("unknown container") : i.Container;
+  std::string source = i.Container;
+  const auto add = [&](const std::string& part) { source += (source.empty() ? "" : dot) + part; };
   if (live_) {
-    source += dot + "live";
+    add("live");
   } else if (duration_ > 0) {
-    source += dot + FormatSeconds(duration_) + " s";
-    if (i.FrameCount > 0) source += dot + std::to_string(i.FrameCount) + " pictures";
+    add(FormatSeconds(duration_) + " s");
+    if (i.FrameCount > 0) add(std::to_string(i.FrameCount) + " pictures");
   }
-  if (!seekable_ && !live_) source += dot + "cannot seek";
-  lines.push_back(source);
+  if (!seekable_ && !live_) add("cannot seek");
+  if (!source.empty()) lines.push_back(source);
   return lines;
 }
 
