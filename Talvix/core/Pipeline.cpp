@@ -5,6 +5,7 @@
 #include "core/PlayerImpl.h"
 #include "core/Converter.h"
 #include "core/FailureLog.h"
+#include "core/PictureBudget.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 #include "playback/Seekability.h"
@@ -90,6 +91,10 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
       return d.Fail(kMethod, kInvalidVideoSize,
                     "the video stream's size is " + std::to_string(par->width) + "x" +
                         std::to_string(par->height));
+    if (!d.Bounds.PictureFits(par->width, par->height))
+      return d.Fail(kMethod, kPictureTooLarge,
+                    "picture " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+                        " exceeds the limit " + d.Bounds.PictureLimitText());
     // Turned upright, a source-size output takes the stream's upright size.
     const int rotation =
         d.Rotator.Wanted() ? detail::DisplayRotation(format_ctx->streams[d.StreamIndex]) : 0;
@@ -104,6 +109,8 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
                     "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
     d.pCodecCtx->pkt_timebase = format_ctx->streams[d.StreamIndex]->time_base;
     ChooseDecoderThreads(d.pCodecCtx.get(), format_ctx);
+    detail::FitDecoderThreads(d.pCodecCtx.get(), par->width, par->height, par->format);
+    d.pCodecCtx->max_pixels = d.Bounds.MaxPicturePixels();  // also for a size change mid-stream
     // No decoder in this build: avcodec_open2 needs a codec.
     if (!codec)
       return d.Fail(kMethod, kDecoderOpenFailed,
@@ -119,6 +126,10 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
       return d.Fail(kMethod, kBufferSizeFailed,
                     "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
                         " refused: " + detail::FfmpegErrorText(size));
+    if (!d.Bounds.PictureFits(fw, fh))
+      return d.Fail(kMethod, kPictureTooLarge,
+                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                        " exceeds the limit " + d.Bounds.PictureLimitText());
 
     d.pFrameInput.reset(av_frame_alloc());
     d.pFrameOutput.reset(av_frame_alloc());
@@ -129,8 +140,12 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::RequireAllocated(d.pFrameOutput);
     detail::RequireAllocated(d.pPacket);
     detail::RequireAllocated(d.pFrameBuffer);
-    if (!d.Playback.Prepare(detail::SourceIsLive(format_ctx), d.pFrameBuffer.get(),
-                            static_cast<std::size_t>(size)))
+    // Pictures of 16 MiB and more are not decoded ahead: the queue alone would
+    // hold four of them (400 MB at 8192 x 8192).
+    const bool one_in_hand =
+        detail::SourceIsLive(format_ctx) ||
+        !detail::DecodeAheadFits(par->width, par->height, par->format);
+    if (!d.Playback.Prepare(one_in_hand, d.pFrameBuffer.get(), static_cast<std::size_t>(size)))
       throw std::bad_alloc{};
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);

@@ -14,6 +14,7 @@
 #include "core/FailureLog.h"
 #include "core/FfmpegHandles.h"
 #include "core/LogRouting.h"
+#include "core/OpenPolicy.h"
 #include "core/StreamInfo.h"
 #include "playback/ThreadState.h"
 
@@ -48,6 +49,8 @@ struct FFMpegFunc::Impl {
 
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
+  // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
+  detail::SourceBounds Bounds;
 
   // ---- Failures (core/FailureLog.h) -------------------------------------------------
   // Records the object's latest failure; any thread. Fail also returns the code, for

@@ -329,7 +329,9 @@ capture "$work/osd-info.png"
 ocr() {
   convert "$work/osd-info.png" -crop "$2" +repage -colorspace gray -negate -scale 200% \
     -threshold 45% "$work/ocr.png"
-  tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
+  # One thread: tesseract's OpenMP threads spin, which on a busy machine (CI
+  # running three suites at once) costs far more than they save.
+  OMP_THREAD_LIMIT=1 tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
 }
 info_text=$(ocr 6 520x130+0+0)
 for expect in 'talvix-sample.mp4' 'h264' 'yuv420p' '8-bit' '640x480' '25fps' '3.00s' '75pictures' \

@@ -146,10 +146,11 @@ void Viewer::Run() {
     if (needs_render_ || OsdVisible(Clock::now()) != osd_drawn_) Render();
     if (wait > 0) {
       SDL_WaitEventTimeout(nullptr, std::clamp(static_cast<int>(wait * 1000), 1, kPollMs));
-    } else if (p_.FrameDecoded) {
-      SDL_WaitEventTimeout(nullptr, kPollMs);  // a picture held while paused
+    } else if (p_.FrameDecoded || p_.ThreadStopped) {
+      // A picture held while paused, or the end: only the user can change anything.
+      SDL_WaitEventTimeout(nullptr, kPollMs);
     } else {
-      p_.FrameDecoded.WaitWhile(false, kPollMs);
+      p_.WaitForPicture(kPollMs);  // sleeps until the engine announces one
     }
   }
 }
