@@ -317,6 +317,13 @@ void FFMpegFunc::Impl::DecodingLoop::ReadFailed() {
   // A stop, not the end: the next StartThread reads on from here.
   if (d_.ThreadStop.load(std::memory_order_relaxed) || d_.AbortIo.load(std::memory_order_relaxed))
     return;
+  // A seek that landed at the very end (FLV, asked for a time at or after its last
+  // packet, puts the reader there) has shown nothing yet: land earlier.
+  const detail::CatchUp& c = s_.Seek;
+  if (c.active && !c.first_picture_seen && !c.at_start) {
+    SeekEarlier();
+    return;
+  }
   // A live source may come back (reconnection); otherwise the failure is the end.
   if (d_.RecoverLiveSource()) return;
   s_.Phase = detail::SourcePhase::Draining;
@@ -351,9 +358,7 @@ void FFMpegFunc::Impl::DecodingLoop::EndOfSource() {
   avcodec_flush_buffers(codec_ctx_);
   s_.Phase = detail::SourcePhase::Reading;
   s_.Seek = detail::CatchUp{};
-  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ &&
-      StartSeek(INT64_MIN, StreamStart(), true))
-    return;
+  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ && StartFromTheStart()) return;
   // Not looped, or a looped source that cannot restart: the end. The next
   // StartThread starts over, unless the host asks for another position first.
   s_.RestartPending = can_seek_;

@@ -228,8 +228,11 @@ if [ ! -f "$ts" ]; then
     -c:v libx264 -pix_fmt yuv420p -f mpegts "$work/solid.ts"
   mv "$work/solid.ts" "$ts"
 fi
-start_view "$ts"
+# Also: a font that cannot be opened leaves the display without text, said once.
+TALVIX_VIEW_FONT="$work/no-such-font.ttf" start_view "$ts"
 wait_title "^tools-view-solid-2s\.ts — 1\.9[0-9] / 2\.00 s — end$" "MPEG-TS played to its end"
+grep -q "^talvix-view: the on-screen display has no text: .*no-such-font\.ttf" "$work/view.err" ||
+  fail "a missing font: stderr is '$(cat "$work/view.err")'"
 xdotool windowfocus --sync "$win"
 xdotool key q
 wait_view_exit
