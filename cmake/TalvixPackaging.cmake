@@ -151,8 +151,9 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION "video-playback engine on FFmpeg - Python
 Talvix plays one video source per object on a decoding thread of its own
 and hands the host every picture as packed BGR24 with its time.
 .
-This package contains the talvix module for Python 3: pictures as NumPy
-arrays, iteration, seek, loop and pause.")
+This package contains the talvix module for Python 3 (pictures as NumPy
+arrays, iteration, seek, loop and pause) and talvix-scan, which computes
+per-picture statistics of many sources on a Dask cluster.")
 if("python" IN_LIST TALVIX_COMPONENTS)
   # The extension is built for one interpreter version (its ABI tag).
   if(DEFINED TALVIX_PYTHON_EXECUTABLE)
