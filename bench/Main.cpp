@@ -896,8 +896,12 @@ int main(int argc, char** argv) {
   std::ofstream(md_path) << md.str();
   std::cout << md.str();
 
-  // Chart: pictures/s per configuration with automatic threads.
-  const fs::path dat = fs::temp_directory_path() / ("talvix-bench-" + std::to_string(getpid()) + ".dat");
+  // Chart: pictures/s per configuration with automatic threads (top), and the
+  // paired ratios of the targets on every row, plain, under load and on 2 cores
+  // (bottom).
+  const std::string stem = (fs::temp_directory_path() /
+                            ("talvix-bench-" + std::to_string(getpid()))).string();
+  const std::string dat = stem + ".dat", rdat = stem + "-ratios.dat";
   {
     std::ofstream d(dat);
     d << "config";
@@ -912,21 +916,41 @@ int main(int argc, char** argv) {
       }
       d << "\n";
     }
+    std::ofstream r(rdat);
+    r << "config\t\"free-running / decode only\"\t\"free-running / cv::VideoCapture\"\t"
+         "\"synchronized, sleeping host / free-running\"\n";
+    for (const auto& cfg : configs) {
+      if (cfg.threads != 0) continue;
+      auto ratio = [&](const char* a, const char* b) {
+        const double v = PairedRatio(s, cfg.Key(), a, b);
+        return std::isnan(v) ? std::string("NaN") : Fmt(v, 3);
+      };
+      r << "\"" << cfg.clip->key << (cfg.downscale ? " 640x360" : " source")
+        << (cfg.load ? " load" : "") << (cfg.pin.empty() ? "" : " 2 cores") << "\"\t"
+        << ratio("talvix-free", "decode") << "\t" << ratio("talvix-free", "opencv") << "\t"
+        << ratio("talvix-sync-sleep", "talvix-free") << "\n";
+    }
   }
   const fs::path png = fs::path(out_dir) / "bench.png";
   const std::string gp =
-      "set terminal pngcairo size 1200,600 font 'sans,10'; set output '" + png.string() +
-      "'; set style data histograms; set style histogram clustered gap 1; "
-      "set style fill solid 0.85 border -1; set boxwidth 0.9; set logscale y; "
-      "set ylabel 'pictures/s (log scale)'; set grid ytics; set key outside below horizontal; "
-      "set xtics rotate by -20; "
+      "set terminal pngcairo size 1400,1100 font 'sans,10'; set output '" + png.string() +
+      "'; set multiplot layout 2,1; set style data histograms; "
+      "set style histogram clustered gap 1; set style fill solid 0.85 border -1; "
+      "set boxwidth 0.9; set grid ytics; set key outside below horizontal; "
+      "set xtics rotate by -25; set datafile missing 'NaN'; "
+      "set logscale y; set ylabel 'pictures/s (log scale)'; "
       "set title 'Pictures per second, automatic decoder threads (medians)'; "
-      "set datafile missing 'NaN'; "
-      "plot for [i=2:" + std::to_string(kColumns.size() + 1) + "] '" + dat.string() +
-      "' using i:xtic(1) title columnheader(i)";
+      "plot for [i=2:" + std::to_string(kColumns.size() + 1) + "] '" + dat +
+      "' using i:xtic(1) title columnheader(i); "
+      "unset logscale y; set ylabel 'paired ratio (median)'; set yrange [0:*]; "
+      "set title 'Ratios of the targets (lines: 0.90, 0.95 and 1.25)'; "
+      "plot for [i=2:4] '" + rdat + "' using i:xtic(1) title columnheader(i), "
+      "0.9 with lines lc rgb 'black' dt 2 notitle, 0.95 with lines lc rgb 'gray30' dt 3 notitle, "
+      "1.25 with lines lc rgb 'black' dt 4 notitle; unset multiplot";
   if (RunShell("gnuplot -e \"" + gp + "\"") != 0)
     std::cerr << "gnuplot failed: no chart written\n";
   fs::remove(dat);
+  fs::remove(rdat);
   std::cerr << "wrote " << md_path << " and " << png << " in " << Fmt(elapsed) << " s\n";
   return failures ? 2 : 0;
 }
