@@ -6,11 +6,13 @@
 // | Stop          | ThreadStop is set                               | nothing: the thread ends                      |
 // | Seek          | a request (or a restart) is pending and the     | the demuxer's seek; the catch-up then runs    |
 // |               | source can seek                                 | through ReadAndDecode, turn by turn           |
-// | ShowQueued    | a picture is queued, the host holds none        | the converter                                 |
-// |               | (always so free-running) and no pause holds it  |                                               |
-// |               | (a seek's target is shown even while paused)    |                                               |
-// | AwaitHost     | synchronized: the host holds a picture and the  | the host clearing FrameDecoded, a stop, a     |
-// |               | queue is full, or the next step needs the ack   | seek request                                  |
+// | ShowQueued    | a picture is queued, the host holds none        | the converter (files: nothing, the conversion |
+// |               | (always so free-running), the conversion stage  | stage converts and announces it)              |
+// |               | is free and no pause holds it (a seek's target  |                                               |
+// |               | is shown even while paused)                     |                                               |
+// | AwaitHost     | the host holds a picture (synchronized) or the  | the stage's picture announced; synchronized,  |
+// |               | stage is busy, and the queue is full, or the    | then the host clearing FrameDecoded, a stop,  |
+// |               | next step needs the ack                         | a seek request                                |
 // | Paused        | synchronized pause, no seek being caught up     | Pausing cleared, a stop, a seek request       |
 // | ReadAndDecode | otherwise, while the source gives packets       | the source's next packet (free-running pause: |
 // |               |                                                 | also 10 ms per packet)                        |
@@ -195,11 +197,16 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   const bool host_holds =
       sync_ && (d_.Stage.Busy() || self_.FrameDecoded.load(std::memory_order_acquire));
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
-  if (showable && !host_holds) return Step::ShowQueued;
+  // While the conversion stage works on the last picture the next one waits in the
+  // queue and the thread goes on decoding; it waits for the stage only when the
+  // queue is full, so a stage that is slow to get a core does not stall the decoder.
+  const bool stage_busy = d_.Stage.Busy();
+  if (showable && !host_holds && !stage_busy) return Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
   // which reads LoopSet) must wait for the host's acknowledgement.
-  if (host_holds && (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained)) return Step::AwaitHost;
+  if ((host_holds || stage_busy) && (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained))
+    return Step::AwaitHost;
   switch (s_.Phase) {
     case detail::SourcePhase::Reading: return Step::ReadAndDecode;
     case detail::SourcePhase::Draining: return Step::Drain;
@@ -268,8 +275,10 @@ std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* fram
 }
 
 void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
-  // The picture with the conversion stage is announced first (a conversion's time).
+  // The picture with the conversion stage is announced first (a conversion's time);
+  // free-running, that is all there is to wait for.
   d_.Stage.WaitIdle();
+  if (!sync_) return;
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
     return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
   });
