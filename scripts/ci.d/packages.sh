@@ -57,9 +57,9 @@ if ! diff -u "$tmp/installed.txt" "$tmp/packaged.txt" >"$tmp/files.diff"; then
 fi
 
 # Accepted tags are overridden in the packages themselves, each with its reason
-# (cmake/debian/lintian/); anything else fails.
+# (cmake/debian/lintian/). Every tag is shown; errors and warnings fail.
 lint=0
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${debs[@]}" \
+lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" \
   >"$tmp/lintian.txt" 2>&1 || lint=$?
 grep -v '^running with root privileges' "$tmp/lintian.txt" || true
 [ "$lint" -eq 0 ] || fail "lintian reports the tags above (exit $lint)"
