@@ -140,6 +140,7 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::RequireAllocated(d.pFrameOutput);
     detail::RequireAllocated(d.pPacket);
     detail::RequireAllocated(d.pFrameBuffer);
+    d.StageEnabled = detail::ConvertStage::WorthwhileFor(detail::SourceIsLive(format_ctx));
     // Pictures of 16 MiB and more are not decoded ahead: the queue alone would
     // hold four of them (400 MB at 8192 x 8192).
     const bool one_in_hand =

@@ -16,6 +16,7 @@
 #include "core/LogRouting.h"
 #include "core/OpenPolicy.h"
 #include "core/StreamInfo.h"
+#include "playback/ConvertStage.h"
 #include "playback/ThreadState.h"
 
 namespace Talvix {
@@ -39,6 +40,10 @@ struct FFMpegFunc::Impl {
   // when the source was reopened and reading may go on (live sources with
   // reconnection; core/Reconnect.cpp), false when the failure is the end.
   bool RecoverLiveSource();
+  // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
+  // and announces the picture; false (nothing announced) when it cannot be
+  // converted. On the decoding thread, or on the conversion stage's.
+  bool Announce(const AVFrame* frame, double ts);
 
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
@@ -127,6 +132,13 @@ struct FFMpegFunc::Impl {
   // yet sent, a seek or drain in progress, the latest-picture copy and wait.
   // Prepared and released with the pipeline.
   detail::ThreadState Playback;
+  // Pictures are converted and announced on the conversion stage's thread while
+  // the decoding thread goes on, when StartStreaming found that worthwhile.
+  bool StageEnabled = false;
+  detail::ConvertStage Stage{[](void* impl, const AVFrame* frame, double ts) {
+                               static_cast<Impl*>(impl)->Announce(frame, ts);
+                             },
+                             this};
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
   // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.
