@@ -19,7 +19,8 @@ from typing import Any, Iterable, Sequence
 
 EXIT_OK = 0
 EXIT_SOURCE_FAILED = 1  # every source has its row; at least one could not be played
-EXIT_USAGE = 2  # bad arguments, unreadable list, unreachable scheduler
+EXIT_USAGE = 2  # bad arguments, unreadable list, unwritable output, unreachable scheduler
+EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports SIGINT
 
 DEFAULT_CUT_THRESHOLD = 30.0
 
@@ -69,7 +70,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Per-picture statistics (mean B/G/R, luma, change from the previous "
         "picture) of many video sources, one Dask task per source.",
         epilog="Exit status: 0 every source scanned, 1 some source could not be played "
-        "(it has its row, with the reason), 2 bad arguments or no cluster.",
+        "(it has its row, with the reason), 2 bad arguments, unwritable output or no "
+        "cluster, 130 interrupted.",
     )
     parser.add_argument("sources", nargs="*", metavar="SOURCE", help="file path or URL")
     parser.add_argument("--from-file", metavar="LIST", action="append", default=[],
@@ -214,6 +216,14 @@ def _summary_line(row: dict[str, Any]) -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        print("talvix-scan: interrupted; nothing written", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def _main(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     sources = list(args.sources)
@@ -226,6 +236,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     if not sources:
         parser.print_usage(sys.stderr)
         print("talvix-scan: no sources (give SOURCE... or --from-file LIST)", file=sys.stderr)
+        return EXIT_USAGE
+    # Found out now, not after the scan: where the tables go.
+    directory = os.path.dirname(args.output) or "."
+    if not os.path.isdir(directory) or not os.access(directory, os.W_OK | os.X_OK):
+        print(f"talvix-scan: cannot write {args.output}-*.csv: {directory} is not a writable "
+              "directory", file=sys.stderr)
         return EXIT_USAGE
     show_progress = sys.stderr.isatty() if args.progress is None else args.progress
     if importlib.util.find_spec("distributed") is None:
