@@ -13,6 +13,7 @@ import csv
 import importlib.util
 import math
 import os
+import signal
 import sys
 import time
 from typing import Any, Iterable, Sequence
@@ -215,15 +216,49 @@ def _summary_line(row: dict[str, Any]) -> str:
     return f"failed  {row['source']}: {method}{row['failure_reason']}"
 
 
+class _Interrupts:
+    """Ctrl-C, taken only where it can be: while waiting for the scan.
+
+    A KeyboardInterrupt in the middle of starting or closing the embedded cluster
+    would leave it half made, with its processes behind; there the request is
+    noted and acted on once the cluster is up (or is ignored while it closes).
+    """
+
+    def __init__(self) -> None:
+        self.requested = False
+        self._now = False
+
+    def install(self) -> None:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, self._handle)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.requested = True
+        if self._now:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def allowed(self):
+        if self.requested:
+            raise KeyboardInterrupt
+        self._now = True
+        try:
+            yield
+        finally:
+            self._now = False
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    interrupts = _Interrupts()
+    interrupts.install()
     try:
-        return _main(argv)
+        return _main(argv, interrupts)
     except KeyboardInterrupt:
         print("talvix-scan: interrupted; nothing written", file=sys.stderr)
         return EXIT_INTERRUPTED
 
 
-def _main(argv: Sequence[str] | None) -> int:
+def _main(argv: Sequence[str] | None, interrupts: _Interrupts) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     sources = list(args.sources)
@@ -262,11 +297,17 @@ def _main(argv: Sequence[str] | None) -> int:
             return EXIT_USAGE
         # A relative path means this directory, wherever the worker's is.
         opened = [os.path.abspath(s) if os.path.exists(s) else s for s in sources]
-        futures = submit_scan(client, opened, PictureStatisticsFn(), size=args.size,
-                              every=args.every, limit=args.limit)
-        if show_progress:
-            _show_progress(futures)
-        results = collect_scan(futures, opened)
+        try:
+            with interrupts.allowed():
+                futures = submit_scan(client, opened, PictureStatisticsFn(), size=args.size,
+                                      every=args.every, limit=args.limit)
+                if show_progress:
+                    _show_progress(futures)
+                results = collect_scan(futures, opened)
+        except KeyboardInterrupt:
+            results = None  # the cluster closes below, in one piece
+    if results is None or interrupts.requested:
+        raise KeyboardInterrupt
     for result, given in zip(results, sources):
         result.source = given  # the rows name a source as the user did
     elapsed = time.perf_counter() - started
