@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "FFMpegFunc.h"
@@ -14,6 +15,7 @@
 #include "core/FailureLog.h"
 #include "core/FfmpegHandles.h"
 #include "core/LogRouting.h"
+#include "core/Reconnect.h"
 #include "core/StreamInfo.h"
 
 namespace Talvix {
@@ -52,12 +54,22 @@ struct FFMpegFunc::Impl {
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
   void ReleasePipeline() noexcept;
+  // A decoder for the stream, opened, into `out` (kept there also when opening
+  // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
+  int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, CodecCtxPtr& out,
+                  std::string& reason);
   // The converter's output size: the picture buffer's, before any turn upright.
   int ScaleWidth() const noexcept { return Rotator.Active() ? Rotator.ScaleWidth() : OutputWidth; }
   int ScaleHeight() const noexcept { return Rotator.Active() ? Rotator.ScaleHeight() : OutputHeight; }
 
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
+  // The interrupt callback's answer: the object's network calls give up now.
+  bool IoInterrupted() const noexcept;
+  // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
+  // its stream information): kOk, or kOpenFailed / kStreamInfoFailed with the
+  // reason in words (without the source).
+  int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason);
 
   // ---- Failures (core/FailureLog.h) -------------------------------------------------
   // Records the object's latest failure; any thread. Fail also returns the code, for
@@ -76,6 +88,9 @@ struct FFMpegFunc::Impl {
   detail::StreamInfoStore Info;
   // SetLogCallback's route; the source's and the decoder's contexts carry its token.
   detail::LogRoute Log;
+  // SetReconnect's setting, the reopen count and the interrupt callback's mode
+  // (core/Reconnect.cpp).
+  detail::ReconnectState Reconnect;
   // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
   detail::PictureRotator Rotator;
 

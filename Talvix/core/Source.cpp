@@ -109,7 +109,73 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
 }  // namespace
 
 int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
-  return static_cast<const Impl*>(opaque)->AbortIo.load(std::memory_order_relaxed) ? 1 : 0;
+  return static_cast<const Impl*>(opaque)->IoInterrupted() ? 1 : 0;
+}
+
+bool FFMpegFunc::Impl::IoInterrupted() const noexcept {
+  if (AbortIo.load(std::memory_order_relaxed)) return true;
+  switch (Reconnect.CurrentMode()) {
+    case detail::IoMode::Playing: return false;
+    case detail::IoMode::Reopening: return ThreadStop.load(std::memory_order_relaxed);
+    case detail::IoMode::Discarding: return true;
+  }
+  return false;
+}
+
+int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason) {
+  const AVIOInterruptCB interrupt{&Impl::InterruptCallback, this};
+  const bool rtsp = IsRtspUrl(file);
+  int first;
+  {
+    // Attempt 1: the demuxer probes the source. "timeout" is in microseconds and,
+    // on FFmpeg 5.1 (measured against local servers): for tcp, the time-out of
+    // each socket read and write; http hands it to its tcp connection (a listener
+    // that accepts and never answers fails the open after 5.1 s, a body that
+    // stalls fails the read after 5 s); for the RTSP demuxer, its socket time-out,
+    // bounding each reply and each media read (it no longer means waiting for an
+    // incoming connection: that is "listen_timeout" now). A local file ignores it.
+    // Without it an http:// or rtsp:// peer that stops answering blocks for ever.
+    OptionSet options;
+    options.Set("timeout", kPlainTimeoutUs);
+    // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed
+    // over to attempt 2, and takes UDP whenever the server offers it (a TCP-only
+    // server answers 461 and is retried over TCP within the same open). Ask for
+    // the interleaved TCP transport so the source is carried as attempt 2 intends.
+    if (rtsp) options.Set("rtsp_transport", "tcp");
+    first = OpenAttempt(out, file, nullptr, options, interrupt, Log.Token());
+  }
+  int opened = first;
+  if (opened != 0 && !IoInterrupted()) {
+    // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection
+    // ("rtsp_transport" = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1).
+    // "stimeout" is passed as listed, but FFmpeg 5.1 no longer has it: left
+    // unconsumed, it would leave this attempt with no socket time-out at all (a
+    // silent listener held the open past 300 s). Its successor is "timeout", the
+    // RTSP socket time-out in microseconds, which restores the 2.5 s bound
+    // (2.6 s measured). A URL that is not rtsp:// fails here at once.
+    OptionSet options;
+    options.Set("rtsp_transport", "tcp");
+    options.Set("stimeout", kRtspSocketTimeoutUs);
+    options.Set("timeout", kRtspSocketTimeoutUs);
+    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, Log.Token());
+  }
+  if (opened != 0) {
+    // The first attempt opened the source as the host named it; the forced RTSP
+    // attempt's complaint about a file or an http:// URL ("Invalid data found when
+    // processing input") would hide why. An rtsp:// source tried twice gives the
+    // second attempt's words, the last thing its server said.
+    reason = IoInterrupted() ? "interrupted" : detail::FfmpegErrorText(rtsp ? opened : first);
+    return kOpenFailed;
+  }
+  const int info = avformat_find_stream_info(out.get(), nullptr);
+  if (info < 0 || IoInterrupted()) {
+    // An interrupted stream-info read returns 0 with half the information.
+    out.reset();
+    reason = "stream information unreadable: " +
+             (info < 0 ? detail::FfmpegErrorText(info) : std::string("interrupted"));
+    return kStreamInfoFailed;
+  }
+  return kOk;
 }
 
 int FFMpegFunc::OpenFile(const char* file) {
@@ -124,9 +190,9 @@ int FFMpegFunc::OpenFile(const char* file) {
 
   return detail::GuardMethod(d.Failures, "OpenFile", [&] {
     constexpr const char* kMethod = "OpenFile";
-    // The keep-the-open-source answer; the host closes it first.
-    // The published information, not pFormatCtx: a live source's reopen replaces
-    // that on the decoding thread.
+    // Keep the open source; the host closes it first. Asked of the published
+    // information, not pFormatCtx: a live source's reopen replaces that on the
+    // decoding thread.
     if (d.Info.SourceOpen())
       return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
     if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
@@ -140,66 +206,16 @@ int FFMpegFunc::OpenFile(const char* file) {
     ScopedFd fifo_hold;
     if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
       return fail(kOpenFailed, refused);
-
-    const AVIOInterruptCB interrupt{&Impl::InterruptCallback, &d};
-    const bool rtsp = IsRtspUrl(file);
-    int first;
-    {
-      // Attempt 1: the demuxer probes the source. "timeout" is in microseconds and,
-      // on FFmpeg 5.1 (measured against local servers): for tcp, the time-out of
-      // each socket read and write; http hands it to its tcp connection (a listener
-      // that accepts and never answers fails the open after 5.1 s, a body that
-      // stalls fails the read after 5 s); for the RTSP demuxer, its socket time-out,
-      // bounding each reply and each media read (it no longer means waiting for an
-      // incoming connection: that is "listen_timeout" now). A local file ignores it.
-      // Without it an http:// or rtsp:// peer that stops answering blocks for ever.
-      OptionSet options;
-      options.Set("timeout", kPlainTimeoutUs);
-      // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed
-      // over to attempt 2, and takes UDP whenever the server offers it (a TCP-only
-      // server answers 461 and is retried over TCP within the same open). Ask for
-      // the interleaved TCP transport so the source is carried as attempt 2 intends.
-      if (rtsp) options.Set("rtsp_transport", "tcp");
-      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt, d.Log.Token());
-    }
-    int opened = first;
-    if (opened != 0 && !d.AbortIo.load(std::memory_order_relaxed)) {
-      // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection
-      // ("rtsp_transport" = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1).
-      // "stimeout" is passed as listed, but FFmpeg 5.1 no longer has it: left
-      // unconsumed, it would leave this attempt with no socket time-out at all (a
-      // silent listener held the open past 300 s). Its successor is "timeout", the
-      // RTSP socket time-out in microseconds, which restores the 2.5 s bound
-      // (2.6 s measured). A URL that is not rtsp:// fails here at once.
-      OptionSet options;
-      options.Set("rtsp_transport", "tcp");
-      options.Set("stimeout", kRtspSocketTimeoutUs);
-      options.Set("timeout", kRtspSocketTimeoutUs);
-      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt,
-                           d.Log.Token());
-    }
-    if (opened != 0) {
-      if (d.AbortIo.load(std::memory_order_relaxed)) return fail(kOpenFailed, "interrupted");
-      // The first attempt opened the source as the host named it; the forced RTSP
-      // attempt's complaint about a file or an http:// URL ("Invalid data found when
-      // processing input") would hide why. An rtsp:// source tried twice gives the
-      // second attempt's words, the last thing its server said.
-      return fail(kOpenFailed, detail::FfmpegErrorText(rtsp ? opened : first));
-    }
-    const int info = avformat_find_stream_info(d.pFormatCtx.get(), nullptr);
-    if (info < 0 || d.AbortIo.load(std::memory_order_relaxed)) {
-      // An interrupted stream-info read returns 0 with half the information.
-      d.pFormatCtx.reset();
-      return fail(kStreamInfoFailed,
-                  "stream information unreadable: " +
-                      (info < 0 ? detail::FfmpegErrorText(info) : std::string("interrupted")));
-    }
+    std::string reason;
+    if (const int r = d.OpenSource(file, d.pFormatCtx, reason); r != kOk) return fail(r, reason);
     try {
       d.Info.Publish(detail::DescribeSource(d.pFormatCtx.get(), -1));
+      d.Reconnect.Source = file;
     } catch (...) {
       d.pFormatCtx.reset();  // an open source is always a published one
       throw;
     }
+    d.Reconnect.Count.store(0, std::memory_order_relaxed);
     return kOk;
   });
 }
