@@ -178,13 +178,18 @@ class TALVIX_API FFMpegFunc {
   // the decoding thread after each picture; the host clears it once shown. In
   // synchronized mode the thread waits for that before touching the buffer again.
   Flag FrameDecoded{false};
-  // The host asks for a pause. Synchronized: the thread stops reading. Free-running:
-  // it keeps reading and discarding packets (the position moves on). Cleared by the
-  // thread when it starts.
+  // The host asks for a pause. Synchronized: nothing is read and no further picture
+  // is announced (the target of a seek requested meanwhile still is); resuming goes
+  // on with the next picture. Free-running: reading goes on, one packet per 10 ms,
+  // and what is decoded is discarded (the position moves on; the pictures after the
+  // pause are whole). Cleared by the thread when it starts.
   Flag Pausing{false};
   // No decoding thread is running. Read only for the host.
   Flag ThreadStopped{true};
-  // At the end of the source, play it again from the start instead of stopping.
+  // At the end of the source play it again from its first picture instead of
+  // stopping. Read once the last picture has been shown (and, synchronized,
+  // acknowledged). A source that cannot seek (a live stream, a raw elementary
+  // stream) ends as if it were not looped.
   Flag LoopSet{false};
   // An OpenFile call has finished (whatever its result). Never reset.
   Flag FileOpenStatus{false};
@@ -234,16 +239,25 @@ class TALVIX_API FFMpegFunc {
   uint8_t* GetFrameDatPtr();
 
   // Starts the decoding thread ("FFMpegVideoThre"). sync = true: after each picture
-  // the thread waits until the host clears FrameDecoded. Returns 0 once the thread
-  // reports itself started, kTimedOut if it has not within timeout ms (it may still
-  // start; StopThread and StopStreaming remain safe), kNotPrepared without a pipeline
-  // and kBusy while a thread is running; in both cases no thread is started.
+  // the thread waits until the host clears FrameDecoded (files decode a few
+  // pictures ahead meanwhile). Returns 0 once the thread reports itself started,
+  // kTimedOut if it has not within timeout ms (it may still start; StopThread and
+  // StopStreaming remain safe), kNotPrepared without a pipeline and kBusy while a
+  // thread is running; in both cases no thread is started.
+  // A start after StopThread plays on exactly where playback stopped, whatever the
+  // thread was doing (waiting for the host, paused, catching up a seek, giving up
+  // the last pictures at the end): every picture once, in order. A picture announced
+  // and not acknowledged before the stop stays announced (same buffer, same time)
+  // unless a seek was requested meanwhile. After a source ended by itself, a start
+  // plays it again from the beginning (or from a seek requested meanwhile).
   int StartThread(int timeout, bool sync);
 
-  // Asks the thread to stop and waits up to timeout ms. A network read it is
-  // blocked in is interrupted once a quarter of the timeout (at most 250 ms) has
-  // passed, at once for a timeout of 0 or less: a read that completes in that
-  // time leaves a live session intact for a later StartThread.
+  // Asks the thread to stop and waits up to timeout ms. A read of a local file is
+  // never interrupted (it finishes by itself). A network read the thread is blocked
+  // in is interrupted once a quarter of the timeout (at most 250 ms) has passed, at
+  // once for a timeout of 0 or less: a read that completes in that time leaves a
+  // live session intact for a later StartThread. An interrupted read is a stop, not
+  // the end of the source, and a packet it returned is not decoded.
   // Returns 0 when it has stopped (also when none runs),
   // kTimedOut otherwise (the request stays; the thread ends at its next step).
   int StopThread(int timeout);
@@ -252,12 +266,18 @@ class TALVIX_API FFMpegFunc {
   // without a prepared pipeline.
   double GetTimeStamp();
 
-  // Requests playback from the first picture whose time is at or after ts, where ts
-  // is first truncated toward zero to a whole tick of the stream's time base (at
-  // 1/25 s, Seek(0.5) asks for tick 12, so a picture at 0.48 s qualifies). Carried out
-  // by the decoding thread's next step (or by the next StartThread); a newer request
-  // replaces a pending one at once; a negative or NaN ts cancels it. No effect on a
-  // source that cannot seek (live streams, raw elementary streams).
+  // Requests playback from the first picture whose time (best-effort timestamp) is
+  // at or after ts truncated toward zero to a whole tick of the stream's time base:
+  // at 1/25 s, Seek(0.5) asks for tick 12, so a picture at 0.48 s qualifies. A
+  // request is never lost: the running thread carries it out at its next step
+  // (also while paused, or while the host holds the last picture of the source),
+  // or else the next StartThread does; a newer request replaces an older one at
+  // once, also one being carried out; a negative or NaN ts cancels it. A target
+  // past the last picture shows nothing and the source ends. No effect when the
+  // video stream has no duration of its own and either the container has none
+  // (a raw elementary stream) or the source is live (an RTSP session, a stream
+  // that cannot be rewound): StreamInfo::Seekable tells. Stream times are the source's own clock: on MPEG-TS
+  // the first picture may be at 1.4 s (StreamInfo::StartTime says where).
   // On failure the line "Seek error! ret = N" is logged through av_log (warning).
   void Seek(double ts);
 

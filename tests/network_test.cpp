@@ -560,9 +560,9 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StallEndTest,
 
 class ServerKilledTest : public ::testing::TestWithParam<bool> {};
 
-// The end of a live stream ends a thread that is not looped. A looped one keeps
-// trying to read, without spinning a core, until it is stopped.
-TEST_P(ServerKilledTest, EndsOrRetriesWithoutSpinning) {
+// The end of a live stream ends the thread, looped or not: a live source cannot
+// restart, so LoopSet changes nothing (no retrying, no spinning).
+TEST_P(ServerKilledTest, EndsLoopedOrNot) {
   REQUIRE_RTSP_SERVER();
   const bool looped = GetParam();
   RtspServer server(LiveServer(true));
@@ -576,20 +576,8 @@ TEST_P(ServerKilledTest, EndsOrRetriesWithoutSpinning) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(NextPicture(p, false, nullptr));
   server.Process().Kill();
   const auto t0 = Clock::now();
-  if (!looped) {
-    EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms));
-    Measured("thread end after server killed", Since(t0));
-    return;
-  }
-  std::this_thread::sleep_for(500ms);  // past the last buffered packet
-  const pid_t tid = FindThread("FFMpegVideoThre");
-  ASSERT_GT(tid, 0);
-  const double before = ThreadCpuSeconds(tid);
-  std::this_thread::sleep_for(1000ms);
-  const double used = ThreadCpuSeconds(tid) - before;
-  std::printf("[measured] looped thread CPU over 1 s after server killed: %.3f s\n", used);
-  EXPECT_LT(used, 0.3);
-  EXPECT_FALSE(p.ThreadStopped);
+  EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms));
+  Measured(std::string("thread end after server killed") + (looped ? ", looped" : ""), Since(t0));
   EXPECT_EQ(p.StopThread(1000), 0);
 }
 

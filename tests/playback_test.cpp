@@ -18,6 +18,7 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -26,42 +27,6 @@ using Talvix::FFMpegFunc;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Shown {
-  double time;
-  std::string md5;
-};
-
-// A synchronized host: waits for each picture, records it, acknowledges it.
-class SyncHost {
- public:
-  SyncHost(FFMpegFunc& p, int w, int h) : p_(p), size_(static_cast<size_t>(w) * h * 3) {}
-
-  // Waits up to `timeout` for the next picture; false when none came (or the
-  // thread stopped with none pending).
-  bool Next(Shown* shown, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!p_.FrameDecoded) {
-      if (p_.ThreadStopped || Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100us);
-    }
-    if (shown) *shown = {p_.GetTimeStamp(), Md5Hex(p_.GetFrameDatPtr(), size_)};
-    p_.FrameDecoded = false;
-    return true;
-  }
-
-  std::vector<Shown> PlayToEnd(std::chrono::milliseconds timeout = 30000ms) {
-    std::vector<Shown> all;
-    Shown s;
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline && Next(&s, timeout)) all.push_back(s);
-    return all;
-  }
-
- private:
-  FFMpegFunc& p_;
-  size_t size_;
-};
 
 struct Player {
   FFMpegFunc p;
@@ -112,7 +77,7 @@ TEST_P(PlayToEndTest, ShowsEveryPictureInOrderThenStops) {
   const auto expected = ProbePictures(path, w, h);
   ASSERT_EQ(static_cast<int>(expected.size()), ProbeFrameCount(path));
   Player pl(path, w, h);
-  SyncHost host(pl.p, w, h);
+  PictureHost host(pl.p, w, h);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   const auto shown = host.PlayToEnd();
   ASSERT_EQ(shown.size(), expected.size());
@@ -154,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlaybackTest, PixelsAreBgrTopRowFirstWithPackedStride) {
   // Top half red, bottom half blue, scaled from 64x48 to 30x20.
   Player pl(ClipRedBlue(), 30, 20);
-  SyncHost host(pl.p, 30, 20);
+  PictureHost host(pl.p, 30, 20);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); }));
   const uint8_t* px = pl.p.GetFrameDatPtr();
@@ -182,7 +147,7 @@ TEST(PlaybackTest, FreeRunningReplacesPictures) {
 
 TEST(PlaybackTest, LoopSetRestartsAtTimeZero) {
   Player pl(Clip10fps(), 32, 24);
-  SyncHost host(pl.p, 32, 24);
+  PictureHost host(pl.p, 32, 24);
   pl.p.LoopSet = true;
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   std::vector<double> times;
@@ -198,7 +163,7 @@ TEST(PlaybackTest, LoopSetRestartsAtTimeZero) {
 
 TEST(PlaybackTest, PauseInSynchronizedModeHoldsPictures) {
   Player pl(Clip10fps(), 32, 24);
-  SyncHost host(pl.p, 32, 24);
+  PictureHost host(pl.p, 32, 24);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   Shown s;
   ASSERT_TRUE(host.Next(&s));
@@ -238,7 +203,7 @@ class SeekTest : public ::testing::TestWithParam<SeekCase> {};
 TEST_P(SeekTest, FirstPictureAfterSeekIsAtTarget) {
   const auto expected = ProbePictures(Clip10fps(), 32, 24);
   Player pl(Clip10fps(), 32, 24);
-  SyncHost host(pl.p, 32, 24);
+  PictureHost host(pl.p, 32, 24);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   Shown s;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.Next(&s));
@@ -264,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, SeekTest,
 
 TEST(PlaybackTest, SeekBeforeStartThread) {
   Player pl(Clip10fps(), 32, 24);
-  SyncHost host(pl.p, 32, 24);
+  PictureHost host(pl.p, 32, 24);
   pl.p.Seek(3.0);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   Shown s;
@@ -294,7 +259,7 @@ TEST(PlaybackTest, SeekWhilePausedShowsTheTarget) {
 TEST(PlaybackTest, CancelledSeekChangesNothing) {
   for (double cancel : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
     Player pl(Clip10fps(), 32, 24);
-    SyncHost host(pl.p, 32, 24);
+    PictureHost host(pl.p, 32, 24);
     pl.p.Seek(4.0);
     pl.p.Seek(cancel);
     ASSERT_EQ(pl.p.StartThread(2000, true), 0);
@@ -306,7 +271,7 @@ TEST(PlaybackTest, CancelledSeekChangesNothing) {
 
 TEST(PlaybackTest, SeekOnStreamWithoutDurationChangesNothing) {
   Player pl(ClipRawH264(), 32, 24);
-  SyncHost host(pl.p, 32, 24);
+  PictureHost host(pl.p, 32, 24);
   pl.p.Seek(1.0);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   const auto shown = host.PlayToEnd();
@@ -316,7 +281,7 @@ TEST(PlaybackTest, SeekOnStreamWithoutDurationChangesNothing) {
 TEST(PlaybackTest, SeekBeyondTheEndShowsNothingEarlier) {
   for (double ts : {1000.0, std::numeric_limits<double>::infinity()}) {
     Player pl(Clip10fps(), 32, 24);
-    SyncHost host(pl.p, 32, 24);
+    PictureHost host(pl.p, 32, 24);
     pl.p.Seek(ts);
     ASSERT_EQ(pl.p.StartThread(2000, true), 0);
     EXPECT_TRUE(host.PlayToEnd().empty());
@@ -371,7 +336,7 @@ TEST(PlaybackTest, ResolutionChangeMidStreamKeepsOutputSize) {
                                                "-c:v libx264 -pix_fmt yuv420p -bf 0");
   const std::string joined = "concat:" + a + "|" + b;
   Player pl(joined, 100, 80);
-  SyncHost host(pl.p, 100, 80);
+  PictureHost host(pl.p, 100, 80);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   std::vector<int> widths;
   Shown s;
@@ -381,22 +346,21 @@ TEST(PlaybackTest, ResolutionChangeMidStreamKeepsOutputSize) {
   EXPECT_EQ(widths.back(), 640);
 }
 
-TEST(PlaybackTest, LoopedSourceThatCannotSeekDoesNotSpin) {
-  // A raw stream has no duration: at its end the loop cannot seek back, and every
-  // further read fails at once.
-  Player pl(ClipRawH264(), 32, 24);
-  pl.p.LoopSet = true;
-  ASSERT_EQ(pl.p.StartThread(2000, false), 0);
-  ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); }));
-  std::this_thread::sleep_for(500ms);  // well past the end of 2 s at free-running speed
-  const pid_t tid = FindThread("FFMpegVideoThre");
-  ASSERT_GT(tid, 0);
-  const double before = ThreadCpuSeconds(tid);
-  std::this_thread::sleep_for(1000ms);
-  const double used = ThreadCpuSeconds(tid) - before;
-  EXPECT_LT(used, 0.3) << "the thread spun for " << used << " s of CPU in 1 s";
-  EXPECT_FALSE(pl.p.ThreadStopped);
-  const auto t0 = Clock::now();
-  EXPECT_EQ(pl.p.StopThread(1000), 0);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+// A raw stream has no duration: at its end the loop cannot seek back. It ends as
+// if it were not looped (no retrying in a loop, no thread left idling), and every
+// picture was shown first.
+TEST(PlaybackTest, LoopedSourceThatCannotSeekEndsLikeAnUnloopedOne) {
+  for (bool sync : {true, false}) {
+    Player pl(ClipRawH264(), 32, 24);
+    PictureHost host(pl.p, 32, 24);
+    pl.p.LoopSet = true;
+    ASSERT_EQ(pl.p.StartThread(2000, sync), 0);
+    if (sync) {
+      EXPECT_EQ(host.PlayToEnd().size(), 50u);
+    }
+    ASSERT_TRUE(WaitFor([&] { return pl.p.ThreadStopped.load(); }, 10000ms)) << "sync=" << sync;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(pl.p.StopThread(1000), 0);
+    EXPECT_LT(Clock::now() - t0, 100ms);
+  }
 }

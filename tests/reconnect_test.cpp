@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,8 +81,16 @@ bool NextPicture(FFMpegFunc& p, std::chrono::milliseconds timeout = 20000ms) {
   return true;
 }
 
-bool WaitState(FFMpegFunc& p, PlaybackState state, std::chrono::milliseconds timeout) {
-  return WaitFor([&] { return p.GetPlaybackState() == state; }, timeout);
+// Waits for `done`, acknowledging the pictures still on their way meanwhile.
+bool AckUntil(FFMpegFunc& p, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return WaitFor([&] {
+    if (p.FrameDecoded) p.FrameDecoded = false;
+    return done();
+  }, timeout);
+}
+
+bool WaitReconnecting(FFMpegFunc& p, std::chrono::milliseconds timeout = 15000ms) {
+  return AckUntil(p, [&] { return p.GetPlaybackState() == PlaybackState::Reconnecting; }, timeout);
 }
 
 // Plays `url` with reconnection and the given longest back-off.
@@ -158,13 +168,10 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    kill();
     const auto killed = Clock::now();
+    kill();
     // Pictures already on their way may still come; then the read fails.
-    ASSERT_TRUE(WaitFor([&] {
-      if (p.FrameDecoded) p.FrameDecoded = false;
-      return p.GetPlaybackState() == PlaybackState::Reconnecting;
-    }, 15000ms)) << "the failure was not noticed";
+    ASSERT_TRUE(WaitReconnecting(p)) << "the failure was not noticed";
     Measured(std::string(rtsp ? "rtsp" : "http") + " failure noticed after the kill", Since(killed));
     std::this_thread::sleep_for(1000ms);  // a few attempts fail against the closed port
     EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Reconnecting);
@@ -212,10 +219,7 @@ TEST(ReconnectTest, FrozenServerIsReopenedAfterTheReadTimeOut) {
   if (HasFatalFailure()) return;
   server.Process().Signal(SIGSTOP);
   const auto frozen = Clock::now();
-  ASSERT_TRUE(WaitFor([&] {
-    if (p.FrameDecoded) p.FrameDecoded = false;
-    return p.GetPlaybackState() == PlaybackState::Reconnecting;
-  }, 30000ms));
+  ASSERT_TRUE(WaitReconnecting(p, 30000ms));
   Measured("frozen server noticed (read time-out)", Since(frozen));
   EXPECT_GT(Since(frozen), 2.0);  // by the time-out, not by anything the server said
   EXPECT_EQ(p.GetLastFailure().Method, "VideoThread");
@@ -243,10 +247,7 @@ TEST_P(StopDuringBackoffTest, EndsTheWaitAtOnce) {
   StartLive(*p, server.Url("/live"), 60000);
   if (HasFatalFailure()) return;
   server.Process().Kill();
-  ASSERT_TRUE(WaitFor([&] {
-    if (p->FrameDecoded) p->FrameDecoded = false;
-    return p->GetPlaybackState() == PlaybackState::Reconnecting;
-  }, 15000ms));
+  ASSERT_TRUE(WaitReconnecting(*p));
   // 100 + 200 + 400 + 800 ms of attempts: the next wait is 1.6 s, then 3.2 s.
   std::this_thread::sleep_for(2000ms);
   const auto t0 = Clock::now();
@@ -286,10 +287,7 @@ TEST(ReconnectTest, StartThreadAfterAStopGoesOnReconnecting) {
   StartLive(p, server->Url("/live"), 200);
   if (HasFatalFailure()) return;
   server->Process().Kill();
-  ASSERT_TRUE(WaitFor([&] {
-    if (p.FrameDecoded) p.FrameDecoded = false;
-    return p.GetPlaybackState() == PlaybackState::Reconnecting;
-  }, 15000ms));
+  ASSERT_TRUE(WaitReconnecting(p));
   EXPECT_EQ(p.StopThread(2000), 0);
   server = std::make_unique<RtspServer>(LiveRtsp(port));
   ASSERT_TRUE(server->Ready());
@@ -317,10 +315,7 @@ TEST(ReconnectTest, FiftyReconnectionsLeaveNothingBehind) {
   StartLive(p, server.Url(), 100);
   if (HasFatalFailure()) return;
   auto reconnect_to = [&](int count) {
-    return WaitFor([&] {
-      if (p.FrameDecoded) p.FrameDecoded = false;
-      return p.GetReconnectCount() >= count;
-    }, 60000ms);
+    return AckUntil(p, [&] { return p.GetReconnectCount() >= count; }, 60000ms);
   };
   ASSERT_TRUE(reconnect_to(5));
   const std::size_t fds = CountEntries("/proc/self/fd");
@@ -376,10 +371,7 @@ TEST(ReconnectTest, OffALiveSourcesFailureEndsPlayback) {
   StartLive(p, server.Url("/live"), 0);
   if (HasFatalFailure()) return;
   server.Process().Kill();
-  EXPECT_TRUE(WaitFor([&] {
-    if (p.FrameDecoded) p.FrameDecoded = false;
-    return p.ThreadStopped.load();
-  }, 15000ms));
+  EXPECT_TRUE(AckUntil(p, [&] { return p.ThreadStopped.load(); }, 15000ms));
   EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Ended);
   EXPECT_EQ(p.GetReconnectCount(), 0);
   EXPECT_EQ(p.GetLastFailure().Method, "VideoThread");
@@ -399,8 +391,8 @@ TEST(ReconnectTest, SettingIsChecked) {
 // ---- talvix-play --reconnect -------------------------------------------------------------
 
 #ifdef TALVIX_PLAY_EXE
-// As a user runs it: the failure and the return are told on stderr, the pictures
-// go on, and it ends after --frames as usual.
+// As a user runs it: the failure and the return are told on stderr, and the
+// pictures go on, numbered on from where they stopped.
 TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   REQUIRE_RTSP_SERVER();
   auto server = std::make_unique<RtspServer>(LiveRtsp());
@@ -408,8 +400,8 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   const int port = server->Port();
   const std::string url = server->Url("/live");
   ChildProcess play({"/bin/sh", "-c",
-                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect=200 --print --frames 40 '" +
-                         url + "' 2>&1"});
+                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect=200 --print '" + url +
+                         "' 2>&1"});
   size_t at = 0;
   ASSERT_NE(play.WaitLine("10 ", 20000ms, &at), "");
   server->Process().Kill();
@@ -418,8 +410,16 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   server = std::make_unique<RtspServer>(LiveRtsp(port));
   ASSERT_TRUE(server->Ready());
   EXPECT_NE(play.WaitLine("talvix-play: '" + url + "' reconnected (1 time)", 20000ms, &at), "");
-  EXPECT_NE(play.WaitLine("39 ", 20000ms, &at), "");
-  EXPECT_NE(play.WaitLine("talvix-play: 40 pictures in ", 20000ms, &at), "");
+  // The picture lines so far: the next ones go on from the last index.
+  long last = -1;
+  for (size_t i = 0; i < at; ++i)
+    if (!play.Lines()[i].empty() && std::isdigit(static_cast<unsigned char>(play.Lines()[i][0])))
+      last = std::stol(play.Lines()[i]);
+  EXPECT_NE(play.WaitLine(std::to_string(last + 5) + " ", 20000ms, &at), "");
+  play.Signal(SIGINT);
+  EXPECT_NE(play.WaitLine("talvix-play: ", 20000ms, &at).find(" pictures in "), std::string::npos);
+  if (HasFailure())
+    for (const std::string& line : play.Lines()) std::printf("talvix-play said: %s\n", line.c_str());
 }
 
 // Without --reconnect the failure ends it, with the reason and status 3.

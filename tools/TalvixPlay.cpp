@@ -204,6 +204,8 @@ class ReconnectReport {
     if (reconnecting == reconnecting_) return;
     reconnecting_ = reconnecting;
     progress.Clear();
+    // The pictures printed so far come first, where both go to one place.
+    std::fflush(stdout);
     if (reconnecting) {
       Report(kProgram, "'" + source_ + "' failed (" + p_.GetLastFailure().Reason + "): reconnecting");
     } else {
@@ -423,6 +425,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Each picture's line leaves at once, also into a pipe: a live source's reader
+  // sees it as it plays.
+  if (o.print) std::setvbuf(stdout, nullptr, _IOLBF, 0);
   InstallSignalHandlers();
   SetFfmpegLogging(o.verbose);
   Session session;

@@ -7,6 +7,7 @@
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
+#include "playback/Seekability.h"
 #include "core/StreamInfo.h"
 
 namespace Talvix {
@@ -112,12 +113,9 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::RequireAllocated(d.pFrameOutput);
     detail::RequireAllocated(d.pPacket);
     detail::RequireAllocated(d.pFrameBuffer);
-    for (auto& ahead : d.AheadFrames) {
-      ahead.reset(av_frame_alloc());
-      detail::RequireAllocated(ahead);
-    }
-    d.AheadFirst = d.AheadCount = 0;
-    d.AheadEnabled = !IsLiveSource(format_ctx);
+    if (!d.Playback.Prepare(detail::SourceIsLive(format_ctx), d.pFrameBuffer.get(),
+                            static_cast<std::size_t>(size)))
+      throw std::bad_alloc{};
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference
@@ -160,11 +158,11 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   Rotator.Release();
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
+  // The thread state first: it detaches the buffer, so no picture copy reads it.
+  Playback.Release();
   pConvertCtx.reset();
   pFrameBuffer.reset();
   pFrameInput.reset();
-  for (auto& ahead : AheadFrames) ahead.reset();
-  AheadFirst = AheadCount = 0;
   pFrameOutput.reset();
   pPacket.reset();
   pCodecCtx.reset();

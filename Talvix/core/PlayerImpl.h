@@ -17,12 +17,9 @@
 #include "core/LogRouting.h"
 #include "core/Reconnect.h"
 #include "core/StreamInfo.h"
+#include "playback/ThreadState.h"
 
 namespace Talvix {
-
-namespace detail {
-enum class DecodeResult;
-}
 
 struct FFMpegFunc::Impl {
   explicit Impl(FFMpegFunc& owner) noexcept : self(owner) {}
@@ -32,24 +29,23 @@ struct FFMpegFunc::Impl {
   // The public flags live in the object itself.
   FFMpegFunc& self;
 
-  // ---- Decoding thread (playback/VideoThread.cpp, playback/Seek.cpp) ----------------
-  void RunTurn();
-  bool SeekStep();
-  void CarryOutSeek(std::int64_t target);
-  detail::DecodeResult DecodeAndShow(const AVPacket* packet);
-  bool WaitForAcknowledgement();
-  bool WaitWhilePausedInSync();
-  void EndOfSource();
-  bool SeekPending() const noexcept;
-  bool StreamHasDuration() const;
+  // ---- Decoding thread (playback/VideoThread.cpp) -----------------------------------
+  // One run of the thread (playback/DecodingLoop.h).
+  class DecodingLoop;
   // Raises ThreadStop and wakes the thread's waits; interrupt_io also makes a
-  // blocked network call give up.
+  // blocked network call give up (local reads are never interrupted).
   void RequestStop(bool interrupt_io = true) noexcept;
   void JoinThread() noexcept;
-  bool ShowPicture(bool honour_pause);
-  void ShowFrame(const AVFrame* frame);
-  bool ShowAhead();
-  void DropAhead() noexcept;
+  // Asked by the thread when a read failed (FFmpeg's `read_error`) for a reason
+  // other than a stop: true when reading may go on, false when the failure is the
+  // end (core/Reconnect.cpp). With reconnection on, a live network source is
+  // reopened, with growing waits, until that works (true; pFormatCtx, pCodecCtx
+  // and StreamIndex may then be new: the thread reads them again) or a stop comes
+  // (true too: a stop is not the end, and the next run's first read fails again).
+  bool RecoverLiveSource(int read_error);
+  // One reopen of the live source; kOk once the new session replaced the failed
+  // one, else a code of OpenFile's or StartStreaming's with the reason.
+  int ReopenSource(std::string& reason);
 
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
@@ -67,9 +63,11 @@ struct FFMpegFunc::Impl {
   // The interrupt callback's answer: the object's network calls give up now.
   bool IoInterrupted() const noexcept;
   // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
-  // its stream information): kOk, or kOpenFailed / kStreamInfoFailed with the
-  // reason in words (without the source).
-  int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason);
+  // its stream information, analysed for at most analyze_us when positive, else
+  // FFmpeg's default): kOk, or kOpenFailed / kStreamInfoFailed with the reason in
+  // words (without the source).
+  int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+                 std::int64_t analyze_us = 0);
 
   // ---- Failures (core/FailureLog.h) -------------------------------------------------
   // Records the object's latest failure; any thread. Fail also returns the code, for
@@ -133,8 +131,6 @@ struct FFMpegFunc::Impl {
   int ConvWidth = 0;
   int ConvHeight = 0;
   int ConvFormat = -1;
-  // Set by the thread when a read failed and nothing has been decoded since.
-  bool LastReadFailed = false;
 
   // Handles. Release order (StopStreaming, then CloseFile): the converter and the
   // buffer pFrameOutput points into, the frames, the packet, then the decoder; the
@@ -147,16 +143,14 @@ struct FFMpegFunc::Impl {
   SwsCtxPtr pConvertCtx;
   // The thread's one reused packet.
   PacketPtr pPacket;
-  // Synchronized playback of a file: pictures decoded while the host still holds
-  // the previous one wait here, oldest first (references into the decoder's own
-  // pool, nothing copied), so the decoder keeps being fed instead of running dry
-  // during every hand-over. Allocated by StartStreaming; used by the thread only.
-  static constexpr int kAheadDepth = 4;
-  FramePtr AheadFrames[kAheadDepth];
-  int AheadFirst = 0;
-  int AheadCount = 0;
-  // Live sources show each picture as soon as it is acknowledged: no decoding ahead.
-  bool AheadEnabled = false;
+  // The decoding thread's state across runs: pictures decoded ahead, a packet not
+  // yet sent, a seek or drain in progress, the latest-picture copy and wait.
+  // Prepared and released with the pipeline.
+  detail::ThreadState Playback;
+  // A PlaybackState value: Playing written by the thread as it starts, Ended or
+  // Stopped as it ends (by itself at the end of the source / by a stop),
+  // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.
+  std::atomic<int> State{0};
 
   // Held by OpenFile for its whole run, by CloseFile and by the destructor, so a
   // close never works on a source still being built.

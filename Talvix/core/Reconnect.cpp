@@ -18,6 +18,12 @@ namespace {
 
 // The longest wait SetReconnect accepts: an hour.
 constexpr int kMaxBackoffLimitMs = 3600 * 1000;
+// How much of a reopened stream its stream information reads (FFmpeg's default
+// is 5 s). The stream is known from the first open; what is left to learn
+// (parameter sets, the size) comes with the first key frame. On a live RTSP
+// stream at 25 fps this takes the reopen from 1.3 s to 0.4 s, most of the
+// default going to estimating a frame rate the first open already knows.
+constexpr std::int64_t kReopenAnalyzeUs = 100 * 1000;
 
 int FirstVideoStream(const AVFormatContext* format_ctx) {
   for (unsigned i = 0; i < format_ctx->nb_streams; ++i)
@@ -82,7 +88,8 @@ int FFMpegFunc::Impl::ReopenSource(std::string& reason) {
     }
   } guard{Reconnect, fresh};
   Reconnect.SetMode(detail::IoMode::Reopening);
-  if (const int r = OpenSource(Reconnect.Source.c_str(), fresh, reason); r != kOk) return r;
+  if (const int r = OpenSource(Reconnect.Source.c_str(), fresh, reason, kReopenAnalyzeUs); r != kOk)
+    return r;
 
   const int stream_index = FirstVideoStream(fresh.get());
   if (stream_index < 0) {

@@ -122,7 +122,8 @@ bool FFMpegFunc::Impl::IoInterrupted() const noexcept {
   return false;
 }
 
-int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason) {
+int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+                                 std::int64_t analyze_us) {
   const AVIOInterruptCB interrupt{&Impl::InterruptCallback, this};
   const bool rtsp = IsRtspUrl(file);
   int first;
@@ -167,6 +168,7 @@ int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::strin
     reason = IoInterrupted() ? "interrupted" : detail::FfmpegErrorText(rtsp ? opened : first);
     return kOpenFailed;
   }
+  if (analyze_us > 0) out->max_analyze_duration = analyze_us;
   const int info = avformat_find_stream_info(out.get(), nullptr);
   if (info < 0 || IoInterrupted()) {
     // An interrupted stream-info read returns 0 with half the information.

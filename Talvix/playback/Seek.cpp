@@ -1,97 +1,155 @@
 // Seeking: the request, the demuxer seek and the catch-up to the target picture.
+//
+// A seek asks the demuxer for a key frame at or before the target, flushes the
+// decoder and decodes forward, turn by turn (so a stop, a pause or a newer request
+// is seen between packets), discarding every picture before the target. Where the
+// demuxer lands is its own choice: one that searches by time (MPEG-TS, Ogg) may
+// land between two key frames, or after the target. So video packets before the
+// first key packet are skipped, and a landing whose key frame (or first picture)
+// comes after the target is retried further back, twice as far each time, until
+// the stream's start.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "FFMpegFunc.h"
-#include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
+#include "core/PlayerImpl.h"
 #include "core/ResultGuard.h"
-#include "playback/DecodeStep.h"
-#include "playback/Seekability.h"
+#include "playback/DecodingLoop.h"
 
 namespace Talvix {
 namespace {
 
 // Far beyond any real stream, yet leaves demuxers room for their own arithmetic.
 constexpr double kMaxTargetTicks = 4.0e18;
+// The first step back when a seek landed after its target.
+constexpr double kFirstBackoffSeconds = 1.0;
 
+// Seconds to ticks of `tb`, truncated toward zero (0.3 s at 1/10 is 2 ticks: the
+// quotient is just below 3); infinity or absurd values are clamped, as converting
+// them is undefined.
+std::int64_t SecondsToTicks(double seconds, AVRational tb) {
+  const double ticks = seconds / (static_cast<double>(tb.num) / static_cast<double>(tb.den));
+  return ticks < kMaxTargetTicks ? static_cast<std::int64_t>(ticks)
+                                 : static_cast<std::int64_t>(kMaxTargetTicks);
+}
 
 }  // namespace
 
 void FFMpegFunc::Seek(double ts) {
   Impl& d = *d_;
   d.ReqSeekTs.store(ts, std::memory_order_relaxed);
-  // A thread paused in synchronized mode waits on Pausing; the request ends that wait.
+  // A thread waiting for the host (acknowledgement, pause) ends its wait for it.
   Pausing.NotifyWaiters();
+  FrameDecoded.NotifyWaiters();
 }
 
-bool FFMpegFunc::Impl::StreamHasDuration() const {
-  return detail::SourceCanSeek(pFormatCtx.get(), StreamIndex);
+bool FFMpegFunc::Impl::DecodingLoop::SeekRequested() const noexcept {
+  if (!can_seek_) return false;  // the request stays pending and changes nothing
+  return d_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 || s_.RestartPending;  // NaN: none
 }
 
-bool FFMpegFunc::Impl::SeekPending() const noexcept {
-  const double req = ReqSeekTs.load(std::memory_order_relaxed);
-  return req >= 0.0 && StreamHasDuration();  // NaN compares false
-}
-
-bool FFMpegFunc::Impl::SeekStep() {
-  if (!StreamHasDuration()) return false;  // live source: the request stays pending
-  if (!(ReqSeekTs.load(std::memory_order_relaxed) >= 0.0)) return false;
+void FFMpegFunc::Impl::DecodingLoop::SeekStep() {
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
-  const double req = ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
-  if (!(req >= 0.0)) return false;  // cancelled in between
+  const double req = d_.ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
+  const bool restart = s_.RestartPending;
+  s_.RestartPending = false;  // a request of the host's replaces the restart
+  if (req >= 0.0) {
+    const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[d_.StreamIndex]->time_base);
+    StartSeek(target, target, false);
+  } else if (restart) {
+    StartSeek(INT64_MIN, StreamStart(), true);
+  }
+}
 
-  const AVRational tb = pFormatCtx->streams[StreamIndex]->time_base;
-  const double ticks = req / (static_cast<double>(tb.num) / static_cast<double>(tb.den));
-  // Truncated toward zero (0.3 s at 1/10 is 2 ticks: the quotient is just below 3);
-  // infinity or absurd values are clamped, as converting them is undefined.
-  const std::int64_t target = ticks < kMaxTargetTicks ? static_cast<std::int64_t>(ticks)
-                                                      : static_cast<std::int64_t>(kMaxTargetTicks);
-  const int r = avformat_seek_file(pFormatCtx.get(), StreamIndex, INT64_MIN, target, INT64_MAX, 0);
+bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t seek_point, bool from_the_start) {
+  const int r =
+      avformat_seek_file(format_ctx_, d_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
-    // The host captures this with av_log_set_callback.
-    av_log(nullptr, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
+    // Logged as the source's, so SetLogCallback hands it to this object (and
+    // av_log_set_callback sees it with the source's context). Playback goes on from
+    // wherever the source stands.
+    av_log(format_ctx_, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
     return false;
   }
-  CarryOutSeek(target);
+  avcodec_flush_buffers(codec_ctx_);
+  s_.Queue.Clear();  // decoded before the seek
+  s_.FrontIsSeekTarget = false;
+  if (s_.PacketPending) av_packet_unref(packet_);
+  s_.PacketPending = false;
+  s_.Phase = detail::SourcePhase::Reading;
+  s_.DrainPending = false;
+  detail::CatchUp& c = s_.Seek;
+  c.active = true;
+  c.target = target;
+  c.seek_point = seek_point;
+  c.backoff = 0;
+  c.awaiting_key = !intra_only_;
+  c.first_picture_seen = false;
+  c.at_start = from_the_start || seek_point <= StreamStart();
   return true;
 }
 
-void FFMpegFunc::Impl::CarryOutSeek(std::int64_t target) {
-  avcodec_flush_buffers(pCodecCtx.get());
-  DropAhead();  // decoded before the seek
-  // libavformat no longer exposes the stream's last DTS; record the DTS of each
-  // video packet read since the seek instead.
-  std::int64_t last_dts = AV_NOPTS_VALUE;
-  bool reached = false;
-  auto on_picture = [&](AVFrame* frame) {
-    if (reached) return ShowPicture(true);
-    const bool at_target = last_dts != AV_NOPTS_VALUE && last_dts >= target &&
-                           frame->best_effort_timestamp != AV_NOPTS_VALUE &&
-                           frame->best_effort_timestamp >= target;
-    if (!at_target) return true;  // discarded unconverted
-    reached = true;
-    // The target is shown even while paused.
-    return ShowPicture(false);
-  };
+std::int64_t FFMpegFunc::Impl::DecodingLoop::StreamStart() const noexcept {
+  const AVStream* st = format_ctx_->streams[d_.StreamIndex];
+  if (st->start_time != AV_NOPTS_VALUE) return st->start_time;
+  if (format_ctx_->start_time != AV_NOPTS_VALUE)
+    return av_rescale_q(format_ctx_->start_time, AV_TIME_BASE_Q, st->time_base);
+  return 0;
+}
 
-  AVPacket* packet = detail::Require(pPacket).get();
-  while (!reached && !ThreadStop.load(std::memory_order_relaxed)) {
-    detail::PacketUnref unref{packet};
-    if (av_read_frame(pFormatCtx.get(), packet) < 0) {
-      // The target lies beyond the last packet: drain with the same test, so nothing
-      // from before the target is shown, and make the decoder ready for packets again.
-      detail::DecodePacket(pCodecCtx.get(), nullptr, pFrameInput.get(), on_picture);
-      avcodec_flush_buffers(pCodecCtx.get());
-      return;
+bool FFMpegFunc::Impl::DecodingLoop::AcceptLanding(const AVPacket* key_packet) {
+  detail::CatchUp& c = s_.Seek;
+  c.awaiting_key = false;
+  const std::int64_t t = key_packet->pts != AV_NOPTS_VALUE ? key_packet->pts : key_packet->dts;
+  // A key frame shown after the target: the target picture belongs to an earlier
+  // group of pictures (a closed group never shows a picture before its key frame).
+  if (c.at_start || t == AV_NOPTS_VALUE || t <= c.target) return true;
+  SeekEarlier();
+  return false;
+}
+
+detail::Offer FFMpegFunc::Impl::DecodingLoop::OfferDuringCatchUp(const AVFrame* frame) {
+  detail::CatchUp& c = s_.Seek;
+  const std::int64_t t = frame->best_effort_timestamp;
+  if (!c.first_picture_seen) {
+    c.first_picture_seen = true;
+    // The first picture comes after the target (an open group's leading pictures,
+    // which the decoder cannot make from this key frame, were before it).
+    if (!c.at_start && t != AV_NOPTS_VALUE && t > c.target) {
+      reseek_wanted_ = true;
+      return Offer::Interrupt;
     }
-    LastReadFailed = false;
-    if (packet->stream_index != StreamIndex) continue;
-    if (packet->dts != AV_NOPTS_VALUE) last_dts = packet->dts;
-    if (detail::DecodePacket(pCodecCtx.get(), packet, pFrameInput.get(), on_picture) ==
-        detail::DecodeResult::Stopped)
-      return;
   }
+  // Without a timestamp a picture cannot be placed: it never counts as reached.
+  if (t == AV_NOPTS_VALUE || t < c.target) return Offer::Discard;
+  c.active = false;
+  s_.FrontIsSeekTarget = true;  // the queue was emptied by the seek: this is its front
+  return Offer::Keep;
+}
+
+void FFMpegFunc::Impl::DecodingLoop::SeekEarlier() {
+  detail::CatchUp& c = s_.Seek;
+  const AVRational tb = format_ctx_->streams[d_.StreamIndex]->time_base;
+  const std::int64_t first = std::max<std::int64_t>(SecondsToTicks(kFirstBackoffSeconds, tb), 1);
+  const std::int64_t backoff =
+      c.backoff <= 0 ? first
+                     : (c.backoff > std::numeric_limits<std::int64_t>::max() / 2 ? c.backoff
+                                                                                  : c.backoff * 2);
+  const std::int64_t start = StreamStart();
+  const std::int64_t target = c.target;
+  // Saturating: the point lies between the start and the target.
+  std::int64_t point = target - start <= backoff ? start : target - backoff;
+  const bool at_start = point <= start;
+  if (!StartSeek(target, point, at_start)) {
+    // The demuxer refused to go back: take the pictures from where it stands,
+    // from its next key frame.
+    c.at_start = true;
+    c.awaiting_key = !intra_only_;
+    return;
+  }
+  s_.Seek.backoff = backoff;
 }
 
 }  // namespace Talvix

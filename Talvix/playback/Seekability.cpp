@@ -1,5 +1,7 @@
 #include "playback/Seekability.h"
 
+#include <string_view>
+
 #include "core/FfmpegApi.h"
 
 namespace Talvix::detail {
@@ -17,6 +19,16 @@ bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index) {
     return false;
   if (format_ctx->streams[stream_index]->duration > 0) return true;
   return format_ctx->duration > 0 && !SourceIsLive(format_ctx);
+}
+
+bool SourceReadsLocally(const AVFormatContext* format_ctx) {
+  if (!format_ctx || !format_ctx->pb || !format_ctx->url) return false;
+  const char* name = avio_find_protocol_name(format_ctx->url);
+  if (!name) return false;
+  const std::string_view protocol(name);
+  for (std::string_view local : {"file", "pipe", "fd", "concat", "concatf", "subfile", "data"})
+    if (protocol == local) return true;
+  return false;
 }
 
 }  // namespace Talvix::detail

@@ -19,4 +19,9 @@ bool SourceIsLive(const AVFormatContext* format_ctx);
 // live source is never rewound: requests on them stay pending and change nothing.
 bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index);
 
+// The source is read from this machine (a file, a pipe, a concatenation of
+// files): its reads finish by themselves, so a stop never interrupts one (an
+// interrupted file read is a truncated packet, not a faster stop).
+bool SourceReadsLocally(const AVFormatContext* format_ctx);
+
 }  // namespace Talvix::detail

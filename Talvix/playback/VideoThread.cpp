@@ -1,15 +1,36 @@
-// The decoding thread: start, stop, one turn of reading and decoding, the picture
-// hand-over and the end of the source.
+// The decoding thread: start, stop, and its turn. Every turn makes one decision
+// (NextStep), in this order, and runs one named step:
+//
+// | Step          | Taken when                                      | Waits for                                     |
+// |---------------|-------------------------------------------------|-----------------------------------------------|
+// | Stop          | ThreadStop is set                               | nothing: the thread ends                      |
+// | Seek          | a request (or a restart) is pending and the     | the demuxer's seek; the catch-up then runs    |
+// |               | source can seek                                 | through ReadAndDecode, turn by turn           |
+// | ShowQueued    | a picture is queued, the host holds none        | the converter                                 |
+// |               | (always so free-running) and no pause holds it  |                                               |
+// |               | (a seek's target is shown even while paused)    |                                               |
+// | AwaitHost     | synchronized: the host holds a picture and the  | the host clearing FrameDecoded, a stop, a     |
+// |               | queue is full, or the next step needs the ack   | seek request                                  |
+// | Paused        | synchronized pause, no seek being caught up     | Pausing cleared, a stop, a seek request       |
+// | ReadAndDecode | otherwise, while the source gives packets       | the source's next packet (free-running pause: |
+// |               |                                                 | also 10 ms per packet)                        |
+// | Drain         | the source ended; the decoder holds pictures    | the decoder                                   |
+// | EndOfSource   | drained, every picture shown and acknowledged   | nothing: restarts a looped source or ends     |
+//
+// Nothing in hand is dropped by a stop: the queued pictures, a packet the decoder
+// has not taken yet, a seek half caught up and a drain half done all live in
+// ThreadState, and the next StartThread goes on from there.
 #include <pthread.h>
 
 #include <algorithm>
 
 #include "FFMpegFunc.h"
-#include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
+#include "core/PlayerImpl.h"
 #include "core/ResultGuard.h"
-#include "playback/DecodeStep.h"
+#include "playback/DecodingLoop.h"
+#include "playback/Seekability.h"
 
 namespace Talvix {
 namespace {
@@ -19,10 +40,8 @@ constexpr const char* kThreadName = "FFMpegVideoThre";
 constexpr int kStartStopPollMs = 10;
 constexpr int kAckPollMs = 1;
 constexpr int kPausePollMs = 10;
-constexpr int kDeadSourceBackoffMs = 10;
 // Longest time StopThread lets a read finish before interrupting it.
 constexpr int kGracefulStopMs = 250;
-
 
 }  // namespace
 
@@ -40,6 +59,9 @@ int FFMpegFunc::StartThread(int timeout, bool sync) {
     // late thread begins is neither lost nor answered "stopped" too early.
     d.ThreadStop.store(false, std::memory_order_relaxed);
     d.AbortIo.store(false, std::memory_order_relaxed);
+    d.Playback.ReadsLocally.store(detail::SourceReadsLocally(d.pFormatCtx.get()),
+                                  std::memory_order_relaxed);
+    d.Playback.Signal.Ending.store(false, std::memory_order_relaxed);
     ThreadStopped.store(false, std::memory_order_relaxed);
     try {
       d.Worker = std::thread(&FFMpegFunc::VideoThread, this);
@@ -55,11 +77,12 @@ int FFMpegFunc::StopThread(int timeout) {
   Impl& d = *d_;
   return detail::GuardMethod(d.Failures, "StopThread", [&] {
     // A stop seen between two reads leaves the source as it was, so a later
-    // StartThread plays on; an interrupted read may not: an RTSP-over-TCP session
-    // cut mid-packet loses its framing for good. So the thread first gets a quarter
-    // of the wait, at most kGracefulStopMs, to finish the read it is in (a flowing
-    // stream delivers a packet every few tens of ms); only a read still blocked
-    // then, on a stalled peer, is interrupted. Without a wait it is interrupted now.
+    // StartThread plays on; an interrupted network read may not: an RTSP-over-TCP
+    // session cut mid-packet loses its framing for good. So the thread first gets
+    // a quarter of the wait, at most kGracefulStopMs, to finish the read it is in
+    // (a flowing stream delivers a packet every few tens of ms); only a read still
+    // blocked then, on a stalled peer, is interrupted. Without a wait it is
+    // interrupted now. Local reads are never interrupted (RequestStop).
     const int grace = std::clamp(timeout / 4, 0, kGracefulStopMs);
     if (grace > 0) {
       d.RequestStop(false);
@@ -73,7 +96,10 @@ int FFMpegFunc::StopThread(int timeout) {
 
 void FFMpegFunc::Impl::RequestStop(bool interrupt_io) noexcept {
   ThreadStop.store(true, std::memory_order_relaxed);
-  if (interrupt_io) AbortIo.store(true, std::memory_order_relaxed);
+  // A local read finishes by itself within a moment; interrupting it would only
+  // truncate the packet it was reading.
+  if (interrupt_io && !Playback.ReadsLocally.load(std::memory_order_relaxed))
+    AbortIo.store(true, std::memory_order_relaxed);
   // The thread may sleep on either of these; let it see the request now.
   self.FrameDecoded.NotifyWaiters();
   self.Pausing.NotifyWaiters();
@@ -86,10 +112,10 @@ void FFMpegFunc::Impl::JoinThread() noexcept {
 double FFMpegFunc::GetTimeStamp() {
   Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
-    if (d.StreamIndex < 0 || static_cast<unsigned>(d.StreamIndex) >= format_ctx->nb_streams)
-      throw detail::MissingHandle{};
-    detail::Require(d.pFrameInput);
+    // A prepared pipeline has a source, a selected stream and its frames; asked
+    // of the flag, not of pFormatCtx or StreamIndex, which a live source's reopen
+    // replaces on the decoding thread.
+    if (!d.PipelinePrepared) throw detail::MissingHandle{};
     return d.PublishedTs.load(std::memory_order_relaxed);
   });
 }
@@ -97,167 +123,249 @@ double FFMpegFunc::GetTimeStamp() {
 void FFMpegFunc::VideoThread() {
   Impl& d = *d_;
   pthread_setname_np(pthread_self(), kThreadName);
-  d.LastReadFailed = false;
-  FrameDecoded.store(false, std::memory_order_relaxed);
-  Pausing.store(false, std::memory_order_relaxed);
-  // Last start-up write: StartThread returns only once the others are in place.
-  d.ThreadStarted.store(true, std::memory_order_release);
-  // No flush here: after a stop in mid-stream the decoder still holds the next
-  // pictures (and the references the following packets need), and the queue the
-  // pictures decoded ahead; flushing would drop them and make playback skip to the
-  // next key frame. Every path that moves the position (a seek, the end of the
-  // source) flushes itself.
-
-  while (!d.ThreadStop.load(std::memory_order_relaxed)) {
-    // A failure trapped in a turn ends that turn only.
-    detail::GuardResult(0, [&] {
-      d.RunTurn();
-      return 0;
-    });
-  }
+  // A protocol's log lines (tcp, http) name no context of ours: this thread's are ours.
+  detail::LogThreadScope log_scope(d.Log);
+  d.State.store(static_cast<int>(PlaybackState::Playing), std::memory_order_relaxed);
+  bool ended_by_itself = false;
+  // A failure here (a handle missing) ends the run at once.
+  detail::GuardResult(0, [&] {
+    Impl::DecodingLoop loop(d);
+    ended_by_itself = loop.Run();
+    return 0;
+  });
+  d.State.store(static_cast<int>(ended_by_itself ? PlaybackState::Ended : PlaybackState::Stopped),
+                std::memory_order_relaxed);
+  // A WaitForPicture asleep on the signal wakes and then waits for ThreadStopped.
+  d.Playback.Signal.Ending.store(true, std::memory_order_release);
+  d.Playback.Signal.Advance();
   // Release: the host may release every handle once it sees this. Nothing of the
   // object is touched after it but the flag's own wake-up.
   ThreadStopped.store(true, std::memory_order_release);
 }
 
-void FFMpegFunc::Impl::RunTurn() {
-  if (SeekStep()) return;
-  const bool sync = WaitShowEnd.load(std::memory_order_relaxed);
-  // A picture decoded ahead goes to the host as soon as it has acknowledged.
-  if (AheadCount > 0 && !self.FrameDecoded.load(std::memory_order_acquire) &&
-      !self.Pausing.load(std::memory_order_relaxed) && !ShowAhead())
-    return;
-  if (sync && self.Pausing.load(std::memory_order_relaxed)) {
-    WaitWhilePausedInSync();
-    return;
+FFMpegFunc::Impl::DecodingLoop::DecodingLoop(Impl& d)
+    : d_(d),
+      self_(d.self),
+      s_(d.Playback),
+      format_ctx_(detail::Require(d.pFormatCtx).get()),
+      codec_ctx_(detail::Require(d.pCodecCtx).get()),
+      packet_(detail::Require(d.pPacket).get()),
+      sync_(d.WaitShowEnd.load(std::memory_order_relaxed)),
+      can_seek_(detail::SourceCanSeek(format_ctx_, d.StreamIndex)),
+      intra_only_([&] {
+        const AVCodecDescriptor* desc =
+            avcodec_descriptor_get(format_ctx_->streams[d.StreamIndex]->codecpar->codec_id);
+        return desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+      }()) {}
+
+bool FFMpegFunc::Impl::DecodingLoop::Run() {
+  // A picture announced and not acknowledged before the last stop stays announced
+  // (same buffer, same time), unless a seek will replace it; a new pipeline has
+  // announced nothing.
+  if (!s_.Announced || SeekRequested()) self_.FrameDecoded.store(false, std::memory_order_relaxed);
+  self_.Pausing.store(false, std::memory_order_relaxed);
+  // Last start-up write: StartThread returns only once the others are in place.
+  d_.ThreadStarted.store(true, std::memory_order_release);
+  // No flush here: after a stop the decoder still holds the next pictures (and the
+  // references the following packets need); every path that moves the position
+  // (a seek, the end of the source) flushes itself.
+  for (;;) {
+    const Step step = NextStep();
+    if (step == Step::Stop) break;
+    // A failure trapped in a step ends that turn only.
+    detail::GuardResult(0, [&] {
+      RunStep(step);
+      return 0;
+    });
   }
-  AVPacket* packet = detail::Require(pPacket).get();
-  detail::PacketUnref unref{packet};
-  if (av_read_frame(pFormatCtx.get(), packet) < 0) {
-    EndOfSource();
-    return;
-  }
-  LastReadFailed = false;
-  if (self.Pausing.load(std::memory_order_relaxed)) {
-    if (!sync) {
-      // Free-running pause: packets are read and discarded, one per 10 ms, so the
-      // position moves on while paused.
-      av_packet_unref(packet);
-      detail::WaitForFlag(ThreadStop, true, kPausePollMs, kPausePollMs);
-      return;
-    }
-    // Synchronized: a pause that arrived while this packet was read. The packet is
-    // kept and decoded on resume: dropping it would lose its picture and corrupt
-    // those that refer to it.
-    if (!WaitWhilePausedInSync()) return;
-  }
-  if (packet->stream_index == StreamIndex) DecodeAndShow(packet);
+  return ended_by_itself_;
 }
 
-detail::DecodeResult FFMpegFunc::Impl::DecodeAndShow(const AVPacket* packet) {
-  return detail::DecodePacket(pCodecCtx.get(), packet, pFrameInput.get(),
-                              [&](AVFrame*) { return ShowPicture(true); });
-}
-
-bool FFMpegFunc::Impl::ShowPicture(bool honour_pause) {
-  AVFrame* frame = pFrameInput.get();
-  if (WaitShowEnd.load(std::memory_order_relaxed)) {
-    if (honour_pause && AheadEnabled &&
-        (AheadCount > 0 || self.FrameDecoded.load(std::memory_order_acquire))) {
-      // The host still holds a picture: keep this one for later (in order) and go
-      // on decoding; only a full queue waits for the host.
-      if (SeekPending()) return false;
-      if (AheadCount == kAheadDepth && !ShowAhead()) return false;
-      av_frame_move_ref(AheadFrames[(AheadFirst + AheadCount) % kAheadDepth].get(), frame);
-      ++AheadCount;
-      return true;
-    }
-    // The buffer and the published time stay as the host sees them until it has
-    // acknowledged the previous picture; decoding this one went on meanwhile.
-    if (!WaitForAcknowledgement()) return false;
-    // A pause that came while the host looked at the previous picture holds this one.
-    if (honour_pause && self.Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync())
-      return false;
-  } else if (honour_pause && self.Pausing.load(std::memory_order_relaxed)) {
-    return true;  // a free-running pause discards what is decoded
+detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
+  if (d_.ThreadStop.load(std::memory_order_relaxed)) return Step::Stop;
+  if (SeekRequested()) return Step::Seek;
+  const bool paused = self_.Pausing.load(std::memory_order_relaxed);
+  if (paused && !sync_ && !s_.FrontIsSeekTarget) {
+    // A free-running pause discards what is decoded; what was queued before it
+    // would only come out stale on resume.
+    s_.Queue.Clear();
   }
-  // A picture from before a pending seek would only delay the target.
-  if (honour_pause && SeekPending()) return false;
-  ShowFrame(frame);
-  return true;
+  // Acquire: the host's reads of the buffer are over before we overwrite it.
+  const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
+  const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
+  if (showable && !host_holds) return Step::ShowQueued;
+  if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
+  // The queue is full, or the next thing to show (after the end: the end itself,
+  // which reads LoopSet) must wait for the host's acknowledgement.
+  if (host_holds && (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained)) return Step::AwaitHost;
+  switch (s_.Phase) {
+    case detail::SourcePhase::Reading: return Step::ReadAndDecode;
+    case detail::SourcePhase::Draining: return Step::Drain;
+    case detail::SourcePhase::Drained: break;
+  }
+  return s_.Queue.Empty() ? Step::EndOfSource : Step::AwaitHost;
 }
 
-// Shows the oldest picture decoded ahead once the host has acknowledged the one it
-// holds. False on a stop or seek request (the queue is then left as it is).
-bool FFMpegFunc::Impl::ShowAhead() {
-  if (!WaitForAcknowledgement()) return false;
-  if (self.Pausing.load(std::memory_order_relaxed) && !WaitWhilePausedInSync()) return false;
-  if (SeekPending()) return false;
-  AVFrame* frame = AheadFrames[AheadFirst].get();
-  ShowFrame(frame);
-  av_frame_unref(frame);
-  AheadFirst = (AheadFirst + 1) % kAheadDepth;
-  --AheadCount;
-  return true;
+void FFMpegFunc::Impl::DecodingLoop::RunStep(Step step) {
+  switch (step) {
+    case Step::Stop: return;
+    case Step::Seek: SeekStep(); return;
+    case Step::ShowQueued: ShowQueued(); return;
+    case Step::AwaitHost: AwaitHost(); return;
+    case Step::Paused: WaitWhilePaused(); return;
+    case Step::ReadAndDecode: ReadAndDecode(); return;
+    case Step::Drain: Drain(); return;
+    case Step::EndOfSource: EndOfSource(); return;
+  }
 }
 
-void FFMpegFunc::Impl::DropAhead() noexcept {
-  for (auto& ahead : AheadFrames)
-    if (ahead) av_frame_unref(ahead.get());
-  AheadFirst = AheadCount = 0;
+void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
+  Present(s_.Queue.Front());
+  s_.Queue.Pop();
+  s_.FrontIsSeekTarget = false;
 }
 
 // Converts `frame` into the buffer, publishes its time and announces it; a picture
 // that cannot be converted is skipped.
-void FFMpegFunc::Impl::ShowFrame(const AVFrame* frame) {
-  if (!ConvertToBgr(frame)) return;
-  if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-    const AVRational tb = pFormatCtx->streams[StreamIndex]->time_base;
-    PublishedTs.store(static_cast<double>(frame->best_effort_timestamp) *
-                          (static_cast<double>(tb.num) / static_cast<double>(tb.den)),
-                      std::memory_order_relaxed);
+void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
+  const AVStream* st = format_ctx_->streams[d_.StreamIndex];
+  std::int64_t ticks = frame->best_effort_timestamp;
+  if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
+    ticks = s_.LastShownTicks + s_.LastShownDuration;  // the last pictures of some AVIs
+  const double ts =
+      ticks == AV_NOPTS_VALUE
+          ? d_.PublishedTs.load(std::memory_order_relaxed)
+          : static_cast<double>(ticks) *
+                (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
+  if (!s_.Latest.Publish(ts, [&] { return d_.ConvertToBgr(frame); })) return;
+  if (ticks != AV_NOPTS_VALUE) {
+    s_.LastShownTicks = ticks;
+    s_.LastShownDuration = PictureDuration(frame);
   }
+  d_.PublishedTs.store(ts, std::memory_order_relaxed);
+  s_.Announced = true;
   // Release: the picture and its time are in place before the host sees the flag.
-  self.FrameDecoded.store(true, std::memory_order_release);
+  self_.FrameDecoded.store(true, std::memory_order_release);
+  s_.Signal.Advance();
 }
 
-bool FFMpegFunc::Impl::WaitForAcknowledgement() {
-  // Acquire: the host's reads of the buffer finish before we overwrite it.
-  return detail::WaitForFlag(self.FrameDecoded, false, detail::kWaitForever, kAckPollMs,
-                             [&] { return ThreadStop.load(std::memory_order_relaxed); });
+std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* frame) const {
+  if (frame->pkt_duration > 0) return frame->pkt_duration;
+  const AVStream* st = format_ctx_->streams[d_.StreamIndex];
+  const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  return av_rescale_q(1, av_inv_q(rate), st->time_base);
 }
 
-bool FFMpegFunc::Impl::WaitWhilePausedInSync() {
-  // A seek request ends the wait too: seeking while paused still shows the target.
-  return detail::WaitForFlag(self.Pausing, false, detail::kWaitForever, kPausePollMs, [&] {
-    return ThreadStop.load(std::memory_order_relaxed) || SeekPending();
+void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
+  detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
+    return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
   });
 }
 
-void FFMpegFunc::Impl::EndOfSource() {
-  // Drain: the decoder still holds pictures (B-frame reordering, frame threads);
-  // each is shown like any other. The flush returns the decoder to taking packets,
-  // for a loop or a live source whose packets come back.
-  const detail::DecodeResult drained = DecodeAndShow(nullptr);
-  avcodec_flush_buffers(pCodecCtx.get());
-  if (drained == detail::DecodeResult::Stopped) return;  // a stop or seek is handled next
-  // Every picture decoded ahead is shown before the end is handled (a loop would
-  // otherwise seek them away).
-  while (AheadCount > 0)
-    if (!ShowAhead()) return;
+void FFMpegFunc::Impl::DecodingLoop::WaitWhilePaused() {
+  // A seek request ends the wait too: seeking while paused still shows the target.
+  detail::WaitForFlag(self_.Pausing, false, detail::kWaitForever, kPausePollMs, [&] {
+    return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
+  });
+}
 
-  const bool loop = self.LoopSet.load(std::memory_order_relaxed);
-  if (!loop) {
-    // In synchronized mode the host sees self.ThreadStopped only after the last picture.
-    if (WaitShowEnd.load(std::memory_order_relaxed)) WaitForAcknowledgement();
-    ThreadStop.store(true, std::memory_order_relaxed);
+void FFMpegFunc::Impl::DecodingLoop::NapWhileFreeRunningPaused() {
+  detail::WaitForFlag(self_.Pausing, false, kPausePollMs, kPausePollMs, [&] {
+    return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
+  });
+}
+
+void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
+  if (!s_.PacketPending) {
+    const int r = av_read_frame(format_ctx_, packet_);
+    if (r < 0) {
+      ReadFailed(r);
+      return;
+    }
+    // Free-running, a pause reads on (the position moves, as a live source's
+    // would), one packet per 10 ms; the decoder still gets every video packet, so
+    // the pictures after the pause are whole.
+    const bool napping = !sync_ && !s_.Seek.active && self_.Pausing.load(std::memory_order_relaxed);
+    if (!TakePacket()) {
+      av_packet_unref(packet_);
+      if (napping) NapWhileFreeRunningPaused();
+      return;
+    }
+    s_.PacketPending = true;  // until the decoder takes it
+    Feed(packet_, s_.PacketPending);
+    if (napping) NapWhileFreeRunningPaused();
+    return;
   }
-  ReqSeekTs.store(0.0, std::memory_order_relaxed);
-  // A looped source that cannot seek (a dead live stream), or whose restart failed
-  // at once, would retry the read in a tight loop: back off.
-  if (loop && (LastReadFailed || !StreamHasDuration()))
-    detail::WaitForFlag(ThreadStop, true, kDeadSourceBackoffMs, kDeadSourceBackoffMs);
-  LastReadFailed = true;
+  Feed(packet_, s_.PacketPending);
+}
+
+// Whether the packet just read goes to the decoder.
+bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
+  // A packet returned by a read that a stop interrupted may be cut short.
+  if (d_.AbortIo.load(std::memory_order_relaxed)) return false;
+  if (packet_->stream_index != d_.StreamIndex) return false;
+  if (!s_.Seek.awaiting_key) return true;
+  // After a seek the decoder starts at a key frame: a demuxer that lands between
+  // two (MPEG-TS, MPEG-PS and Ogg search by time) would otherwise give pictures
+  // made from missing references.
+  if (!(packet_->flags & AV_PKT_FLAG_KEY)) return false;
+  return AcceptLanding(packet_);
+}
+
+// A read failed: the end of the source, a network failure, or a read that a stop
+// interrupted.
+void FFMpegFunc::Impl::DecodingLoop::ReadFailed(int read_error) {
+  // A stop, not the end: the next StartThread reads on from here.
+  if (d_.ThreadStop.load(std::memory_order_relaxed) || d_.AbortIo.load(std::memory_order_relaxed))
+    return;
+  // A live source may come back (reconnection); otherwise the failure is the end.
+  if (d_.RecoverLiveSource(read_error)) {
+    // A reopen brings a new session, and a new decoder when its parameters differ.
+    format_ctx_ = d_.pFormatCtx.get();
+    codec_ctx_ = d_.pCodecCtx.get();
+    return;
+  }
+  s_.Phase = detail::SourcePhase::Draining;
+  s_.DrainPending = true;
+}
+
+void FFMpegFunc::Impl::DecodingLoop::Drain() {
+  // The decoder still holds pictures (B-frame reordering, frame threads); each is
+  // shown like any other, as queue room allows.
+  if (Feed(nullptr, s_.DrainPending) == FeedResult::EndOfStream) s_.Phase = detail::SourcePhase::Drained;
+}
+
+detail::FeedResult FFMpegFunc::Impl::DecodingLoop::Feed(AVPacket* packet, bool& pending) {
+  const FeedResult r = detail::FeedDecoder(codec_ctx_, packet, pending, s_.Queue,
+                                   [&](const AVFrame* frame) { return OfferPicture(frame); });
+  if (reseek_wanted_) {
+    reseek_wanted_ = false;
+    SeekEarlier();
+  }
+  return r;
+}
+
+detail::Offer FFMpegFunc::Impl::DecodingLoop::OfferPicture(const AVFrame* frame) {
+  if (s_.Seek.active) return OfferDuringCatchUp(frame);
+  // A free-running pause discards what is decoded.
+  if (!sync_ && self_.Pausing.load(std::memory_order_relaxed)) return Offer::Discard;
+  return Offer::Keep;
+}
+
+void FFMpegFunc::Impl::DecodingLoop::EndOfSource() {
+  // Every picture is shown and, synchronized, acknowledged: LoopSet is read now.
+  avcodec_flush_buffers(codec_ctx_);
+  s_.Phase = detail::SourcePhase::Reading;
+  s_.Seek = detail::CatchUp{};
+  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ &&
+      StartSeek(INT64_MIN, StreamStart(), true))
+    return;
+  // Not looped, or a looped source that cannot restart: the end. The next
+  // StartThread starts over, unless the host asks for another position first.
+  s_.RestartPending = can_seek_;
+  ended_by_itself_ = true;
+  d_.ThreadStop.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace Talvix

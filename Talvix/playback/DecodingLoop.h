@@ -1,0 +1,90 @@
+// One run of the decoding thread: the steps of its turn (playback/VideoThread.cpp)
+// and of seeking (playback/Seek.cpp). Everything that must outlive the run lives
+// in ThreadState; this object only caches what a run reads on every turn.
+#pragma once
+
+#include <cstdint>
+
+#include "FFMpegFunc.h"
+#include "core/PlayerImpl.h"
+#include "playback/DecodeStep.h"
+#include "playback/ThreadState.h"
+
+namespace Talvix {
+namespace detail {
+
+enum class Step {
+  Stop,           // a stop was asked for (by the host, or by the end of the source)
+  Seek,           // a seek request (or a restart) is pending on a seekable source
+  ShowQueued,     // the oldest queued picture goes to the host
+  AwaitHost,      // synchronized: nothing can go on until the host acknowledges
+  Paused,         // synchronized pause: nothing is read
+  ReadAndDecode,  // the next packet is read and decoded
+  Drain,          // the source ended: the decoder's remaining pictures are received
+  EndOfSource,    // everything is shown: loop or end
+};
+
+}  // namespace detail
+
+class FFMpegFunc::Impl::DecodingLoop {
+ public:
+  explicit DecodingLoop(Impl& d);
+
+  // Runs turns until a stop; returns true when the run ended by itself at the
+  // end of the source.
+  bool Run();
+
+ private:
+  using Step = detail::Step;
+  using Offer = detail::Offer;
+  using FeedResult = detail::FeedResult;
+
+  Step NextStep();
+  void RunStep(Step step);
+
+  // ---- Steps (playback/VideoThread.cpp) ----
+  void ShowQueued();
+  void AwaitHost();
+  void WaitWhilePaused();
+  void ReadAndDecode();
+  bool TakePacket();
+  void ReadFailed(int read_error);
+  void Drain();
+  void EndOfSource();
+  void NapWhileFreeRunningPaused();
+
+  // ---- The show path: one function, every picture goes through it ----
+  void Present(const AVFrame* frame);
+  std::int64_t PictureDuration(const AVFrame* frame) const;
+
+  // ---- Decoding ----
+  FeedResult Feed(AVPacket* packet, bool& pending);
+  Offer OfferPicture(const AVFrame* frame);
+
+  // ---- Seeking (playback/Seek.cpp) ----
+  bool SeekRequested() const noexcept;
+  void SeekStep();
+  // Moves the demuxer to `seek_point` (at or before target) and starts the
+  // catch-up to target; false when the demuxer refused (nothing changed).
+  bool StartSeek(std::int64_t target, std::int64_t seek_point, bool from_the_start);
+  // The first key packet after landing: false when it lies after the target, in
+  // which case the demuxer has been asked to land earlier.
+  bool AcceptLanding(const AVPacket* key_packet);
+  Offer OfferDuringCatchUp(const AVFrame* frame);
+  void SeekEarlier();
+  std::int64_t StreamStart() const noexcept;
+
+  Impl& d_;
+  FFMpegFunc& self_;
+  detail::ThreadState& s_;
+  AVFormatContext* format_ctx_;
+  AVCodecContext* codec_ctx_;
+  AVPacket* packet_;
+  const bool sync_;
+  const bool can_seek_;
+  const bool intra_only_;
+  bool ended_by_itself_ = false;
+  bool reseek_wanted_ = false;
+};
+
+}  // namespace Talvix

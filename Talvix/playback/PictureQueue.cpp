@@ -1,0 +1,49 @@
+#include "playback/PictureQueue.h"
+
+#include "core/FfmpegApi.h"
+
+namespace Talvix::detail {
+
+bool PictureQueue::Allocate(int capacity) {
+  Release();
+  if (capacity < 1 || capacity > kMaxCapacity) return false;
+  for (int i = 0; i < capacity; ++i) {
+    slots_[i].reset(av_frame_alloc());
+    if (!slots_[i]) {
+      Release();
+      return false;
+    }
+  }
+  capacity_ = capacity;
+  return true;
+}
+
+void PictureQueue::Release() noexcept {
+  for (auto& slot : slots_) slot.reset();
+  capacity_ = first_ = count_ = 0;
+}
+
+AVFrame* PictureQueue::Writable() noexcept {
+  if (count_ == capacity_) return nullptr;
+  return slots_[(first_ + count_) % capacity_].get();
+}
+
+void PictureQueue::Push() noexcept {
+  if (count_ < capacity_) ++count_;
+}
+
+AVFrame* PictureQueue::Front() noexcept { return count_ ? slots_[first_].get() : nullptr; }
+
+void PictureQueue::Pop() noexcept {
+  if (!count_) return;
+  av_frame_unref(slots_[first_].get());
+  first_ = (first_ + 1) % capacity_;
+  --count_;
+}
+
+void PictureQueue::Clear() noexcept {
+  while (count_) Pop();
+  first_ = 0;
+}
+
+}  // namespace Talvix::detail

@@ -1,0 +1,46 @@
+// The pictures decoded ahead of the host, oldest first. The decoder receives
+// straight into the next free slot, so a picture taken from the decoder is held
+// here until it is shown or deliberately discarded, and survives a stop of the
+// thread. Used by the decoding thread only (and by the host while no thread
+// runs): no locking.
+#pragma once
+
+#include "core/FfmpegHandles.h"
+
+namespace Talvix::detail {
+
+class PictureQueue {
+ public:
+  static constexpr int kMaxCapacity = 8;
+
+  // Allocates `capacity` slots (1 .. kMaxCapacity) once per pipeline; false when
+  // an allocation fails (nothing is then held).
+  bool Allocate(int capacity);
+  void Release() noexcept;
+
+  int Capacity() const noexcept { return capacity_; }
+  int Size() const noexcept { return count_; }
+  bool Empty() const noexcept { return count_ == 0; }
+  bool Full() const noexcept { return count_ == capacity_; }
+
+  // The free slot the next picture is received into; nullptr when full. What is
+  // received there is held only once Push() is called; otherwise the next receive
+  // into the slot replaces it.
+  AVFrame* Writable() noexcept;
+  void Push() noexcept;
+
+  // The oldest picture; nullptr when empty.
+  AVFrame* Front() noexcept;
+  // Drops the oldest picture (its decoder buffer goes back to the decoder).
+  void Pop() noexcept;
+  // Drops every picture.
+  void Clear() noexcept;
+
+ private:
+  FramePtr slots_[kMaxCapacity];
+  int capacity_ = 0;
+  int first_ = 0;
+  int count_ = 0;
+};
+
+}  // namespace Talvix::detail

@@ -1,0 +1,65 @@
+// The decoding thread's state that outlives one run of the thread: what it holds
+// in hand (pictures decoded ahead, a packet not yet sent), where it stands (a seek
+// being caught up, the end of the source being drained) and what it shares with
+// the host (the latest picture, the wait signal). Prepared with the pipeline and
+// released with it; between runs only the host touches it, while no thread runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "playback/LatestPicture.h"
+#include "playback/PictureQueue.h"
+#include "playback/PictureSignal.h"
+
+namespace Talvix::detail {
+
+// A seek being carried out: the demuxer was asked to land at seek_point (at or
+// before target), and the decoder decodes forward to the first picture at or
+// after target.
+struct CatchUp {
+  bool active = false;
+  std::int64_t target = 0;       // ticks of the stream's time base
+  std::int64_t seek_point = 0;   // where the demuxer was last asked to land
+  std::int64_t backoff = 0;      // how far before target the last re-seek asked
+  bool awaiting_key = false;     // video packets before the first key packet are skipped
+  bool first_picture_seen = false;
+  bool at_start = false;         // no earlier landing exists: accept what comes first
+};
+
+// Where reading stands.
+enum class SourcePhase {
+  Reading,   // packets come from the source
+  Draining,  // the source ended: the decoder gives up the pictures it still holds
+  Drained,   // nothing left in the decoder; the end is handled once the queue is shown
+};
+
+struct ThreadState {
+  // Allocates the queue (decode-ahead depth for files, one picture for live
+  // sources) and attaches the picture buffer; resets where playback stands.
+  bool Prepare(bool live, const std::uint8_t* buffer, std::size_t bytes);
+  // Drops everything held; the buffer is detached first, so no copy reads it after.
+  void Release() noexcept;
+
+  PictureQueue Queue;
+  // The thread's packet (Impl::pPacket) holds a packet read and not yet taken by
+  // the decoder.
+  bool PacketPending = false;
+  SourcePhase Phase = SourcePhase::Reading;
+  bool DrainPending = false;        // the end-of-stream marker is still to be sent
+  CatchUp Seek;
+  bool FrontIsSeekTarget = false;   // the queue's oldest picture ends a seek: shown while paused
+  bool RestartPending = false;      // the source ended unlooped: the next run starts over
+  bool Announced = false;           // this pipeline has announced a picture
+  // The last shown picture's time in ticks (INT64_MIN: none since the last seek)
+  // and its duration: a picture without a timestamp of its own is placed after it.
+  std::int64_t LastShownTicks = INT64_MIN;
+  std::int64_t LastShownDuration = 0;
+  // Written by StartThread before the thread exists, read by stop requests.
+  std::atomic<bool> ReadsLocally{false};
+
+  LatestPicture Latest;
+  PictureSignal Signal;
+};
+
+}  // namespace Talvix::detail
