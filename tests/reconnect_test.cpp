@@ -248,8 +248,9 @@ TEST_P(StopDuringBackoffTest, EndsTheWaitAtOnce) {
   if (HasFatalFailure()) return;
   server.Process().Kill();
   ASSERT_TRUE(WaitReconnecting(*p));
-  // 100 + 200 + 400 + 800 ms of attempts: the next wait is 1.6 s, then 3.2 s.
-  std::this_thread::sleep_for(2000ms);
+  // Attempts after 0.1, 0.3, 0.7 and 1.5 s (each refused at once): at 1.7 s the
+  // thread is in a wait of 1.6 s.
+  std::this_thread::sleep_for(1700ms);
   const auto t0 = Clock::now();
   switch (GetParam()) {
     case Ender::StopThread: EXPECT_EQ(p->StopThread(5000), 0); break;
@@ -258,7 +259,7 @@ TEST_P(StopDuringBackoffTest, EndsTheWaitAtOnce) {
   }
   const double took = Since(t0);
   Measured("stop during a back-off", took);
-  EXPECT_LT(took, 1.0);
+  EXPECT_LT(took, 0.5);
   if (p) {
     EXPECT_TRUE(p->ThreadStopped);
     EXPECT_EQ(p->GetPlaybackState(), PlaybackState::Stopped);
@@ -329,7 +330,10 @@ TEST(ReconnectTest, FiftyReconnectionsLeaveNothingBehind) {
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   const long grown = ResidentKiB() - memory;
   std::printf("[measured] resident memory over 50 reconnections: %+ld KiB\n", grown);
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine; its leak check covers that build.)
   EXPECT_LT(grown, 8 * 1024);
+#endif
   EXPECT_FALSE(p.ThreadStopped);
   EXPECT_EQ(p.StopThread(2000), 0);
 }
