@@ -20,8 +20,10 @@ void __libc_free(void* p);
 namespace talvix_bench::alloc {
 namespace {
 
-// The engine names its decoding thread so (Linux keeps 15 characters).
+// The engine names its decoding thread and its conversion stage's thread so (Linux
+// keeps 15 characters).
 constexpr const char* kEngineThreadName = "FFMpegVideoThre";
+constexpr const char* kStageThreadName = "TalvixConvert";
 constexpr int kMaxFrames = 32;
 constexpr int kMaxRanges = 256;
 
@@ -76,7 +78,10 @@ bool Measured() {
   if (t_role == 0) {
     char name[16] = {};
     prctl(PR_GET_NAME, name, 0, 0, 0);
-    t_role = (t_marked || std::strcmp(name, kEngineThreadName) == 0) ? 1 : 2;
+    t_role = (t_marked || std::strcmp(name, kEngineThreadName) == 0 ||
+              std::strcmp(name, kStageThreadName) == 0)
+                 ? 1
+                 : 2;
   }
   return t_role == 1;
 }

@@ -26,8 +26,8 @@ const char* OriginName(int origin);
 // Records the address ranges of the loaded libraries; call once after they are
 // loaded and before Start().
 void Init();
-// The calling thread is the measured one (besides a thread named like the
-// engine's decoding thread).
+// The calling thread is the measured one (besides threads named like the
+// engine's decoding thread and its conversion stage).
 void MarkMeasuredThread();
 void Start();
 void Stop();

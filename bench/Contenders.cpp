@@ -1,10 +1,13 @@
 #include "Contenders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <filesystem>
 #include <string_view>
 #include <memory>
 #include <random>
@@ -36,6 +39,39 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 double Ms(Clock::time_point a, Clock::time_point b) { return Seconds(a, b) * 1000.0; }
+
+// The process's thread count, sampled every 2 ms on a thread of its own (which it
+// leaves out of the figure) while the object lives.
+class ThreadCounter {
+ public:
+  explicit ThreadCounter(bool on) {
+    if (on) sampler_ = std::thread([this] { Sample(); });
+  }
+  ~ThreadCounter() { Stop(); }
+  int Stop() {
+    done_.store(true, std::memory_order_relaxed);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+  static int Now() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  }
+
+ private:
+  void Sample() {
+    while (!done_.load(std::memory_order_relaxed)) {
+      peak_ = std::max(peak_, Now() - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::atomic<bool> done_{false};
+  int peak_ = 0;
+  std::thread sampler_;
+};
 
 // Allocation window of the steady state: after the start-up pictures, and well
 // before the end-of-source drain (short clips get a shorter window).
@@ -160,6 +196,7 @@ class Floor {
 };
 
 bool RunFloor(const Job& job, bool convert, Result& out) {
+  ThreadCounter threads(job.count_threads);
   Floor f;
   if (!f.Open(job, convert)) return false;
   const auto t0 = Clock::now();
@@ -167,6 +204,10 @@ bool RunFloor(const Job& job, bool convert, Result& out) {
   const auto t1 = Clock::now();
   out["pictures"] = n;
   out["seconds"] = Seconds(t0, t1);
+  // On the steady clock, which every process shares: runs at once are aligned.
+  out["t0"] = std::chrono::duration<double>(t0.time_since_epoch()).count();
+  out["t1"] = std::chrono::duration<double>(t1.time_since_epoch()).count();
+  if (job.count_threads) out["peak_threads"] = threads.Stop();
   return n > 0;
 }
 
@@ -222,6 +263,166 @@ bool RunTalvixFree(const Job& job, Result& out) {
   out["seconds"] = Seconds(t0, t2);
   out["start_ms"] = Ms(t0, t1);
   return true;
+}
+
+// `streams` objects play the clip at once, free-running, from the first
+// StartThread until the last ThreadStopped.
+bool RunTalvixMulti(const Job& job, Result& out) {
+  ThreadCounter threads(job.count_threads);
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (int i = 0; i < job.streams; ++i) {
+    engines.push_back(std::make_unique<Engine>());
+    if (!engines.back()->Open(job)) return false;
+  }
+  const auto t0 = Clock::now();
+  for (auto& e : engines)
+    if (e->p.StartThread(5000, false) != 0) return false;
+  for (auto& e : engines) Engine::WaitFor(e->p.ThreadStopped, true);
+  const auto t1 = Clock::now();
+  out["pictures"] = static_cast<double>(job.expect) * job.streams;
+  out["seconds"] = Seconds(t0, t1);
+  out["peak_threads"] = threads.Stop();
+  return true;
+}
+
+// One host thread per live source, synchronized: it opens its source, sleeps until
+// a picture is announced, notes its time and acknowledges at once, for as many
+// pictures as `seconds` hold at 30 per second (as the ffmpeg CLI's -t). A gap of
+// more than one and a half picture intervals between consecutive times counts the
+// pictures missing.
+bool RunTalvixLive(const Job& job, Result& out) {
+  ThreadCounter threads(true);
+  struct Stream {
+    Engine e;
+    int pictures = 0;
+    int lost = 0;
+    double first_s = NAN, last_s = NAN;  // steady clock of the first and last picture
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < job.streams; ++i) streams.push_back(std::make_unique<Stream>());
+  Talvix::FFMpegFunc().Init();
+  std::vector<std::thread> hosts;
+  std::atomic<bool> failed{false};
+  const int wanted = 30 * job.seconds;
+  for (auto& sp : streams) {
+    hosts.emplace_back([&job, &failed, wanted, s = sp.get()] {
+      Talvix::FFMpegFunc& p = s->e.p;
+      if (!s->e.Open(job) || p.StartThread(5000, true) != 0) {
+        failed = true;
+        return;
+      }
+      const double interval = 1.0 / 30.0;
+      double last = NAN;
+      while (s->pictures < wanted) {
+        if (!p.FrameDecoded.load()) {
+          if (p.ThreadStopped.load()) break;
+          p.FrameDecoded.WaitWhile(false, 100);
+          continue;
+        }
+        const double ts = p.GetTimeStamp();
+        if (!std::isnan(last) && ts - last > 1.5 * interval)
+          s->lost += static_cast<int>(std::lround((ts - last) / interval)) - 1;
+        last = ts;
+        const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        if (s->pictures == 0) s->first_s = now;
+        s->last_s = now;
+        ++s->pictures;
+        p.FrameDecoded = false;
+      }
+      p.StopThread(5000);
+    });
+  }
+  for (auto& h : hosts) h.join();
+  if (failed) return false;
+  int pictures = 0, lost = 0;
+  double rate = 0;
+  for (auto& sp : streams) {
+    pictures += sp->pictures;
+    lost += sp->lost;
+    if (sp->last_s > sp->first_s) rate += (sp->pictures - 1) / (sp->last_s - sp->first_s);
+  }
+  out["pictures"] = pictures;
+  out["lost"] = lost;
+  out["rate_per_source"] = rate / job.streams;
+  out["seconds"] = job.seconds;
+  out["peak_threads"] = threads.Stop();
+  return pictures > 0;
+}
+
+// A host that spends 50 ms on every picture of a live source. Its picture's age is
+// the wall time since the source was opened (the server starts sending then)
+// minus the picture's stream time since the stream's first picture: pictures the
+// open itself reads ahead count as old, as they are.
+constexpr auto kHostWork = std::chrono::milliseconds(50);
+
+struct Staleness {
+  Clock::time_point opened = Clock::now();
+  double first_ts = NAN;
+  double behind = 0;
+  int pictures = 0;
+  // Notes a picture of stream time ts; true while the host should go on.
+  bool Note(double ts) {
+    const auto now = Clock::now();
+    if (std::isnan(first_ts)) first_ts = ts;
+    ++pictures;
+    behind = Seconds(opened, now) - (ts - first_ts);
+    return Seconds(opened, now) < seconds;
+  }
+  void Report(Result& out) const {
+    out["behind_s"] = behind;
+    out["pictures"] = pictures;
+    out["seconds"] = 1;
+  }
+  int seconds = 10;
+};
+
+bool RunStaleTalvix(const Job& job, Result& out) {
+  Staleness s;
+  s.seconds = job.seconds;
+  Engine e;
+  if (!e.Open(job)) return false;
+  const bool sync = job.contender == "stale-talvix-sync";
+  if (e.p.StartThread(5000, sync) != 0) return false;
+  bool go = true;
+  while (go && !e.p.ThreadStopped.load()) {
+    if (!e.p.FrameDecoded.load()) {
+      e.p.FrameDecoded.WaitWhile(false, 100);
+      continue;
+    }
+    // Free-running: the picture in the buffer now is the newest; its time as well.
+    go = s.Note(e.p.GetTimeStamp());
+    e.p.FrameDecoded = false;
+    std::this_thread::sleep_for(kHostWork);
+  }
+  e.p.StopThread(5000);
+  s.Report(out);
+  return s.pictures > 0;
+}
+
+// The newest whole picture, copied (CopyLatestPicture) by a free-running host.
+bool RunStaleTalvixLatest(const Job& job, Result& out) {
+  Staleness s;
+  s.seconds = job.seconds;
+  Engine e;
+  if (!e.Open(job)) return false;
+  Talvix::StreamInfo info;
+  if (e.p.GetStreamInfo(&info) != 0 || info.OutputBytes == 0) return false;
+  std::vector<std::uint8_t> picture(info.OutputBytes);
+  if (e.p.StartThread(5000, false) != 0) return false;
+  for (;;) {
+    double ts = 0;
+    const int r = e.p.CopyLatestPicture(picture.data(), picture.size(), &ts);
+    if (r == Talvix::kNoPicture) {
+      if (e.p.ThreadStopped.load()) break;
+      e.p.WaitForPicture(100);
+      continue;
+    }
+    if (r != 0 || !s.Note(ts)) break;
+    std::this_thread::sleep_for(kHostWork);
+  }
+  e.p.StopThread(5000);
+  s.Report(out);
+  return s.pictures > 0;
 }
 
 bool RunTalvixSync(const Job& job, Result& out) {
@@ -441,7 +642,32 @@ bool RunThreading(const Job& job, int thread_type, int thread_count, Result& out
   return n > 0;
 }
 
+// The neighbour: `streams` threads spinning until the process is killed.
+[[noreturn]] void RunBurn(const Job& job) {
+  std::vector<std::thread> v;
+  for (int i = 0; i < job.streams; ++i)
+    v.emplace_back([] {
+      volatile std::uint64_t x = 0;
+      for (;;) x = x + 1;
+    });
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 #ifdef TALVIX_BENCH_OPENCV
+bool RunStaleOpenCv(const Job& job, Result& out) {
+  Staleness s;
+  s.seconds = job.seconds;
+  cv::VideoCapture cap(job.clip, cv::CAP_FFMPEG);
+  if (!cap.isOpened()) return false;
+  cv::Mat frame;
+  while (cap.read(frame)) {
+    if (!s.Note(cap.get(cv::CAP_PROP_POS_MSEC) / 1000.0)) break;
+    std::this_thread::sleep_for(kHostWork);
+  }
+  s.Report(out);
+  return s.pictures > 0;
+}
+
 bool RunOpenCv(const Job& job, Result& out) {
   cv::VideoCapture cap(job.clip, cv::CAP_FFMPEG);
   if (!cap.isOpened()) return false;
@@ -485,8 +711,14 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "threading-frame") return RunThreading(job, FF_THREAD_FRAME | FF_THREAD_SLICE, 0, out);
   if (c == "threading-slice") return RunThreading(job, FF_THREAD_SLICE, 0, out);
   if (c == "threading-none") return RunThreading(job, FF_THREAD_SLICE, 1, out);
+  if (c == "talvix-multi") return RunTalvixMulti(job, out);
+  if (c == "talvix-live") return RunTalvixLive(job, out);
+  if (c == "stale-talvix-sync" || c == "stale-talvix-free") return RunStaleTalvix(job, out);
+  if (c == "stale-talvix-latest") return RunStaleTalvixLatest(job, out);
+  if (c == "burn") RunBurn(job);
 #ifdef TALVIX_BENCH_OPENCV
   if (c == "opencv") return RunOpenCv(job, out);
+  if (c == "stale-opencv") return RunStaleOpenCv(job, out);
 #endif
   std::fprintf(stderr, "unknown contender %s\n", c.c_str());
   return false;

@@ -17,6 +17,9 @@ struct Job {
   int threads = 0;        // decoder threads: 0 automatic, 1 single
   int expect = 0;         // pictures in the clip (for the free-running engine)
   int seeks = 20;         // latency jobs
+  int streams = 1;        // objects (or sources) played at once by one child
+  int seconds = 10;       // live jobs: how long the host plays before it measures
+  bool count_threads = false;  // report the process's peak thread count
 };
 
 // Key/value results, printed by the child on one line ("key=value ...").
@@ -33,6 +36,13 @@ using Result = std::map<std::string, double>;
 //   verify                     the engine's pictures against the floor's, byte for byte
 //   threading-frame, threading-slice, threading-none
 //                              decoder threading kinds on the direct loop
+//   talvix-multi               `streams` objects free-running the same clip at once
+//   talvix-live                `streams` objects on the live URL `clip`, synchronized,
+//                              one acknowledging host thread each: pictures and gaps
+//   stale-talvix-sync, stale-talvix-free, stale-talvix-latest, stale-opencv
+//                              a host spending 50 ms per picture on the live URL
+//                              `clip`: how far behind its pictures are after `seconds`
+//   burn                       keeps `streams` cores busy until killed (the neighbour)
 bool RunContender(const Job& job, Result& out);
 
 bool HaveOpenCv();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,7 @@ struct Outcome {
   Result values;
   double rss_mib = 0;  // peak resident memory of the child
   double wall = 0;     // seconds, spawn to exit
+  double cpu = 0;      // user + system seconds of the child
 };
 
 Result ParseLine(const std::string& line) {
@@ -101,45 +103,66 @@ Result ParseLine(const std::string& line) {
   return r;
 }
 
-// Spawns argv with stdout into a pipe (or /dev/null); returns its output and rusage.
-Outcome Spawn(const std::vector<std::string>& args, bool capture) {
-  Outcome o;
+// A started child: its pid and the read end of its stdout (or -1).
+struct Running {
+  pid_t pid = -1;
+  int out = -1;
+  bool capture = false;
+  Clock::time_point t0;
+};
+
+// Starts argv with stdout into a pipe (or /dev/null); `pin` ("0,1") runs it on
+// those CPUs only (taskset).
+Running Launch(std::vector<std::string> args, bool capture, const std::string& pin = "") {
+  if (!pin.empty()) args.insert(args.begin(), {"taskset", "-c", pin});
+  Running run;
+  run.capture = capture;
   int fds[2] = {-1, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (capture) {
-    if (pipe(fds) != 0) return o;
+    if (pipe2(fds, O_CLOEXEC) != 0) return run;
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const auto t0 = Clock::now();
-  const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  run.t0 = Clock::now();
+  const int r = posix_spawnp(&run.pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  std::string text;
   if (capture) {
     close(fds[1]);
-    if (r == 0) {
-      char buf[4096];
-      ssize_t k;
-      while ((k = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(k));
-    }
-    close(fds[0]);
+    if (r == 0) run.out = fds[0];
+    else close(fds[0]);
   }
-  if (r != 0) return o;
+  if (r != 0) run.pid = -1;
+  return run;
+}
+
+// Waits for the child; its output, rusage and result line.
+Outcome Collect(Running& run) {
+  Outcome o;
+  if (run.pid < 0) return o;
+  std::string text;
+  if (run.out >= 0) {
+    char buf[4096];
+    ssize_t k;
+    while ((k = read(run.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(k));
+    close(run.out);
+    run.out = -1;
+  }
   int status = 0;
   rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  o.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  wait4(run.pid, &status, 0, &ru);
+  run.pid = -1;
+  o.wall = std::chrono::duration<double>(Clock::now() - run.t0).count();
   o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   o.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  if (capture) {
+  o.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (run.capture) {
     const auto pos = text.rfind("result ");
     if (pos == std::string::npos) {
       o.ok = false;
@@ -153,29 +176,132 @@ Outcome Spawn(const std::vector<std::string>& args, bool capture) {
   return o;
 }
 
-std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
-
-Outcome RunChild(const Job& j) {
-  return Spawn({Self(), "--contender", j.contender, "--clip", j.clip, "--width",
-                std::to_string(j.width), "--height", std::to_string(j.height), "--threads",
-                std::to_string(j.threads), "--expect", std::to_string(j.expect), "--seeks",
-                std::to_string(j.seeks)},
-               true);
+Outcome Spawn(const std::vector<std::string>& args, bool capture, const std::string& pin = "") {
+  Running run = Launch(args, capture, pin);
+  return Collect(run);
 }
 
-Outcome RunFfmpegCli(const Job& j) {
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::vector<std::string> ChildArgs(const Job& j) {
+  std::vector<std::string> a = {Self(), "--contender", j.contender, "--clip", j.clip, "--width",
+                                std::to_string(j.width), "--height", std::to_string(j.height),
+                                "--threads", std::to_string(j.threads), "--expect",
+                                std::to_string(j.expect), "--seeks", std::to_string(j.seeks),
+                                "--streams", std::to_string(j.streams), "--seconds",
+                                std::to_string(j.seconds)};
+  if (j.count_threads) a.push_back("--count-threads");
+  return a;
+}
+
+Outcome RunChild(const Job& j, const std::string& pin = "") {
+  return Spawn(ChildArgs(j), true, pin);
+}
+
+std::vector<std::string> FfmpegCliArgs(const Job& j, bool live) {
   std::vector<std::string> a = {"ffmpeg", "-nostdin", "-loglevel", "error", "-threads",
-                                std::to_string(j.threads), "-i", j.clip};
+                                std::to_string(j.threads)};
+  if (live) {
+    for (const char* s : {"-rtsp_transport", "tcp"}) a.push_back(s);
+  }
+  a.push_back("-i");
+  a.push_back(j.clip);
   if (j.width > 0) {
     a.push_back("-vf");
     a.push_back("scale=" + std::to_string(j.width) + ":" + std::to_string(j.height));
   }
+  if (live) {
+    a.push_back("-t");
+    a.push_back(std::to_string(j.seconds));
+  }
   for (const char* s : {"-an", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"}) a.push_back(s);
-  Outcome o = Spawn(a, false);
+  return a;
+}
+
+Outcome RunFfmpegCli(const Job& j, const std::string& pin = "") {
+  Outcome o = Spawn(FfmpegCliArgs(j, false), false, pin);
   o.values["pictures"] = j.expect;
   o.values["seconds"] = o.wall;
   return o;
 }
+
+// The neighbour of the rows under load: a child keeping `threads` cores busy.
+class Neighbour {
+ public:
+  explicit Neighbour(int threads) {
+    Job j;
+    j.contender = "burn";
+    j.streams = threads;
+    run_ = Launch(ChildArgs(j), false);
+    // Its threads spinning before the measurement starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~Neighbour() {
+    if (run_.pid < 0) return;
+    kill(run_.pid, SIGKILL);
+    int status = 0;
+    waitpid(run_.pid, &status, 0);
+  }
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+
+ private:
+  Running run_;
+};
+
+// The RTSP server of the test suite, serving one file at /file in real time, each
+// client from its start.
+class RtspServer {
+ public:
+  RtspServer(const std::string& binary, const std::string& file) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {binary, "--protocols", "tcp", "--file", file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    // "READY <port>"
+    std::string line;
+    char c;
+    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    // Kept open: the server reports each client on it (a closed pipe would kill it).
+    stdout_ = out[0];
+    if (line.rfind("READY ", 0) == 0) port_ = std::atoi(line.c_str() + 6);
+  }
+  ~RtspServer() {
+    if (stdin_ >= 0) close(stdin_);  // the server ends when its stdin does
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+  RtspServer(const RtspServer&) = delete;
+  RtspServer& operator=(const RtspServer&) = delete;
+  bool ok() const { return port_ > 0; }
+  std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int port_ = 0;
+};
 
 double VmHwmKib() {
   std::ifstream in("/proc/self/status");
@@ -195,7 +321,7 @@ int ChildMain(const Job& j) {
   }
   r["hwm_kib"] = VmHwmKib();
   std::printf("result");
-  for (const auto& [k, v] : r) std::printf(" %s=%.6g", k.c_str(), v);
+  for (const auto& [k, v] : r) std::printf(" %s=%.12g", k.c_str(), v);
   std::printf("\n");
   return 0;
 }
@@ -222,8 +348,18 @@ struct Config {
   const Clip* clip;
   bool downscale;
   int threads;
+  bool load = false;   // a neighbour keeps half the cores busy meanwhile
+  std::string pin;     // "0,1": every contender runs on these CPUs only
   std::string Key() const {
-    return clip->key + (downscale ? "/640x360" : "/source") + (threads ? "/1" : "/auto");
+    return clip->key + (downscale ? "/640x360" : "/source") + (threads ? "/1" : "/auto") +
+           (load ? "/load" : "") + (pin.empty() ? "" : "/cpus=" + pin);
+  }
+  // Automatic threads, nothing else running, every core.
+  bool Plain() const { return threads == 0 && !load && pin.empty(); }
+  std::string Setting() const {
+    if (load) return "auto, neighbour on half the cores";
+    if (!pin.empty()) return "auto, 2 cores (" + pin + ")";
+    return threads ? "1" : "auto";
   }
 };
 
@@ -265,7 +401,6 @@ double MedianOf(const std::map<std::string, std::map<std::string, std::vector<do
 
 // Why a contender has no figure in a column.
 std::string Missing(const Config& cfg, const std::string& c) {
-  if (c == "decode" && cfg.downscale) return "–";
   if (c.rfind("talvix", 0) == 0 && cfg.threads == 1) return "n/a¹";
   if (c == "opencv" && cfg.threads == 1) return "n/a²";
   if (c == "opencv") return "n/a³";
@@ -273,7 +408,12 @@ std::string Missing(const Config& cfg, const std::string& c) {
 }
 
 bool Skip(const Config& cfg, const std::string& c) {
-  if (c == "decode" && cfg.downscale) return true;
+  // Decoding alone does not depend on the output size: the downscaled rows run it
+  // too, so that their ratios pair with a decode of the same round.
+  if (c == "decode" && cfg.downscale && cfg.threads == 1) return true;
+  // The side rows (under load, on 2 cores) leave out the CLI, whose time includes
+  // its start-up, and the polling host.
+  if ((cfg.load || !cfg.pin.empty()) && (c == "ffmpeg-cli" || c == "talvix-sync")) return true;
   // The engine chooses its decoder threads itself; OpenCV 4.6 uses one decoder
   // thread per online CPU and offers no setting.
   if ((c.rfind("talvix", 0) == 0 || c == "opencv") && cfg.threads == 1) return true;
@@ -292,14 +432,19 @@ int main(int argc, char** argv) {
   std::string media = TALVIX_BENCH_DEFAULT_DIR "/bench-media";
   std::string out_dir = TALVIX_BENCH_DEFAULT_DIR "/bench-results";
   std::vector<std::string> only;
-  bool no_threads_single = false;
+  bool no_threads_single = false, no_load = false, no_streams = false, no_live = false;
+  std::string pin = "0,1";
   Job job;
   app.add_flag("--quick", quick, "short clips, one round, automatic threads only (under a minute)");
   app.add_option("--runs", runs, "rounds of every measurement (default 5, quick 1)");
   app.add_option("--media", media, "folder for the generated clips (reused)");
   app.add_option("--out", out_dir, "folder for bench.md, bench.png, bench.csv");
   app.add_option("--clip", only, "only these clips (1080p, 480p, 720p-mjpeg, 2160p)");
-  app.add_flag("--no-single", no_threads_single, "skip the single-threaded decoder column");
+  app.add_flag("--no-single", no_threads_single, "skip the single-threaded decoder rows");
+  app.add_flag("--no-load", no_load, "skip the rows with a neighbour busy on half the cores");
+  app.add_option("--pin", pin, "CPUs of the 2-core rows (taskset list; \"\" skips them)");
+  app.add_flag("--no-streams", no_streams, "skip 16 objects in one process against 16 processes");
+  app.add_flag("--no-live", no_live, "skip the live RTSP sources (CPU per stream, staleness)");
   auto* child = app.add_option_group("child", "one measurement in this process (internal)");
   child->add_option("--contender", job.contender);
   child->add_option("--width", job.width);
@@ -307,6 +452,9 @@ int main(int argc, char** argv) {
   child->add_option("--threads", job.threads);
   child->add_option("--expect", job.expect);
   child->add_option("--seeks", job.seeks);
+  child->add_option("--streams", job.streams);
+  child->add_option("--seconds", job.seconds);
+  child->add_flag("--count-threads", job.count_threads);
   // --clip names a clip key for the parent and a path for a child.
   CLI11_PARSE(app, argc, argv);
   if (!job.contender.empty()) {
@@ -331,8 +479,14 @@ int main(int argc, char** argv) {
   for (const auto& c : clips)
     for (int threads : {0, 1}) {
       if (threads == 1 && (no_threads_single || quick)) continue;
-      for (bool down : {false, true}) configs.push_back({&c, down, threads});
+      for (bool down : {false, true}) configs.push_back({&c, down, threads, false, ""});
     }
+  for (const auto& c : clips)
+    for (bool down : {false, true}) {
+      if (!no_load && !quick) configs.push_back({&c, down, 0, true, ""});
+      if (!pin.empty() && !quick) configs.push_back({&c, down, 0, false, pin});
+    }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
 
   const auto t_start = Clock::now();
   Samples s;
@@ -350,11 +504,13 @@ int main(int argc, char** argv) {
       std::vector<std::string> order;
       for (size_t i = 0; i < kColumns.size(); ++i)
         order.push_back(kColumns[(i + round) % kColumns.size()]);
+      std::optional<Neighbour> neighbour;
+      if (cfg.load) neighbour.emplace(std::max(1, cores / 2));
       for (const auto& c : order) {
         if (Skip(cfg, c)) continue;
         Job j{c, (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
               cfg.downscale ? 360 : 0, cfg.threads, counts[cfg.clip->key], 0};
-        Outcome o = c == "ffmpeg-cli" ? RunFfmpegCli(j) : RunChild(j);
+        Outcome o = c == "ffmpeg-cli" ? RunFfmpegCli(j, cfg.pin) : RunChild(j, cfg.pin);
         const double fps = o.ok && o.values["seconds"] > 0
                                ? o.values["pictures"] / o.values["seconds"]
                                : NAN;
@@ -382,7 +538,7 @@ int main(int argc, char** argv) {
   };
   std::vector<AllocRow> allocs;
   for (const auto& cfg : configs) {
-    if (cfg.threads != 0) continue;
+    if (!cfg.Plain()) continue;
     Job j{"talvix-alloc", (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
           cfg.downscale ? 360 : 0, 0, counts[cfg.clip->key], 0};
     AllocRow row{cfg.Key(), {}, {}};
@@ -394,18 +550,21 @@ int main(int argc, char** argv) {
     if (a.ok || b.ok) allocs.push_back(row);
   }
 
-  // The engine's downscaled pictures against the floor's, every picture of every clip.
+  // The engine's pictures against the floor's, every picture of every clip, at the
+  // source's size and at 640x360.
   double verified = 0, differing = 0;
-  for (const auto& c : clips) {
-    Job j{"verify", (fs::path(media) / c.file).string(), 640, 360, 0, counts[c.key], 0};
-    Outcome o = RunChild(j);
-    if (!o.ok) {
-      ++failures;
-      continue;
+  for (const auto& c : clips)
+    for (bool down : {false, true}) {
+      Job j{"verify", (fs::path(media) / c.file).string(), down ? 640 : 0, down ? 360 : 0, 0,
+            counts[c.key], 0};
+      Outcome o = RunChild(j);
+      if (!o.ok) {
+        ++failures;
+        continue;
+      }
+      verified += o.values["compared"];
+      differing += o.values["differing"];
     }
-    verified += o.values["compared"];
-    differing += o.values["differing"];
-  }
 
   // Latency on the 1080p clip (the first clip when it was left out).
   std::optional<Outcome> lat, floor_seek;
@@ -447,32 +606,144 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Many streams in one process: 16 objects against 16 direct-loop processes at once,
+  // on the 480p clip (the first clip when it was left out), source size.
+  struct StreamsRound {
+    double engine_fps = NAN, floor_fps = NAN;
+    double engine_threads = NAN, floor_threads = NAN;
+  };
+  constexpr int kStreams = 16;
+  std::vector<StreamsRound> streams_rounds;
+  const Clip* streams_clip = nullptr;
+  if (!no_streams && !clips.empty()) {
+    streams_clip = &clips.front();
+    for (const auto& c : clips)
+      if (c.key == "480p") streams_clip = &c;
+    const std::string path = (fs::path(media) / streams_clip->file).string();
+    const int n = counts[streams_clip->key];
+    for (int round = 0; round < std::max(1, std::min(runs, 3)); ++round) {
+      StreamsRound r;
+      Job j{"talvix-multi", path, 0, 0, 0, n, 0};
+      j.streams = kStreams;
+      j.count_threads = true;
+      Outcome a = RunChild(j);
+      if (a.ok) {
+        r.engine_fps = a.values["pictures"] / a.values["seconds"];
+        r.engine_threads = a.values["peak_threads"];
+      }
+      Job f{"floor", path, 0, 0, 0, n, 0};
+      f.count_threads = true;
+      std::vector<Running> running;
+      for (int i = 0; i < kStreams; ++i) running.push_back(Launch(ChildArgs(f), true));
+      double first = INFINITY, last = -INFINITY, pictures = 0, threads = 0;
+      bool all = true;
+      for (auto& run : running) {
+        Outcome o = Collect(run);
+        if (!o.ok) {
+          all = false;
+          continue;
+        }
+        first = std::min(first, o.values["t0"]);
+        last = std::max(last, o.values["t1"]);
+        pictures += o.values["pictures"];
+        threads += o.values["peak_threads"];
+      }
+      if (all && last > first) {
+        r.floor_fps = pictures / (last - first);
+        r.floor_threads = threads;
+      }
+      std::cerr << "  [" << round + 1 << "] " << kStreams << " streams: engine " << Fmt(r.engine_fps)
+                << " pictures/s (" << Fmt(r.engine_threads) << " threads), processes "
+                << Fmt(r.floor_fps) << " (" << Fmt(r.floor_threads) << ")\n";
+      streams_rounds.push_back(r);
+    }
+  }
+
+  // Live RTSP sources: pictures/s and CPU for 1, 4 and 16 at once against as many
+  // ffmpeg CLIs, and the staleness of a host spending 50 ms per picture.
+  struct LiveRow {
+    int sources = 0;
+    Outcome engine;
+    double cli_cpu = NAN, cli_wall = NAN;
+    bool cli_ok = false;
+  };
+  std::vector<LiveRow> live_rows;
+  std::map<std::string, Outcome> stale;
+  const Clip live_clip{"720p-live", "720p30 H.264 (no B-frames), RTSP over TCP",
+                       std::string("h264-720p30-live-") + (quick ? "6" : "14") + "s.mp4",
+                       std::string("testsrc2=size=1280x720:rate=30:duration=") + (quick ? "6" : "14"),
+                       "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 30", quick ? 180 : 420};
+  const int live_seconds = quick ? 3 : 10;
+#ifdef TALVIX_BENCH_RTSP_SERVER
+  if (!no_live && EnsureClip(media, live_clip)) {
+    RtspServer server(TALVIX_BENCH_RTSP_SERVER, (fs::path(media) / live_clip.file).string());
+    if (!server.ok()) {
+      std::cerr << "the RTSP server did not start: no live rows\n";
+    } else {
+      for (int sources : {1, 4, 16}) {
+        LiveRow row;
+        row.sources = sources;
+        Job j{"talvix-live", server.Url(), 0, 0, 0, 0, 0};
+        j.streams = sources;
+        j.seconds = live_seconds;
+        row.engine = RunChild(j);
+        std::vector<Running> running;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < sources; ++i) running.push_back(Launch(FfmpegCliArgs(j, true), false));
+        row.cli_ok = true;
+        row.cli_cpu = 0;
+        for (auto& run : running) {
+          Outcome o = Collect(run);
+          row.cli_ok = row.cli_ok && o.ok;
+          row.cli_cpu += o.cpu;
+        }
+        row.cli_wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::cerr << "  live x" << sources << ": engine " << Fmt(row.engine.values["pictures"])
+                  << " pictures, " << Fmt(row.engine.cpu, 2) << " s CPU; ffmpeg CLI "
+                  << Fmt(row.cli_cpu, 2) << " s CPU\n";
+        live_rows.push_back(row);
+      }
+      for (const char* c : {"stale-opencv", "stale-talvix-sync", "stale-talvix-free",
+                            "stale-talvix-latest"}) {
+        if (std::string(c) == "stale-opencv" && !HaveOpenCv()) continue;
+        Job j{c, server.Url(), 0, 0, 0, 0, 0};
+        j.seconds = live_seconds;
+        Outcome o = RunChild(j);
+        if (o.ok) stale[c] = o;
+        std::cerr << "  " << c << ": " << (o.ok ? Fmt(o.values["behind_s"], 2) : "FAILED")
+                  << " s behind\n";
+      }
+    }
+  }
+#endif
+
   // ---- report ------------------------------------------------------------------------
   std::ostringstream md;
-  const unsigned cores = std::thread::hardware_concurrency();
   md << "Pictures per second (medians of " << runs << " round" << (runs > 1 ? "s" : "")
      << ", contenders alternated; " << cores << " cores" << (quick ? "; quick clips" : "")
      << "). Ratios are medians of the same-round ratios.\n\n";
   md << "| clip | output | decoder threads |";
   for (const auto& c : kColumns) md << " " << kColumnTitle.at(c) << " |";
-  md << " free / floor | free / OpenCV | sync / free | sleeping sync / free |\n|---|---|---|";
-  for (size_t i = 0; i < kColumns.size() + 4; ++i) md << "---:|";
+  md << " free / decode only | free / floor | free / OpenCV | sync / free | sleeping sync / free "
+        "|\n|---|---|---|";
+  for (size_t i = 0; i < kColumns.size() + 5; ++i) md << "---:|";
   md << "\n";
   std::ofstream csv(fs::path(out_dir) / "bench.csv");
   csv << "clip,output,threads,contender,fps_median,rss_mib_median,rounds\n";
   for (const auto& cfg : configs) {
     const std::string key = cfg.Key();
     md << "| " << cfg.clip->label << " | " << (cfg.downscale ? "640×360" : "source") << " | "
-       << (cfg.threads ? "1" : "auto") << " |";
+       << cfg.Setting() << " |";
     for (const auto& c : kColumns) {
       const double v = MedianOf(s.fps, key, c);
       md << " " << (std::isnan(v) ? Missing(cfg, c) : Fmt(v)) << " |";
       if (!std::isnan(v))
-        csv << cfg.clip->key << "," << (cfg.downscale ? "640x360" : "source") << ","
-            << (cfg.threads ? "1" : "auto") << "," << c << "," << Fmt(v, 1) << ","
+        csv << cfg.clip->key << "," << (cfg.downscale ? "640x360" : "source") << ",\""
+            << cfg.Setting() << "\"," << c << "," << Fmt(v, 1) << ","
             << Fmt(MedianOf(s.rss, key, c), 1) << "," << s.fps[key][c].size() << "\n";
     }
-    md << " " << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
+    md << " " << Fmt(PairedRatio(s, key, "talvix-free", "decode"), 2) << " | "
+       << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
        << Fmt(PairedRatio(s, key, "talvix-free", "opencv"), 2) << " | "
        << Fmt(PairedRatio(s, key, "talvix-sync", "talvix-free"), 2) << " | "
        << Fmt(PairedRatio(s, key, "talvix-sync-sleep", "talvix-free"), 2) << " |\n";
@@ -488,15 +759,15 @@ int main(int argc, char** argv) {
         "`cv::resize` (bilinear); the ffmpeg CLI writes rawvideo bgr24 to /dev/null and its "
         "time includes its start-up.\n";
 
-  md << "\nPictures at 640×360 compared byte for byte with the floor's single-threaded "
-        "bicubic conversion: "
+  md << "\nPictures at source size and at 640×360 compared byte for byte with the floor's "
+        "single-threaded bicubic conversion: "
      << Fmt(verified) << ", differing: " << Fmt(differing) << ".\n";
 
   md << "\nPeak resident memory (MiB, medians), automatic decoder threads:\n\n"
         "| clip | output | floor | Talvix free-running | Talvix / floor | cv::VideoCapture | "
         "ffmpeg CLI |\n|---|---|---:|---:|---:|---:|---:|\n";
   for (const auto& cfg : configs) {
-    if (cfg.threads != 0) continue;
+    if (!cfg.Plain()) continue;
     const std::string key = cfg.Key();
     const double f = MedianOf(s.rss, key, "floor"), t = MedianOf(s.rss, key, "talvix-free");
     md << "| " << cfg.clip->label << " | " << (cfg.downscale ? "640×360" : "source") << " | "
@@ -564,6 +835,60 @@ int main(int argc, char** argv) {
          << " | " << Fmt(r.at("delay_pictures")) << " | " << Fmt(i->second.rss_mib, 1) << " |\n";
     }
   }
+  if (!streams_rounds.empty()) {
+    std::vector<double> ratio, ef, ff, et, ft;
+    for (const auto& r : streams_rounds) {
+      if (r.engine_fps > 0 && r.floor_fps > 0) ratio.push_back(r.engine_fps / r.floor_fps);
+      ef.push_back(r.engine_fps);
+      ff.push_back(r.floor_fps);
+      et.push_back(r.engine_threads);
+      ft.push_back(r.floor_threads);
+    }
+    md << "\n" << kStreams << " streams at once, " << streams_clip->label
+       << ", source size, free-running (medians of " << streams_rounds.size()
+       << " paired rounds; aggregate pictures/s from the first start to the last picture):\n\n"
+          "| | aggregate pictures/s | peak threads |\n|---|---:|---:|\n"
+       << "| Talvix: " << kStreams << " objects in one process | " << Fmt(Median(ef)) << " | "
+       << Fmt(Median(et)) << " |\n"
+       << "| direct loop: " << kStreams << " processes | " << Fmt(Median(ff)) << " | "
+       << Fmt(Median(ft)) << " (sum) |\n"
+       << "| ratio | " << Fmt(Median(ratio), 2) << " | |\n";
+  }
+  if (!live_rows.empty()) {
+    md << "\nLive sources, " << live_clip.label << ", source size, each source its own RTSP "
+          "session served in real time; the engine synchronized with one host thread per "
+          "source acknowledging at once, against as many `ffmpeg` CLIs writing rawvideo bgr24 "
+          "(each process's whole CPU time, open included, for "
+       << live_seconds * 30 << " pictures per source; `-t " << live_seconds << "` for the CLI):\n\n"
+          "| sources | Talvix pictures/s per source | lost pictures | peak threads | Talvix "
+          "CPU per source (% of a core) | ffmpeg CLI CPU per source (% of a core) | "
+          "Talvix / CLI CPU |\n|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const auto& row : live_rows) {
+      const Result& v = row.engine.values;
+      const bool ok = row.engine.ok;
+      const double engine_pct = ok ? 100.0 * row.engine.cpu / (row.sources * live_seconds) : NAN;
+      const double cli_pct = row.cli_ok ? 100.0 * row.cli_cpu / (row.sources * live_seconds) : NAN;
+      md << "| " << row.sources << " | "
+         << (ok ? Fmt(v.at("rate_per_source"), 1) : "failed") << " | "
+         << (ok ? Fmt(v.at("lost")) : "–") << " | " << (ok ? Fmt(v.at("peak_threads")) : "–")
+         << " | " << Fmt(engine_pct, 1) << " | " << Fmt(cli_pct, 1) << " | "
+         << Fmt(engine_pct / cli_pct, 2) << " |\n";
+    }
+  }
+  if (!stale.empty()) {
+    const std::map<std::string, std::string> names = {
+        {"stale-opencv", "cv::VideoCapture (read, work)"},
+        {"stale-talvix-sync", "Talvix synchronized (wait, work, acknowledge)"},
+        {"stale-talvix-free", "Talvix free-running (wait, work)"},
+        {"stale-talvix-latest", "Talvix free-running, CopyLatestPicture (copy, work)"}};
+    md << "\nStaleness: a host spending 50 ms on every picture of the live source above "
+          "(30 pictures/s); how far its picture is behind after "
+       << live_seconds << " s (wall time since the open minus stream time since the first "
+          "picture; the pictures the open reads ahead count as old):\n\n| host | pictures seen | behind (s) |\n|---|---:|---:|\n";
+    for (const auto& [c, o] : stale)
+      md << "| " << names.at(c) << " | " << Fmt(o.values.at("pictures")) << " | "
+         << Fmt(o.values.at("behind_s"), 2) << " |\n";
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
   md << "\nMeasured in " << Fmt(elapsed) << " s.\n";
 
@@ -579,7 +904,7 @@ int main(int argc, char** argv) {
     for (const auto& c : kColumns) d << "\t\"" << kColumnTitle.at(c) << "\"";
     d << "\n";
     for (const auto& cfg : configs) {
-      if (cfg.threads != 0) continue;
+      if (!cfg.Plain()) continue;
       d << "\"" << cfg.clip->key << (cfg.downscale ? " 640x360" : " source") << "\"";
       for (const auto& c : kColumns) {
         const double v = MedianOf(s.fps, cfg.Key(), c);

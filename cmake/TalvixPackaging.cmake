@@ -134,6 +134,8 @@ and the CMake package (find_package(Talvix), target Talvix::talvix).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION video)
 set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
+# talvix-view draws its on-screen text in DejaVu Sans (without it: the bar only).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS fonts-dejavu-core)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "video-playback engine on FFmpeg - host programs
 Talvix plays one video source per object on a decoding thread of its own
 and hands the host every picture as packed BGR24 with its time.
@@ -149,8 +151,9 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION "video-playback engine on FFmpeg - Python
 Talvix plays one video source per object on a decoding thread of its own
 and hands the host every picture as packed BGR24 with its time.
 .
-This package contains the talvix module for Python 3: pictures as NumPy
-arrays, iteration, seek, loop and pause.")
+This package contains the talvix module for Python 3 (pictures as NumPy
+arrays, iteration, seek, loop and pause) and talvix-scan, which computes
+per-picture statistics of many sources on a Dask cluster.")
 if("python" IN_LIST TALVIX_COMPONENTS)
   # The extension is built for one interpreter version (its ABI tag).
   if(DEFINED TALVIX_PYTHON_EXECUTABLE)

@@ -305,14 +305,15 @@ INSTANTIATE_TEST_SUITE_P(
                     32, 24, kFail, 0, 0, 0, false},
         HostileCase{"DevZero", [] { return std::string("/dev/zero"); }, 32, 24, kFail, 0, 0, 0, false},
         // Streams claiming enormous pictures they do not carry: beyond FFmpeg's
-        // picture size limit, the demuxer refuses; below it, the decoder cannot
-        // make a picture of the data.
+        // picture size limit, the demuxer refuses; below it, our picture limit
+        // (8192 x 8192 by default) does; below that, the decoder cannot make a
+        // picture of the data.
         HostileCase{"Y4mClaims16384Square",
                     [] { return ClaimedY4m("hostile-16384.y4m", "W16384 H16384"); }, 32, 24,
                     kFail, 0, 0, 0, false},
         HostileCase{"Y4mClaims16000SquareAtOwnSize",
                     [] { return ClaimedY4m("hostile-16000.y4m", "W16000 H16000"); }, 0, 0,
-                    0, 0, 0, 0, true},
+                    0, Talvix::kPictureTooLarge, 0, 0, false},
         HostileCase{"MjpegClaims65535Square",
                     [] { return ClaimedMjpeg("hostile-65535.mjpeg", 65535, 65535); }, 32, 24,
                     0, Talvix::kInvalidVideoSize, 0, 0, false},

@@ -38,6 +38,11 @@ if(TALVIX_SANITIZE MATCHES "address")
 elseif(TALVIX_SANITIZE MATCHES "thread")
   set(TALVIX_SANITIZER_RUNTIME libtsan.so)
 endif()
+if(NOT TALVIX_SANITIZE)
+  # test_installed.py installs this build tree (the plain build only, as the
+  # packaging tests do).
+  list(APPEND TALVIX_PYTHON_TEST_ENV "TALVIX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endif()
 if(TALVIX_SANITIZER_RUNTIME)
   set(preload "")
   foreach(lib ${TALVIX_SANITIZER_RUNTIME} libstdc++.so)

@@ -14,6 +14,9 @@ FFMpegFunc::FFMpegFunc() : d_(std::make_unique<Impl>(*this)) {}
 
 FFMpegFunc::~FFMpegFunc() {
   Impl& d = *d_;
+  // An OpenFile running on another thread gives up at its next interrupt check,
+  // whatever it has cleared at its start.
+  d.Bounds.Abandon();
   // The thread reads every handle until it has stopped: stop and join it before
   // any reset(). AbortIo makes a network read it is blocked in give up.
   d.RequestStop();
@@ -31,6 +34,7 @@ int FFMpegFunc::Init() {
     // layer still wants its one-time set-up. Its result is deliberately ignored:
     // local files play without it.
     avformat_network_init();
+    detail::LimitSingleAllocations();
     return kOk;
   });
 }

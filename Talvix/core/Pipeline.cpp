@@ -5,10 +5,18 @@
 #include "core/PlayerImpl.h"
 #include "core/Converter.h"
 #include "core/FailureLog.h"
+#include "core/PictureBudget.h"
 #include "core/FfmpegApi.h"
 #include "core/ResultGuard.h"
 #include "playback/Seekability.h"
 #include "core/StreamInfo.h"
+
+#include <algorithm>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
 
 namespace Talvix {
 namespace {
@@ -20,18 +28,38 @@ namespace {
 // keeps this margin behind the picture, untouched by the host's stride.
 constexpr std::size_t kPictureTailPadding = 256;
 
-// Files decode with frame and slice threads on every core: the end-of-source drain
-// returns every picture frame threading holds back. A live source gets slice
-// threads only, which add no picture of latency.
+// Files decode with frame and slice threads: the end-of-source drain returns every
+// picture frame threading holds back. A live source gets slice threads only, which
+// add no picture of latency.
 bool IsLiveSource(const AVFormatContext* format_ctx) {
   return format_ctx->duration <= 0 || !format_ctx->pb ||
          !(format_ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
 
+// Up to 1280x720 a picture is "small": one core decodes a 720p H.264 stream at
+// about 16 times 30 pictures/s.
+constexpr std::int64_t kSmallPicturePixels = 1280 * 720;
+// Frame threads for a small file: measured on the direct loop, 8 decode a 480p or
+// 720p clip as fast as the automatic 16 (720p: 1440 against 1100 pictures/s), with
+// half the threads and the memory of the pictures they hold.
+constexpr int kSmallFileFrameThreads = 8;
+
 void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
-  const bool live = IsLiveSource(format_ctx);
-  codec_ctx->thread_count = 0;  // automatic
-  codec_ctx->thread_type = live ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+  const std::int64_t pixels = static_cast<std::int64_t>(codec_ctx->width) * codec_ctx->height;
+  const int cores = std::max(1, av_cpu_count());
+  if (IsLiveSource(format_ctx)) {
+    // A live source comes at its own pace: one thread keeps up with a small one
+    // (four small cameras cost 4 threads, not 4 x 17); a bigger one gets a slice
+    // thread per 720p of picture, which helps the streams coded in several slices.
+    codec_ctx->thread_type = FF_THREAD_SLICE;
+    codec_ctx->thread_count = static_cast<int>(std::clamp<std::int64_t>(
+        (pixels + kSmallPicturePixels - 1) / kSmallPicturePixels, 1, cores));
+    return;
+  }
+  codec_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // 0: FFmpeg's automatic count, one per core plus one, at most 16.
+  codec_ctx->thread_count =
+      pixels <= kSmallPicturePixels ? std::min(cores + 1, kSmallFileFrameThreads) : 0;
 }
 
 }  // namespace
@@ -50,6 +78,8 @@ int FFMpegFunc::Impl::MakeDecoder(const AVFormatContext* format_ctx, int stream_
   }
   out->pkt_timebase = stream->time_base;
   ChooseDecoderThreads(out.get(), format_ctx);
+  detail::FitDecoderThreads(out.get(), par->width, par->height, par->format);
+  out->max_pixels = Bounds.MaxPicturePixels();  // also for a size change mid-stream
   // No decoder in this build: avcodec_open2 needs a codec.
   if (!codec) {
     reason = std::string("no decoder for ") + avcodec_get_name(par->codec_id) + " in this FFmpeg build";
@@ -89,6 +119,10 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
       return d.Fail(kMethod, kInvalidVideoSize,
                     "the video stream's size is " + std::to_string(par->width) + "x" +
                         std::to_string(par->height));
+    if (!d.Bounds.PictureFits(par->width, par->height))
+      return d.Fail(kMethod, kPictureTooLarge,
+                    "picture " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+                        " exceeds the limit " + d.Bounds.PictureLimitText());
     // Turned upright, a source-size output takes the stream's upright size.
     const int rotation =
         d.Rotator.Wanted() ? detail::DisplayRotation(format_ctx->streams[d.StreamIndex]) : 0;
@@ -103,6 +137,10 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
       return d.Fail(kMethod, kBufferSizeFailed,
                     "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
                         " refused: " + detail::FfmpegErrorText(size));
+    if (!d.Bounds.PictureFits(fw, fh))
+      return d.Fail(kMethod, kPictureTooLarge,
+                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                        " exceeds the limit " + d.Bounds.PictureLimitText());
 
     d.pFrameInput.reset(av_frame_alloc());
     d.pFrameOutput.reset(av_frame_alloc());
@@ -113,8 +151,13 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::RequireAllocated(d.pFrameOutput);
     detail::RequireAllocated(d.pPacket);
     detail::RequireAllocated(d.pFrameBuffer);
-    if (!d.Playback.Prepare(detail::SourceIsLive(format_ctx), d.pFrameBuffer.get(),
-                            static_cast<std::size_t>(size)))
+    d.StageEnabled = detail::ConvertStage::WorthwhileFor(detail::SourceIsLive(format_ctx));
+    // Pictures of 16 MiB and more are not decoded ahead: the queue alone would
+    // hold four of them (400 MB at 8192 x 8192).
+    const bool one_in_hand =
+        detail::SourceIsLive(format_ctx) ||
+        !detail::DecodeAheadFits(par->width, par->height, par->format);
+    if (!d.Playback.Prepare(one_in_hand, d.pFrameBuffer.get(), static_cast<std::size_t>(size)))
       throw std::bad_alloc{};
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);

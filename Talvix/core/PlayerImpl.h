@@ -15,8 +15,10 @@
 #include "core/FailureLog.h"
 #include "core/FfmpegHandles.h"
 #include "core/LogRouting.h"
+#include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
 #include "core/StreamInfo.h"
+#include "playback/ConvertStage.h"
 #include "playback/ThreadState.h"
 
 namespace Talvix {
@@ -46,6 +48,10 @@ struct FFMpegFunc::Impl {
   // One reopen of the live source; kOk once the new session replaced the failed
   // one, else a code of OpenFile's or StartStreaming's with the reason.
   int ReopenSource(std::string& reason);
+  // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
+  // and announces the picture; false (nothing announced) when it cannot be
+  // converted. On the decoding thread, or on the conversion stage's.
+  bool Announce(const AVFrame* frame, double ts);
 
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
@@ -61,13 +67,15 @@ struct FFMpegFunc::Impl {
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
   // The interrupt callback's answer: the object's network calls give up now.
-  bool IoInterrupted() const noexcept;
+  bool IoInterrupted() noexcept;
   // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
   // its stream information, analysed for at most analyze_us when positive, else
   // FFmpeg's default): kOk, or kOpenFailed / kStreamInfoFailed with the reason in
   // words (without the source).
   int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
                  std::int64_t analyze_us = 0);
+  // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
+  detail::SourceBounds Bounds;
 
   // ---- Failures (core/FailureLog.h) -------------------------------------------------
   // Records the object's latest failure; any thread. Fail also returns the code, for
@@ -147,6 +155,13 @@ struct FFMpegFunc::Impl {
   // yet sent, a seek or drain in progress, the latest-picture copy and wait.
   // Prepared and released with the pipeline.
   detail::ThreadState Playback;
+  // Pictures are converted and announced on the conversion stage's thread while
+  // the decoding thread goes on, when StartStreaming found that worthwhile.
+  bool StageEnabled = false;
+  detail::ConvertStage Stage{[](void* impl, const AVFrame* frame, double ts) {
+                               static_cast<Impl*>(impl)->Announce(frame, ts);
+                             },
+                             this};
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
   // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.

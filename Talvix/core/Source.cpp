@@ -1,6 +1,7 @@
 // Opening and closing the source: a plain open first, then RTSP over TCP.
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,34 +16,18 @@
 #include "core/PlayerImpl.h"
 #include "core/FfmpegApi.h"
 #include "core/FailureLog.h"
+#include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
 
 namespace Talvix {
 namespace {
 
-// Network time-out of the first attempt, and RTSP socket time-out of the second.
-constexpr const char* kPlainTimeoutUs = "5000000";
-constexpr const char* kRtspSocketTimeoutUs = "2500000";
 constexpr int kFifoWaitMs = 5000;
 // A destructor waits at most this long for a FIFO wait to notice it.
 constexpr int kFifoSliceMs = 20;
 
-// An option dictionary for one attempt, freed whatever the attempt does with it.
-struct OptionSet {
-  AVDictionary* dict = nullptr;
-  OptionSet() = default;
-  OptionSet(const OptionSet&) = delete;
-  OptionSet& operator=(const OptionSet&) = delete;
-  ~OptionSet() { av_dict_free(&dict); }
-  void Set(const char* key, const char* value) { av_dict_set(&dict, key, value, 0); }
-};
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool IsRtspUrl(std::string_view url) {
-  return StartsWith(url, "rtsp://") || StartsWith(url, "rtsps://") || StartsWith(url, "rtspt://");
 }
 
 // A file descriptor closed on scope exit.
@@ -89,17 +74,23 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
 // interrupt callback before any I/O) is handed over raw and adopted back only on
 // success.
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
-                const AVInputFormat* format, OptionSet& options, const AVIOInterruptCB& interrupt,
-                void* log_token) {
+                const AVInputFormat* format, detail::OpenOptions& options,
+                const AVIOInterruptCB& interrupt, detail::SourceKind kind, void* log_token) {
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
   ctx->opaque = log_token;
-  const int r = avformat_open_input(&ctx, path, format, &options.dict);
+  try {
+    detail::PrepareContext(ctx, kind);
+  } catch (...) {
+    avformat_free_context(ctx);
+    throw;
+  }
+  const int r = avformat_open_input(&ctx, path, format, options.get());
 #ifndef NDEBUG
   // Entries left in the dictionary were not consumed by the protocol or demuxer.
   const AVDictionaryEntry* e = nullptr;
-  while ((e = av_dict_get(options.dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+  while ((e = av_dict_get(options.dict(), "", e, AV_DICT_IGNORE_SUFFIX)))
     av_log(nullptr, AV_LOG_DEBUG, "talvix: option %s not used for %s\n", e->key, path);
 #endif
   if (r == 0) out.reset(ctx);
@@ -109,72 +100,77 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
 }  // namespace
 
 int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
-  return static_cast<const Impl*>(opaque)->IoInterrupted() ? 1 : 0;
+  return static_cast<Impl*>(opaque)->IoInterrupted() ? 1 : 0;
 }
 
-bool FFMpegFunc::Impl::IoInterrupted() const noexcept {
+bool FFMpegFunc::Impl::IoInterrupted() noexcept {
   if (AbortIo.load(std::memory_order_relaxed)) return true;
   switch (Reconnect.CurrentMode()) {
-    case detail::IoMode::Playing: return false;
-    case detail::IoMode::Reopening: return ThreadStop.load(std::memory_order_relaxed);
+    case detail::IoMode::Playing: break;
+    case detail::IoMode::Reopening:
+      if (ThreadStop.load(std::memory_order_relaxed)) return true;
+      break;
     case detail::IoMode::Discarding: return true;
   }
-  return false;
+  // Asked on the thread doing the I/O: the opening host thread, then the decoding
+  // thread, which alone reads pFormatCtx while it runs (its reopens included).
+  return Bounds.ShouldInterrupt(pFormatCtx.get());
 }
 
 int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
                                  std::int64_t analyze_us) {
   const AVIOInterruptCB interrupt{&Impl::InterruptCallback, this};
-  const bool rtsp = IsRtspUrl(file);
+  const detail::SourceClass source = detail::ClassifySource(file);
+  // A network open as a whole gives up at the total deadline, whatever the peer
+  // sends (so a CloseFile waiting for it on another thread is bounded too).
+  Bounds.BeginOpen(source);
+  struct EndWatch {
+    detail::SourceBounds& bounds;
+    ~EndWatch() { bounds.EndOpen(); }
+  } end_watch{Bounds};
+  // Why the open gave up, when it was we who stopped it.
+  auto stopped_text = [&]() -> std::string {
+    if (AbortIo.load(std::memory_order_relaxed)) return "interrupted";
+    if (Reconnect.CurrentMode() == detail::IoMode::Reopening &&
+        ThreadStop.load(std::memory_order_relaxed))
+      return "interrupted";
+    return Bounds.StopText();
+  };
   int first;
   {
-    // Attempt 1: the demuxer probes the source. "timeout" is in microseconds and,
-    // on FFmpeg 5.1 (measured against local servers): for tcp, the time-out of
-    // each socket read and write; http hands it to its tcp connection (a listener
-    // that accepts and never answers fails the open after 5.1 s, a body that
-    // stalls fails the read after 5 s); for the RTSP demuxer, its socket time-out,
-    // bounding each reply and each media read (it no longer means waiting for an
-    // incoming connection: that is "listen_timeout" now). A local file ignores it.
-    // Without it an http:// or rtsp:// peer that stops answering blocks for ever.
-    OptionSet options;
-    options.Set("timeout", kPlainTimeoutUs);
-    // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed
-    // over to attempt 2, and takes UDP whenever the server offers it (a TCP-only
-    // server answers 461 and is retried over TCP within the same open). Ask for
-    // the interleaved TCP transport so the source is carried as attempt 2 intends.
-    if (rtsp) options.Set("rtsp_transport", "tcp");
-    first = OpenAttempt(out, file, nullptr, options, interrupt, Log.Token());
+    detail::OpenOptions options;
+    detail::FillFirstAttempt(options, source.kind);
+    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, Log.Token());
   }
   int opened = first;
-  if (opened != 0 && !IoInterrupted()) {
-    // Attempt 2: RTSP demuxer forced, media interleaved on the RTSP connection
-    // ("rtsp_transport" = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1).
-    // "stimeout" is passed as listed, but FFmpeg 5.1 no longer has it: left
-    // unconsumed, it would leave this attempt with no socket time-out at all (a
-    // silent listener held the open past 300 s). Its successor is "timeout", the
-    // RTSP socket time-out in microseconds, which restores the 2.5 s bound
-    // (2.6 s measured). A URL that is not rtsp:// fails here at once.
-    OptionSet options;
-    options.Set("rtsp_transport", "tcp");
-    options.Set("stimeout", kRtspSocketTimeoutUs);
-    options.Set("timeout", kRtspSocketTimeoutUs);
-    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, Log.Token());
+  if (opened != 0 && stopped_text().empty()) {
+    // A URL that is not rtsp:// fails here at once.
+    detail::OpenOptions options;
+    detail::FillSecondAttempt(options);
+    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source.kind,
+                         Log.Token());
   }
   if (opened != 0) {
+    if (std::string why = stopped_text(); !why.empty()) {
+      reason = std::move(why);
+      return kOpenFailed;
+    }
     // The first attempt opened the source as the host named it; the forced RTSP
     // attempt's complaint about a file or an http:// URL ("Invalid data found when
     // processing input") would hide why. An rtsp:// source tried twice gives the
     // second attempt's words, the last thing its server said.
-    reason = IoInterrupted() ? "interrupted" : detail::FfmpegErrorText(rtsp ? opened : first);
+    reason = detail::FfmpegErrorText(source.kind == detail::SourceKind::Rtsp ? opened : first);
     return kOpenFailed;
   }
   if (analyze_us > 0) out->max_analyze_duration = analyze_us;
-  const int info = avformat_find_stream_info(out.get(), nullptr);
-  if (info < 0 || IoInterrupted()) {
+  // The probing decoders keep to the picture limit too: a source beyond it must
+  // not allocate its pictures before StartStreaming refuses it.
+  detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
+  const int info = avformat_find_stream_info(out.get(), info_options.get());
+  if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
     // An interrupted stream-info read returns 0 with half the information.
     out.reset();
-    reason = "stream information unreadable: " +
-             (info < 0 ? detail::FfmpegErrorText(info) : std::string("interrupted"));
+    reason = "stream information unreadable: " + (why.empty() ? detail::FfmpegErrorText(info) : why);
     return kStreamInfoFailed;
   }
   return kOk;

@@ -133,6 +133,8 @@ void FFMpegFunc::VideoThread() {
     ended_by_itself = loop.Run();
     return 0;
   });
+  // The conversion stage announces what it holds and ends before the thread does.
+  d.Stage.Stop();
   d.State.store(static_cast<int>(ended_by_itself ? PlaybackState::Ended : PlaybackState::Stopped),
                 std::memory_order_relaxed);
   // A WaitForPicture asleep on the signal wakes and then waits for ThreadStopped.
@@ -190,8 +192,10 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
     // would only come out stale on resume.
     s_.Queue.Clear();
   }
-  // Acquire: the host's reads of the buffer are over before we overwrite it.
-  const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
+  // Acquire: the host's reads of the buffer are over before we overwrite it. A
+  // picture still with the conversion stage is as good as held.
+  const bool host_holds =
+      sync_ && (d_.Stage.Busy() || self_.FrameDecoded.load(std::memory_order_acquire));
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
   if (showable && !host_holds) return Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
@@ -225,9 +229,10 @@ void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
   s_.FrontIsSeekTarget = false;
 }
 
-// Converts `frame` into the buffer, publishes its time and announces it; a picture
-// that cannot be converted is skipped.
-void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
+// Times `frame` and has it converted into the buffer and announced: by the
+// conversion stage, while this thread goes on decoding, or here. A picture that
+// cannot be converted is skipped.
+void FFMpegFunc::Impl::DecodingLoop::Present(AVFrame* frame) {
   const AVStream* st = format_ctx_->streams[d_.StreamIndex];
   std::int64_t ticks = frame->best_effort_timestamp;
   if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
@@ -237,16 +242,23 @@ void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
           ? d_.PublishedTs.load(std::memory_order_relaxed)
           : static_cast<double>(ticks) *
                 (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
-  if (!s_.Latest.Publish(ts, [&] { return d_.ConvertToBgr(frame); })) return;
+  const std::int64_t duration = PictureDuration(frame);
+  // The stage takes the picture's references (the frame is left blank).
+  if (!(d_.StageEnabled && d_.Stage.Show(frame, ts)) && !d_.Announce(frame, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
     s_.LastShownTicks = ticks;
-    s_.LastShownDuration = PictureDuration(frame);
+    s_.LastShownDuration = duration;
   }
-  d_.PublishedTs.store(ts, std::memory_order_relaxed);
-  s_.Announced = true;
+}
+
+bool FFMpegFunc::Impl::Announce(const AVFrame* frame, double ts) {
+  if (!Playback.Latest.Publish(ts, [&] { return ConvertToBgr(frame); })) return false;
+  PublishedTs.store(ts, std::memory_order_relaxed);
+  Playback.Announced = true;
   // Release: the picture and its time are in place before the host sees the flag.
-  self_.FrameDecoded.store(true, std::memory_order_release);
-  s_.Signal.Advance();
+  self.FrameDecoded.store(true, std::memory_order_release);
+  Playback.Signal.Advance();
+  return true;
 }
 
 std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* frame) const {
@@ -258,6 +270,8 @@ std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* fram
 }
 
 void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
+  // The picture with the conversion stage is announced first (a conversion's time).
+  d_.Stage.WaitIdle();
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
     return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
   });
@@ -319,6 +333,13 @@ void FFMpegFunc::Impl::DecodingLoop::ReadFailed(int read_error) {
   // A stop, not the end: the next StartThread reads on from here.
   if (d_.ThreadStop.load(std::memory_order_relaxed) || d_.AbortIo.load(std::memory_order_relaxed))
     return;
+  // A seek that landed at the very end (FLV, asked for a time at or after its last
+  // packet, puts the reader there) has shown nothing yet: land earlier.
+  const detail::CatchUp& c = s_.Seek;
+  if (c.active && !c.first_picture_seen && !c.at_start) {
+    SeekEarlier();
+    return;
+  }
   // A live source may come back (reconnection); otherwise the failure is the end.
   if (d_.RecoverLiveSource(read_error)) {
     // A reopen brings a new session, and a new decoder when its parameters differ.
@@ -358,9 +379,7 @@ void FFMpegFunc::Impl::DecodingLoop::EndOfSource() {
   avcodec_flush_buffers(codec_ctx_);
   s_.Phase = detail::SourcePhase::Reading;
   s_.Seek = detail::CatchUp{};
-  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ &&
-      StartSeek(INT64_MIN, StreamStart(), true))
-    return;
+  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ && StartFromTheStart()) return;
   // Not looped, or a looped source that cannot restart: the end. The next
   // StartThread starts over, unless the host asks for another position first.
   s_.RestartPending = can_seek_;

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "Errors.h"
+#include "LogForwarding.h"
 #include "Picture.h"
 #include "Player.h"
 
@@ -21,6 +22,7 @@ PYBIND11_MODULE(_talvix, m) {
 
   m.doc() = "The Talvix engine bound for Python (use the talvix package, not this module).";
   talvix_py::LoadErrorClasses();
+  talvix_py::LoadLogger();
 
   py::class_<PictureBuffer>(m, "_PictureBuffer",
                             "Owner of a player's picture buffer: the base of every array that "
@@ -64,7 +66,8 @@ Attributes:
 
   py::class_<Player>(m, "Player", "The engine part of talvix.Player (see there).")
       .def(py::init([](py::bytes source, std::string display, int width, int height, bool sync,
-                       bool loop) {
+                       bool loop, int open_timeout_ms, bool auto_rotate, int max_width,
+                       int max_height) {
              OpenOptions o;
              o.source = source;
              o.display = std::move(display);
@@ -72,20 +75,36 @@ Attributes:
              o.height = height;
              o.sync = sync;
              o.loop = loop;
+             o.open_timeout_ms = open_timeout_ms;
+             o.auto_rotate = auto_rotate;
+             o.max_width = max_width;
+             o.max_height = max_height;
              return std::make_unique<Player>(o);
            }),
            py::arg("source"), py::arg("display"), py::arg("width"), py::arg("height"),
-           py::arg("sync"), py::arg("loop"))
+           py::arg("sync"), py::arg("loop"), py::arg("open_timeout_ms"), py::arg("auto_rotate"),
+           py::arg("max_width"), py::arg("max_height"))
       .def("read", &Player::Read, py::arg("timeout") = py::none(),
            R"doc(read(timeout=None) -> Picture | None
 
 The next picture, or None at the end of the source (or when the player was
 closed meanwhile). Waits without the GIL; raises TimeoutError when `timeout`
-seconds pass without a picture (None: waits as long as it takes). The previous
-picture's array is given back to the engine by this call.
+seconds pass without a picture (None: waits as long as it takes).
+
+Synchronized: the picture after the previous one; its array views the
+player's buffer, and this call gives the previous picture's array back.
+Free-running (latest=True): a copy of the newest picture not handed out yet
+(pictures in between are skipped: index tells how many).
 
 Ctrl-C during the wait raises KeyboardInterrupt within about 20 ms and leaves
 the player closed.)doc")
+      .def("latest", &Player::Latest, py::arg("timeout") = 1.0,
+           R"doc(latest(timeout=1.0) -> Picture | None
+
+Free-running players (talvix.open(..., latest=True)) only: the newest whole
+picture not handed out yet, as a copy (its own array, never torn). Waits up to
+`timeout` seconds for one (None: no limit) and raises TimeoutError after that;
+None at the end of the source. Pictures the host was too slow for are skipped.)doc")
       .def("__iter__", [](py::object self) { return self; },
            "__iter__() -> Player\n\nThe player iterates over its pictures (see read()).")
       .def("__next__", &Player::Next,
@@ -96,7 +115,8 @@ the player closed.)doc")
 Plays on from the first picture at or after `seconds` (on the stream's clock):
 the next picture read is that one. Also after the end of the source, and while
 paused (the target is shown, then playback holds). The picture held before is
-given back. A source that cannot seek (a live stream) plays on unchanged.)doc")
+given back. A source that cannot seek (info.seekable is False: a live stream, a
+raw elementary stream) raises io.UnsupportedOperation.)doc")
       .def("pause", &Player::Pause,
            "pause() -> None\n\nHolds playback: read() waits until resume() (a picture "
            "already decoded may still come first).")
@@ -118,6 +138,30 @@ given back. A source that cannot seek (a live stream) plays on unchanged.)doc")
       .def_property_readonly("pictures_read", &Player::PicturesRead,
                              "How many pictures this player has handed out.")
       .def_property_readonly("source", &Player::Source, "The source as it was given (str; a URL's password shown as ***).")
+      .def("_stream_info",
+           [](const Player& p) {
+             const Talvix::StreamInfo i = p.Info();
+             py::dict d;
+             d["container"] = i.Container;
+             d["codec"] = i.Codec;
+             d["pixel_format"] = i.PixelFormat;
+             d["bit_depth"] = i.BitDepth;
+             d["width"] = i.Width;
+             d["height"] = i.Height;
+             d["output_width"] = i.OutputWidth;
+             d["output_height"] = i.OutputHeight;
+             d["fps"] = i.NominalFrameRate;
+             d["average_fps"] = i.AverageFrameRate;
+             d["frames"] = i.FrameCount;
+             d["start_time"] = i.StartTime;
+             d["duration"] = i.Duration;
+             d["stream_duration"] = i.StreamDuration;
+             d["rotation"] = i.Rotation;
+             d["live"] = i.Live;
+             d["seekable"] = i.Seekable;
+             return d;
+           },
+           "_stream_info() -> dict\n\nThe engine's stream information (see talvix.StreamInfo).")
       .def("_last_failure",
            [](const Player& p) {
              const Talvix::Failure f = p.LastFailure();

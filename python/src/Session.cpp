@@ -7,7 +7,10 @@ namespace {
 std::atomic<long> g_live_sessions{0};
 }
 
-Session::Session() { g_live_sessions.fetch_add(1, std::memory_order_relaxed); }
+Session::Session() {
+  g_live_sessions.fetch_add(1, std::memory_order_relaxed);
+  engine.SetLogCallback(&LogLines::Receive, &log);
+}
 
 Session::~Session() { g_live_sessions.fetch_sub(1, std::memory_order_relaxed); }
 

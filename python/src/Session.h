@@ -10,6 +10,8 @@
 
 #include <Talvix/FFMpegFunc.h>
 
+#include "LogLines.h"
+
 struct _ts;  // CPython's PyThreadState
 
 namespace talvix_py {
@@ -23,6 +25,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Declared before the engine, so it outlives it: the engine delivers log lines
+  // to it until its destructor has unregistered them.
+  LogLines log;
   Talvix::FFMpegFunc engine;
   // Held around StartThread/StopThread/Seek restarts: two Python threads (one
   // iterating, one seeking) must not start or stop the decoding thread at once,

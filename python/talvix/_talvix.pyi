@@ -1,6 +1,6 @@
 # Type stubs of the extension module talvix._talvix (see talvix/_player.py for
 # the public Player).
-from typing import Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -24,9 +24,20 @@ class Picture:
 
 class Player:
     def __init__(
-        self, source: bytes, display: str, width: int, height: int, sync: bool, loop: bool
+        self,
+        source: bytes,
+        display: str,
+        width: int,
+        height: int,
+        sync: bool,
+        loop: bool,
+        open_timeout_ms: int,
+        auto_rotate: bool,
+        max_width: int,
+        max_height: int,
     ) -> None: ...
     def read(self, timeout: Optional[float] = ...) -> Optional[Picture]: ...
+    def latest(self, timeout: Optional[float] = ...) -> Optional[Picture]: ...
     def __iter__(self) -> Player: ...
     def __next__(self) -> Picture: ...
     def seek(self, seconds: float) -> None: ...
@@ -53,6 +64,7 @@ class Player:
     def pictures_read(self) -> int: ...
     @property
     def source(self) -> str: ...
+    def _stream_info(self) -> Dict[str, Any]: ...
     def _last_failure(self) -> Tuple[str, int, str]: ...
     def close(self) -> None: ...
 

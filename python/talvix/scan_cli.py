@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import importlib.util
 import math
 import os
 import sys
@@ -184,13 +185,13 @@ def write_parquet(path: str, columns: Sequence[str], rows: list[dict[str, Any]])
 def _client(args: argparse.Namespace, sources: Sequence[str]):
     from distributed import Client
 
-    from talvix.scan import embedded_client
+    from talvix.scan import default_workers, embedded_client
 
     if args.scheduler:
         with Client(args.scheduler) as client:
             yield client
     else:
-        workers = args.workers or max(1, min(os.cpu_count() or 1, len(sources)))
+        workers = args.workers or default_workers(len(sources))
         with embedded_client(workers) as client:
             yield client
 
@@ -227,9 +228,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("talvix-scan: no sources (give SOURCE... or --from-file LIST)", file=sys.stderr)
         return EXIT_USAGE
     show_progress = sys.stderr.isatty() if args.progress is None else args.progress
-    try:
-        import distributed  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("distributed") is None:
         print("talvix-scan: needs Dask distributed (Debian: apt-get install python3-distributed)",
               file=sys.stderr)
         return EXIT_USAGE

@@ -219,6 +219,37 @@ xdotool key q
 wait_view_exit
 [ "$status" -eq 0 ] || fail "Q: exit status $status"
 
+# ---- Times from the stream's start ------------------------------------------------
+# MPEG-TS puts its first picture at 1.48 s. Started with --seek 1, the title
+# reads 1.00 from the start (the seek is from the start too: no time below 1.00
+# is ever shown), and at the end the last picture's 1.96 of 2.00 s, not the
+# stream clock's 3.44. Also: a font that cannot be opened leaves the display
+# without text, said once on stderr.
+ts="$media/tools-view-solid-2s.ts"
+if [ ! -f "$ts" ]; then
+  ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=0x2060c0:size=160x120:rate=25:duration=2 \
+    -c:v libx264 -pix_fmt yuv420p -f mpegts "$work/solid.ts"
+  mv "$work/solid.ts" "$ts"
+fi
+TALVIX_VIEW_FONT="$work/no-such-font.ttf" start_view --seek 1 "$ts"
+for _ in $(seq 400); do
+  t=$(title)
+  [[ $t =~ ^tools-view-solid-2s\.ts\ —\ ([0-9]+)\.([0-9]{2})\ /\ 2\.00\ s ]] ||
+    fail "MPEG-TS: title '$t'"
+  shown=$((10#${BASH_REMATCH[1]}${BASH_REMATCH[2]}))
+  # 0.00 until the first picture is shown.
+  [ "$shown" -eq 0 ] || [ "$shown" -ge 100 ] || fail "MPEG-TS --seek 1: the title shows $t"
+  [[ $t =~ " — end"$ ]] && break
+  sleep 0.05
+done
+[[ $t =~ " — 1.9"[0-9]" / 2.00 s — end"$ ]] || fail "MPEG-TS played to its end: title '$t'"
+grep -q "^talvix-view: the on-screen display has no text: .*no-such-font\.ttf" "$work/view.err" ||
+  fail "a missing font: stderr is '$(cat "$work/view.err")'"
+xdotool windowfocus --sync "$win"
+xdotool key q
+wait_view_exit
+[ "$status" -eq 0 ] || fail "MPEG-TS: Q: exit status $status"
+
 # ---- The on-screen display ------------------------------------------------------
 # The same fixture at 320x240: a bar long enough to aim at.
 park_pointer
@@ -313,7 +344,9 @@ capture "$work/osd-info.png"
 ocr() {
   convert "$work/osd-info.png" -crop "$2" +repage -colorspace gray -negate -scale 200% \
     -threshold 45% "$work/ocr.png"
-  tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
+  # One thread: tesseract's OpenMP threads spin, which on a busy machine (CI
+  # running three suites at once) costs far more than they save.
+  OMP_THREAD_LIMIT=1 tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
 }
 info_text=$(ocr 6 520x130+0+0)
 for expect in 'talvix-sample.mp4' 'h264' 'yuv420p' '8-bit' '640x480' '25fps' '3.00s' '75pictures' \

@@ -146,10 +146,11 @@ void Viewer::Run() {
     if (needs_render_ || OsdVisible(Clock::now()) != osd_drawn_) Render();
     if (wait > 0) {
       SDL_WaitEventTimeout(nullptr, std::clamp(static_cast<int>(wait * 1000), 1, kPollMs));
-    } else if (p_.FrameDecoded) {
-      SDL_WaitEventTimeout(nullptr, kPollMs);  // a picture held while paused
+    } else if (p_.FrameDecoded || p_.ThreadStopped) {
+      // A picture held while paused, or the end: only the user can change anything.
+      SDL_WaitEventTimeout(nullptr, kPollMs);
     } else {
-      p_.FrameDecoded.WaitWhile(false, kPollMs);
+      p_.WaitForPicture(kPollMs);  // sleeps until the engine announces one
     }
   }
 }
@@ -281,9 +282,11 @@ void Viewer::Render() {
     const SDL_Rect dst{(w - dw) / 2, (h - dh) / 2, dw, dh};
     SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
   }
+  // Laid out (and the font opened) at every size, shown or not: the bar's place
+  // is known for the mouse, and a font problem is found at start.
+  osd_.Resize(w, h);
   osd_drawn_ = OsdVisible(now);
   if (osd_drawn_) {
-    osd_.Resize(w, h);
     OsdContent c;
     c.position = Position();
     c.duration = duration_;
@@ -463,6 +466,10 @@ void Viewer::HandleMouse(const SDL_Event& ev) {
     return;
   }
   if (ev.button.button != SDL_BUTTON_LEFT) return;
+  // The bar where it is now: the window may have changed since the display was drawn.
+  int w = 0, h = 0;
+  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  osd_.Resize(w, h);
   const SDL_Point at = ToDrawing(ev.button.x, ev.button.y);
   if (ev.type == SDL_MOUSEBUTTONDOWN) {
     // Only a bar the user can see takes clicks: the pointer's move shows it.
@@ -525,15 +532,16 @@ std::vector<std::string> Viewer::InfoLines() {
   if (const std::string rate = FrameRateText(i); !rate.empty()) size += dot + rate;
   if (i.Rotation != 0) size += dot + "rotated " + std::to_string(i.Rotation) + "\u00b0";
   lines.push_back(size);
-  std::string source = i.Container.empty() ? std::string("unknown container") : i.Container;
+  std::string source = i.Container;
+  const auto add = [&](const std::string& part) { source += (source.empty() ? "" : dot) + part; };
   if (live_) {
-    source += dot + "live";
+    add("live");
   } else if (duration_ > 0) {
-    source += dot + FormatSeconds(duration_) + " s";
-    if (i.FrameCount > 0) source += dot + std::to_string(i.FrameCount) + " pictures";
+    add(FormatSeconds(duration_) + " s");
+    if (i.FrameCount > 0) add(std::to_string(i.FrameCount) + " pictures");
   }
-  if (!seekable_ && !live_) source += dot + "cannot seek";
-  lines.push_back(source);
+  if (!seekable_ && !live_) add("cannot seek");
+  if (!source.empty()) lines.push_back(source);
   return lines;
 }
 
@@ -541,7 +549,8 @@ void Viewer::UpdateTitle(bool now) {
   const auto at = Clock::now();
   if (!now && at - title_at_ < kTitleEvery) return;
   title_at_ = at;
-  const double t = have_shown_ ? Relative(shown_time_) : 0.0;
+  // A picture shown before the stream's stated start (reordering) reads 0.
+  const double t = have_shown_ ? std::max(0.0, Relative(shown_time_)) : 0.0;
   std::string title = name_ + " \u2014 " + FormatSeconds(t);
   if (live_) title += " s (live)";
   else if (duration_ > 0) title += " / " + FormatSeconds(duration_) + " s";

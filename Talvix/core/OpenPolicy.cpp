@@ -1,0 +1,266 @@
+#include "core/OpenPolicy.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "FFMpegFunc.h"
+#include "core/FfmpegApi.h"
+#include "core/PlayerImpl.h"
+
+namespace Talvix::detail {
+namespace {
+
+// Network time-out of the first attempt, and RTSP socket time-out of the second.
+constexpr const char* kPlainTimeoutUs = "5000000";
+constexpr const char* kRtspSocketTimeoutUs = "2500000";
+
+// Whitelists. HTTP: plain, TLS and a configured proxy, plus what HLS nests in its
+// playlists (AES-128 segments through crypto, keys in data: URIs). RTSP: the
+// control connection and the media interleaved on it (TCP, TLS for rtsps://);
+// no udp or rtp, since both attempts ask for TCP transport. A local path: the file
+// protocol and the same two nesting ones for a local HLS playlist.
+constexpr const char* kHttpProtocols = "http,https,tls,tcp,httpproxy,crypto,data";
+constexpr const char* kRtspProtocols = "tcp,tls";
+constexpr const char* kLocalProtocols = "file,crypto,data";
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::int64_t NowNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Seconds(int ms) {
+  char text[32];
+  if (ms % 1000 == 0)
+    std::snprintf(text, sizeof text, "%d s", ms / 1000);
+  else
+    std::snprintf(text, sizeof text, "%.3g s", ms / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+SourceClass ClassifySource(std::string_view file) noexcept {
+  const auto sep = file.find("://");
+  if (sep != std::string_view::npos) {
+    const std::string_view scheme = file.substr(0, sep);
+    if (EqualsNoCase(scheme, "file")) return {SourceKind::LocalPath, false};
+    if (EqualsNoCase(scheme, "http") || EqualsNoCase(scheme, "https"))
+      return {SourceKind::Http, true};
+    if (EqualsNoCase(scheme, "rtsp") || EqualsNoCase(scheme, "rtsps") ||
+        EqualsNoCase(scheme, "rtspt"))
+      return {SourceKind::Rtsp, true};
+    return {SourceKind::Other, true};
+  }
+  if (StartsWith(file, "file:")) return {SourceKind::LocalPath, false};
+  // "pipe:", "concat:a|b", ...: a protocol prefix before any '/'.
+  const auto colon = file.find(':');
+  if (colon != std::string_view::npos && colon > 1 && file.find('/') > colon)
+    return {SourceKind::Other, false};
+  return {SourceKind::LocalPath, false};
+}
+
+const char* ProtocolWhitelist(SourceKind kind) noexcept {
+  switch (kind) {
+    case SourceKind::LocalPath: return kLocalProtocols;
+    case SourceKind::Http: return kHttpProtocols;
+    case SourceKind::Rtsp: return kRtspProtocols;
+    case SourceKind::Other: break;
+  }
+  return nullptr;
+}
+
+OpenOptions::~OpenOptions() { av_dict_free(&dict_); }
+
+void OpenOptions::Set(const char* key, const char* value) {
+  if (av_dict_set(&dict_, key, value, 0) < 0) throw std::bad_alloc();
+}
+
+void FillFirstAttempt(OpenOptions& options, SourceKind kind) {
+  // The demuxer probes the source. "timeout" is in microseconds and, on FFmpeg 5.1
+  // (measured against local servers): for tcp, the time-out of each socket read and
+  // write; http hands it to its tcp connection (a listener that accepts and never
+  // answers fails the open after 5.1 s, a body that stalls fails the read after
+  // 5 s); for the RTSP demuxer, its socket time-out, bounding each reply and each
+  // media read (it no longer means waiting for an incoming connection: that is
+  // "listen_timeout" now). A local file ignores it. Without it an http:// or
+  // rtsp:// peer that stops answering blocks for ever. It bounds each wait, not
+  // the whole open: a peer that sends a byte every few seconds resets it each
+  // time, which is what the total deadline (SourceBounds) is for.
+  options.Set("timeout", kPlainTimeoutUs);
+  // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed over
+  // to attempt 2, and takes UDP whenever the server offers it (a TCP-only server
+  // answers 461 and is retried over TCP within the same open). Ask for the
+  // interleaved TCP transport so the source is carried as attempt 2 intends.
+  if (kind == SourceKind::Rtsp) options.Set("rtsp_transport", "tcp");
+}
+
+void FillSecondAttempt(OpenOptions& options) {
+  // RTSP demuxer forced, media interleaved on the RTSP connection ("rtsp_transport"
+  // = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1). "stimeout" is passed as
+  // listed, but FFmpeg 5.1 no longer has it: left unconsumed, it would leave this
+  // attempt with no socket time-out at all (a silent listener held the open past
+  // 300 s). Its successor is "timeout", the RTSP socket time-out in microseconds,
+  // which restores the 2.5 s bound (2.6 s measured).
+  options.Set("rtsp_transport", "tcp");
+  options.Set("stimeout", kRtspSocketTimeoutUs);
+  options.Set("timeout", kRtspSocketTimeoutUs);
+}
+
+void PrepareContext(AVFormatContext* ctx, SourceKind kind) {
+  // Without a whitelist every nested open may use any protocol: a playlist served
+  // over HTTP could name file:///home/.../clip.ts, an SDP description makes us bind
+  // the UDP ports it names, a redirect could lead anywhere. The context passes
+  // its list to every open it makes (segments, keys, redirects, RTP handles).
+  if (const char* protocols = ProtocolWhitelist(kind)) {
+    if (av_opt_set(ctx, "protocol_whitelist", protocols, 0) < 0) throw std::bad_alloc();
+  }
+}
+
+StreamInfoOptions::StreamInfoOptions(const AVFormatContext* ctx, std::int64_t max_pixels)
+    : dicts_(ctx->nb_streams, nullptr) {
+  const std::string pixels = std::to_string(max_pixels);
+  for (auto& dict : dicts_) {
+    if (av_dict_set(&dict, "max_pixels", pixels.c_str(), 0) < 0) throw std::bad_alloc();
+  }
+}
+
+StreamInfoOptions::~StreamInfoOptions() {
+  for (auto& dict : dicts_) av_dict_free(&dict);
+}
+
+void LimitSingleAllocations() noexcept {
+  // FFmpeg allocates what a peer declares: an RTSP reply's Content-Length (2 GB
+  // flooded in seconds), a parser's buffer for an access unit that never ends. Its
+  // own ceiling is INT_MAX. 256 MiB still holds the largest legitimate single block
+  // within the picture limit: a 16-bit plane of 8192 x 8192 (128 MiB with
+  // padding), a packet of any real stream. It is process-wide (FFmpeg keeps one
+  // value), so it is set once; a host that needs another calls av_max_alloc after
+  // Init.
+  static std::once_flag once;
+  std::call_once(once, [] { av_max_alloc(kMaxSingleAllocation); });
+}
+
+// ---- SourceBounds -------------------------------------------------------------------
+
+int SourceBounds::SetOpenTimeout(int ms) noexcept {
+  open_timeout_ms_.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+  return kOk;
+}
+
+int SourceBounds::SetMaxPictureSize(int width, int height) noexcept {
+  if (width <= 0 || height <= 0) return kInvalidArgument;
+  max_width_.store(width, std::memory_order_relaxed);
+  max_height_.store(height, std::memory_order_relaxed);
+  return kOk;
+}
+
+std::int64_t SourceBounds::MaxPicturePixels() const noexcept {
+  // Decoders check the pixel count of the picture they allocate, with its width
+  // rounded up for alignment and its height to whole coding blocks: the slack keeps
+  // a source of exactly the limit playable. The per-side check is StartStreaming's.
+  return (std::int64_t{MaxPictureWidth()} + 128) * (std::int64_t{MaxPictureHeight()} + 128);
+}
+
+bool SourceBounds::PictureFits(int width, int height) const noexcept {
+  return width <= MaxPictureWidth() && height <= MaxPictureHeight();
+}
+
+std::string SourceBounds::PictureLimitText() const {
+  return std::to_string(MaxPictureWidth()) + "x" + std::to_string(MaxPictureHeight());
+}
+
+void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
+  stop_.store(0, std::memory_order_relaxed);
+  const int ms = source.network ? open_timeout_ms_.load(std::memory_order_relaxed) : 0;
+  armed_timeout_ms_.store(ms, std::memory_order_relaxed);
+  deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
+  network_open_.store(source.network, std::memory_order_relaxed);
+  opening_.store(true, std::memory_order_relaxed);
+}
+
+void SourceBounds::EndOpen() noexcept {
+  opening_.store(false, std::memory_order_relaxed);
+  deadline_ns_.store(0, std::memory_order_relaxed);
+}
+
+void SourceBounds::Abandon() noexcept { abandoned_.store(true, std::memory_order_relaxed); }
+
+bool SourceBounds::Trip(Stop why) noexcept {
+  int none = 0;
+  stop_.compare_exchange_strong(none, static_cast<int>(why), std::memory_order_relaxed);
+  return true;
+}
+
+bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
+  if (stop_.load(std::memory_order_relaxed) != 0) return true;
+  if (abandoned_.load(std::memory_order_relaxed)) return Trip(Stop::Abandoned);
+  const bool opening = opening_.load(std::memory_order_relaxed);
+  if (opening) {
+    const std::int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
+    if (deadline != 0 && NowNs() >= deadline) return Trip(Stop::Deadline);
+  }
+  if (reading) {
+    // A parser hands out a packet at each picture boundary; the bytes it has taken
+    // since the last one are the packet it is assembling. A stream that never ends
+    // its access unit (nothing but SEI or filler units) would grow it without end,
+    // and FFmpeg's H.264/HEVC decoders then spend about 4 KB per NAL unit of it.
+    const std::int64_t limit = opening && network_open_.load(std::memory_order_relaxed)
+                                   ? kOpenPacketLimit
+                                   : kPacketLimit;
+    for (unsigned i = 0; i < reading->nb_streams; ++i) {
+      const AVCodecParserContext* parser = av_stream_get_parser(reading->streams[i]);
+      if (parser && parser->cur_offset - parser->next_frame_offset > limit) {
+        tripped_packet_limit_.store(limit, std::memory_order_relaxed);
+        return Trip(Stop::PacketTooLarge);
+      }
+    }
+  }
+  return false;
+}
+
+std::string SourceBounds::StopText() const {
+  switch (Stopped()) {
+    case Stop::None: return {};
+    case Stop::Abandoned: return "interrupted: the object is being destroyed";
+    case Stop::Deadline:
+      return "total open time-out of " + Seconds(armed_timeout_ms_.load(std::memory_order_relaxed)) +
+             " exceeded";
+    case Stop::PacketTooLarge:
+      return "a packet grew beyond " +
+             std::to_string(tripped_packet_limit_.load(std::memory_order_relaxed) >> 20) +
+             " MiB without a picture boundary";
+  }
+  return {};
+}
+
+}  // namespace Talvix::detail
+
+namespace Talvix {
+
+int FFMpegFunc::SetOpenTimeout(int ms) { return d_->Bounds.SetOpenTimeout(ms); }
+
+int FFMpegFunc::SetMaxPictureSize(int width, int height) {
+  Impl& d = *d_;
+  if (d.Bounds.SetMaxPictureSize(width, height) == kOk) return kOk;
+  return d.Fail("SetMaxPictureSize", kInvalidArgument,
+                "width and height must be above 0 (" + std::to_string(width) + "x" +
+                    std::to_string(height) + ")");
+}
+
+}  // namespace Talvix

@@ -1,0 +1,145 @@
+// What a source may make us do while it opens and plays: how long its open may
+// take, which protocols it may reach, how big a packet its parsers may assemble,
+// and how large a picture it may make us decode. A misbehaving server (a trickle,
+// a flood, a redirect loop, a never-ending access unit) meets these bounds instead
+// of holding the host's thread, its memory or a core.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AVDictionary;
+struct AVFormatContext;
+
+namespace Talvix::detail {
+
+enum class SourceKind {
+  LocalPath,  // a path, or file:
+  Http,       // http://, https://
+  Rtsp,       // rtsp://, rtsps://, rtspt://
+  Other,      // any other protocol: udp://, rtmp://, pipe:, concat:, ...
+};
+
+struct SourceClass {
+  SourceKind kind = SourceKind::LocalPath;
+  // Reached over the network ("scheme://", not file): the open's total deadline applies.
+  bool network = false;
+};
+SourceClass ClassifySource(std::string_view file) noexcept;
+
+// The protocols a source of this kind may reach, its own and every nested open
+// (redirects, playlist segments and keys, SDP media): nullptr for Other (FFmpeg's
+// default, every protocol).
+const char* ProtocolWhitelist(SourceKind kind) noexcept;
+
+// An option dictionary for one open attempt, freed whatever the attempt does with it.
+class OpenOptions {
+ public:
+  OpenOptions() = default;
+  OpenOptions(const OpenOptions&) = delete;
+  OpenOptions& operator=(const OpenOptions&) = delete;
+  ~OpenOptions();
+  void Set(const char* key, const char* value);
+  AVDictionary** get() noexcept { return &dict_; }
+  AVDictionary* dict() const noexcept { return dict_; }
+
+ private:
+  AVDictionary* dict_ = nullptr;
+};
+
+// The two attempts' dictionaries: 1, the demuxer probes the source; 2, the RTSP
+// demuxer is forced with RTSP carried over TCP.
+void FillFirstAttempt(OpenOptions& options, SourceKind kind);
+void FillSecondAttempt(OpenOptions& options);
+
+// Applies the protocol whitelist to a context allocated for an attempt, before
+// avformat_open_input. Throws std::bad_alloc.
+void PrepareContext(AVFormatContext* ctx, SourceKind kind);
+
+// avformat_find_stream_info's per-stream decoder options: the probing decoders
+// refuse pictures beyond the object's picture limit, as the playback decoder does.
+class StreamInfoOptions {
+ public:
+  StreamInfoOptions(const AVFormatContext* ctx, std::int64_t max_pixels);
+  StreamInfoOptions(const StreamInfoOptions&) = delete;
+  StreamInfoOptions& operator=(const StreamInfoOptions&) = delete;
+  ~StreamInfoOptions();
+  AVDictionary** get() noexcept { return dicts_.empty() ? nullptr : dicts_.data(); }
+
+ private:
+  std::vector<AVDictionary*> dicts_;
+};
+
+// Process-wide: the largest single allocation FFmpeg may make (av_max_alloc), set
+// once by the first Init.
+inline constexpr std::size_t kMaxSingleAllocation = std::size_t{256} << 20;
+void LimitSingleAllocations() noexcept;
+
+// One object's settings and the watch over its open, consulted by the FFmpeg
+// interrupt callback. Settings are written by host threads and read by OpenFile and
+// StartStreaming (relaxed: values, no hand-over); the watch is armed and read on
+// the thread that opens, cancelled from any thread.
+class SourceBounds {
+ public:
+  static constexpr int kDefaultOpenTimeoutMs = 15000;
+  static constexpr int kDefaultMaxPicture = 8192;
+  // Largest packet a parser may assemble (bytes consumed since it last put out a
+  // packet): during a network source's open, then for the rest of the source's life.
+  static constexpr std::int64_t kOpenPacketLimit = std::int64_t{2} << 20;
+  static constexpr std::int64_t kPacketLimit = std::int64_t{32} << 20;
+
+  // Why the watch made the source give up.
+  enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge };
+
+  // ---- Settings (host threads) ----
+  // Total time a network open may take; <= 0: none. Always kOk.
+  int SetOpenTimeout(int ms) noexcept;
+  // kInvalidArgument unless both are positive.
+  int SetMaxPictureSize(int width, int height) noexcept;
+  int MaxPictureWidth() const noexcept { return max_width_.load(std::memory_order_relaxed); }
+  int MaxPictureHeight() const noexcept { return max_height_.load(std::memory_order_relaxed); }
+  std::int64_t MaxPicturePixels() const noexcept;
+  bool PictureFits(int width, int height) const noexcept;
+  std::string PictureLimitText() const;  // "8192x8192"
+
+  // ---- The watch ----
+  // Arms the deadline (network sources only) and clears what an earlier source left.
+  void BeginOpen(const SourceClass& source) noexcept;
+  // The open is over, whatever its result: the deadline and cancellation no longer apply.
+  void EndOpen() noexcept;
+  // From any thread, for good: the object is going away, so an open still running
+  // on another thread (or a read) gives up at its next interrupt check.
+  void Abandon() noexcept;
+  // The interrupt callback's question, asked on the thread doing the I/O; `reading`
+  // is the open source whose parsers are watched (nullptr while an attempt runs).
+  // Once it answers true it keeps doing so until the next BeginOpen.
+  bool ShouldInterrupt(const AVFormatContext* reading) noexcept;
+  Stop Stopped() const noexcept { return static_cast<Stop>(stop_.load(std::memory_order_relaxed)); }
+  // The stop in words, e.g. "total open time-out of 15 s exceeded"; "" for none.
+  std::string StopText() const;
+
+ private:
+  bool Trip(Stop why) noexcept;
+
+  std::atomic<int> open_timeout_ms_{kDefaultOpenTimeoutMs};
+  std::atomic<int> max_width_{kDefaultMaxPicture};
+  std::atomic<int> max_height_{kDefaultMaxPicture};
+
+  // Written by BeginOpen / EndOpen on the opening thread, read by the interrupt
+  // callback on whichever thread reads (the open's, then the decoding thread's,
+  // which thread creation orders after the open).
+  std::atomic<bool> opening_{false};
+  std::atomic<bool> network_open_{false};
+  std::atomic<int> armed_timeout_ms_{0};       // for StopText
+  std::atomic<std::int64_t> deadline_ns_{0};   // steady clock; 0: none
+  // Raised by Abandon from any thread; never cleared.
+  std::atomic<bool> abandoned_{false};
+  // The first reason to give up (a Stop); sticky until the next BeginOpen.
+  std::atomic<int> stop_{0};
+  std::atomic<std::int64_t> tripped_packet_limit_{0};  // for StopText
+};
+
+}  // namespace Talvix::detail

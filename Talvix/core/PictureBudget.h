@@ -1,0 +1,29 @@
+// The memory one playback's decoder may hold in pictures. FFmpeg's frame threads
+// each keep pictures of their own, and the decoded-ahead queue holds more: at
+// 8192 x 8192 (100 MB a picture) sixteen frame threads took 1.8 GB for a 200 KB
+// clip. Large pictures therefore get fewer threads and no queue.
+#pragma once
+
+struct AVCodecContext;
+
+namespace Talvix::detail {
+
+// Pictures of all frame threads together stay near this (measured: a frame
+// thread holds about 2.3 pictures).
+inline constexpr long long kDecodedPictureBudget = 256LL << 20;
+
+// Bytes of one decoded picture of this size and format (AVPixelFormat, or -1 when
+// not known yet: 8-bit 4:2:0 is assumed).
+long long PictureBytes(int width, int height, int format) noexcept;
+
+// Caps the frame threads a codec context asks for (thread_count 0: automatic) so
+// that their pictures fit the budget; below two, slice threads only.
+void FitDecoderThreads(AVCodecContext* codec_ctx, int width, int height, int format) noexcept;
+
+// Whether pictures of this size may be decoded ahead of the host: below 16 MiB
+// each (3840 x 2160 is 12 MiB in 4:2:0), so a queue of a few stays small beside
+// the budget.
+inline constexpr long long kLargestPictureAhead = 16LL << 20;
+bool DecodeAheadFits(int width, int height, int format) noexcept;
+
+}  // namespace Talvix::detail

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Python loops over every picture of a clip, side by side in one run:
+
+  talvix-python   for picture in talvix.open(clip, size=...): picture.array (a view)
+  pyav            for frame in container.decode(stream): frame.to_ndarray(format="bgr24")
+  cv2             while cap.read() ...: (cv2.resize for the downscale)
+  talvix-c++      the engine's synchronized C++ host (talvix-bench --contender talvix-sync)
+
+Every loop touches each picture's array (one pixel read). Each measurement runs in
+a child process of its own; contenders take turns, starting one further each
+round; rates are medians over the rounds, and ratios are taken between
+contenders of the same round, then their median (the machine is shared: paired
+ratios hold better than absolute figures).
+
+The clips are talvix-bench's (same files, same folder by default), made once by
+the ffmpeg CLI from testsrc2: 1080p30 H.264 with B-frames and 480p30 H.264
+(854x480), each played at its own size and at 640x360.
+
+    bench/python/contenders.py --build build-bench            # 5 rounds
+    bench/python/contenders.py --build build-bench --quick    # short clips, 2 rounds
+    bench/python/contenders.py --build build-bench --json out.json
+
+Use Debian's /usr/bin/python3 (python3-av, python3-opencv, python3-numpy).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple
+
+REPO = Path(__file__).resolve().parents[2]
+
+CONTENDERS = ["talvix-python", "talvix-c++", "pyav", "cv2"]
+
+# key -> (label, file, lavfi source size, seconds, seconds in --quick)
+CLIPS = {
+    "1080p": ("1080p30 H.264 (B-frames)", "h264-1080p30-bf-{d}s.mp4", "1920x1080", 20, 3),
+    "480p": ("480p30 H.264", "h264-480p30-{d}s.mp4", "854x480", 60, 8),
+}
+H264 = "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 90"
+
+
+def clip_path(media: Path, key: str, quick: bool) -> Tuple[Path, int]:
+    label, pattern, size, seconds, quick_seconds = CLIPS[key]
+    d = quick_seconds if quick else seconds
+    path = media / pattern.format(d=d)
+    if not path.exists():
+        media.mkdir(parents=True, exist_ok=True)
+        tmp = media / f".tmp-{path.name}"
+        print(f"making {path} ...", file=sys.stderr)
+        subprocess.run(
+            f"ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size={size}:rate=30:duration={d} "
+            f"{H264} '{tmp}'", shell=True, check=True)
+        os.replace(tmp, path)
+    return path, 30 * d
+
+
+# ---- one measurement (child process) ------------------------------------------------
+
+def run_talvix(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+    import talvix
+    n = 0
+    t0 = time.perf_counter()
+    with talvix.open(clip, size=size) as player:
+        for picture in player:
+            picture.array[0, 0, 0]
+            n += 1
+    return n, time.perf_counter() - t0
+
+
+def run_pyav(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+    import av
+    n = 0
+    t0 = time.perf_counter()
+    with av.open(clip) as container:
+        stream = container.streams.video[0]
+        stream.thread_type = "AUTO"  # frame and slice threads, as the engine decodes files
+        options = {"width": size[0], "height": size[1]} if size else {}
+        for frame in container.decode(stream):
+            frame.to_ndarray(format="bgr24", **options)[0, 0, 0]
+            n += 1
+    return n, time.perf_counter() - t0
+
+
+def run_cv2(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+    import cv2
+    n = 0
+    t0 = time.perf_counter()
+    cap = cv2.VideoCapture(clip)
+    while True:
+        ok, array = cap.read()
+        if not ok:
+            break
+        if size:
+            array = cv2.resize(array, size)
+        array[0, 0, 0]
+        n += 1
+    cap.release()
+    return n, time.perf_counter() - t0
+
+
+def child_main(args: argparse.Namespace) -> int:
+    size = parse_size(args.size)
+    run = {"talvix-python": run_talvix, "pyav": run_pyav, "cv2": run_cv2}[args.child]
+    pictures, seconds = run(args.clip_path, size)
+    print("result " + json.dumps({"pictures": pictures, "seconds": seconds}))
+    return 0
+
+
+# ---- the run (parent) --------------------------------------------------------------
+
+def parse_size(text: Optional[str]) -> Optional[Tuple[int, int]]:
+    if not text or text == "source":
+        return None
+    w, h = text.split("x")
+    return int(w), int(h)
+
+
+def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: Path,
+            bench_exe: Optional[Path], expect: int) -> Optional[Dict[str, float]]:
+    env = dict(os.environ)
+    if contender == "talvix-c++":
+        if not bench_exe:
+            return None
+        w, h = size or (0, 0)
+        cmd = [str(bench_exe), "--contender", "talvix-sync", "--clip", str(clip), "--width", str(w),
+               "--height", str(h), "--threads", "0", "--expect", str(expect), "--seeks", "0"]
+    else:
+        env["PYTHONPATH"] = str(build / "python") + os.pathsep + env.get("PYTHONPATH", "")
+        cmd = [sys.executable, __file__, "--child", contender, "--clip-path", str(clip),
+               "--size", f"{size[0]}x{size[1]}" if size else "source"]
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    line = next((l for l in out.stdout.splitlines() if l.startswith("result ")), None)
+    if out.returncode != 0 or not line:
+        print(f"{contender} failed on {clip.name}: {out.stderr.strip()[-500:]}", file=sys.stderr)
+        return None
+    body = line[len("result "):]
+    if body.startswith("{"):
+        values = json.loads(body)
+    else:  # talvix-bench: key=value pairs
+        values = {k: float(v) for k, v in (kv.split("=", 1) for kv in body.split())}
+    return {"pictures": values["pictures"], "seconds": values["seconds"],
+            "fps": values["pictures"] / values["seconds"]}
+
+
+def find_bench(build: Path, given: Optional[str]) -> Optional[Path]:
+    for candidate in ([Path(given)] if given else [build / "bench" / "talvix-bench"]):
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(REPO / "build-bench"),
+                        help="build folder with python/talvix and bench/talvix-bench (default: build-bench)")
+    parser.add_argument("--talvix-bench", help="talvix-bench executable (default: BUILD/bench/talvix-bench)")
+    parser.add_argument("--media", help="clip folder (default: BUILD/bench/bench-media, talvix-bench's)")
+    parser.add_argument("--runs", type=int, help="rounds (default 5, --quick 2)")
+    parser.add_argument("--quick", action="store_true", help="short clips, 2 rounds")
+    parser.add_argument("--clip", action="append", choices=list(CLIPS), help="only these clips")
+    parser.add_argument("--json", metavar="FILE", help="also write the results as JSON ('-': stdout only)")
+    parser.add_argument("--child", choices=[c for c in CONTENDERS if c != "talvix-c++"],
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--size", help=argparse.SUPPRESS)
+    parser.add_argument("--clip-path", dest="clip_path", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        return child_main(args)
+
+    build = Path(args.build).resolve()
+    if not (build / "python" / "talvix").is_dir():
+        print(f"no Python package in {build}/python: build it (cmake -S . -B {build} "
+              "-DCMAKE_BUILD_TYPE=Release -DTALVIX_BUILD_BENCH=ON; cmake --build ...)", file=sys.stderr)
+        return 1
+    bench_exe = find_bench(build, args.talvix_bench)
+    if not bench_exe:
+        print("talvix-bench not found: the C++ column stays empty (--talvix-bench PATH)", file=sys.stderr)
+    media = Path(args.media) if args.media else build / "bench" / "bench-media"
+    runs = args.runs or (2 if args.quick else 5)
+    configs = []
+    for key in args.clip or list(CLIPS):
+        path, expect = clip_path(media, key, args.quick)
+        for size in (None, (640, 360)):
+            configs.append((key, path, expect, size))
+
+    samples: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
+    ratios: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
+    counts: Dict[Tuple[str, str, str], float] = {}
+    started = time.monotonic()
+    for r in range(runs):
+        for key, path, expect, size in configs:
+            cfg = (key, "source" if size is None else f"{size[0]}x{size[1]}")
+            order = CONTENDERS[r % len(CONTENDERS):] + CONTENDERS[:r % len(CONTENDERS)]
+            got: Dict[str, float] = {}
+            for c in order:
+                m = measure(c, path, size, build, bench_exe, expect)
+                if m:
+                    got[c] = m["fps"]
+                    samples.setdefault(cfg, {}).setdefault(c, []).append(m["fps"])
+                    counts[(cfg[0], cfg[1], c)] = m["pictures"]
+            for a, b in (("talvix-python", "talvix-c++"), ("talvix-python", "pyav"), ("talvix-python", "cv2")):
+                if a in got and b in got:
+                    ratios.setdefault(cfg, {}).setdefault(f"{a} / {b}", []).append(got[a] / got[b])
+        print(f"round {r + 1}/{runs} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
+
+    results = []
+    for key, path, expect, size in configs:
+        cfg = (key, "source" if size is None else f"{size[0]}x{size[1]}")
+        row = {"clip": CLIPS[key][0], "output": cfg[1], "pictures": expect,
+               "fps": {c: statistics.median(v) for c, v in samples.get(cfg, {}).items()},
+               "ratios": {k: statistics.median(v) for k, v in ratios.get(cfg, {}).items()},
+               "rounds": runs}
+        short = [c for c in CONTENDERS if counts.get((cfg[0], cfg[1], c), expect) != expect]
+        if short:
+            row["wrong_picture_count"] = {c: counts[(cfg[0], cfg[1], c)] for c in short}
+        results.append(row)
+
+    headers = ["clip", "output"] + CONTENDERS + ["py / c++", "py / pyav", "py / cv2"]
+    print("| " + " | ".join(headers) + " |")
+    print("|---|---|" + "---:|" * (len(headers) - 2))
+    for row in results:
+        fps = [f"{row['fps'][c]:.0f}" if c in row["fps"] else "–" for c in CONTENDERS]
+        rat = [f"{row['ratios'][k]:.2f}" if k in row["ratios"] else "–"
+               for k in ("talvix-python / talvix-c++", "talvix-python / pyav", "talvix-python / cv2")]
+        print("| " + " | ".join([row["clip"], row["output"]] + fps + rat) + " |")
+        if "wrong_picture_count" in row:
+            print(f"  pictures other than {row['pictures']}: {row['wrong_picture_count']}")
+    if args.json:
+        text = json.dumps({"runs": runs, "results": results}, indent=2)
+        if args.json == "-":
+            print(text)
+        else:
+            Path(args.json).write_text(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,80 @@
+"""The package as a user meets it: names, docstrings, help(), reprs and stubs."""
+
+import ast
+import inspect
+import pathlib
+import pydoc
+import re
+
+import talvix
+from talvix import _talvix
+
+PACKAGE_DIR = pathlib.Path(talvix.__file__).parent
+
+
+def public_members(cls):
+    return [n for n, _ in inspect.getmembers(cls) if not n.startswith("_")]
+
+
+def test_version_and_library_versions():
+    assert re.fullmatch(r"\d+\.\d+\.\d+", talvix.__version__)
+    text = talvix.versions()
+    assert text.startswith(f"talvix {talvix.__version__}; libavformat ")
+    assert "libswscale" in text
+
+
+def test_every_public_name_is_documented():
+    for name in talvix.__all__:
+        obj = getattr(talvix, name)
+        assert inspect.getdoc(obj), name
+    for cls in (talvix.Player, talvix.Picture):
+        for member in public_members(cls):
+            assert inspect.getdoc(getattr(cls, member)), f"{cls.__name__}.{member}"
+
+
+def test_help_reads_well():
+    text = pydoc.render_doc(talvix, renderer=pydoc.plaintext)
+    for words in ("talvix.open(", "for picture in player", "PictureExpiredError",
+                  "picture.array.copy()", "class Player", "class Picture", "versions()"):
+        assert words in text, words
+    player_help = pydoc.render_doc(talvix.Player, renderer=pydoc.plaintext)
+    assert "read(timeout=None) -> Picture | None" in player_help
+    assert "KeyboardInterrupt" in player_help
+
+
+def test_reprs_say_what_the_object_is(clip):
+    player = talvix.open(clip("bframes.mp4"), size=(160, 120), loop=True)
+    picture = player.read()
+    assert re.fullmatch(
+        r"<talvix\.Player '.*bframes\.mp4' 160x120 synchronized, playing, loop, 1 pictures read, at 0\.000 s>",
+        repr(player))
+    assert repr(picture) == "<talvix.Picture index=0 time=0.000000 160x120 BGR>"
+    player.pause()
+    assert ", paused, loop," in repr(player)
+    player.close()
+    assert re.fullmatch(r"<talvix\.Player '.*bframes\.mp4' closed>", repr(player))
+    assert repr(talvix.OpenError("OpenFile", -1, "No such file")) == \
+        "OpenError('OpenFile', -1, 'No such file')"
+
+
+def stub_names(path, class_name):
+    tree = ast.parse(path.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == class_name)
+    names = set()
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    return names
+
+
+def test_stubs_cover_the_extension():
+    stub = PACKAGE_DIR / "_talvix.pyi"
+    assert (PACKAGE_DIR / "py.typed").exists()
+    for cls in (_talvix.Player, _talvix.Picture):
+        missing = set(public_members(cls)) - stub_names(stub, cls.__name__)
+        assert not missing, f"{cls.__name__}: {missing} not in {stub.name}"
+    module_functions = {n.name for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)}
+    assert {n for n in dir(_talvix) if n.startswith("_") and not n.startswith("__")
+            and callable(getattr(_talvix, n))} - {"_PictureBuffer"} <= module_functions
