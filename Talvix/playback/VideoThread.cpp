@@ -112,10 +112,10 @@ void FFMpegFunc::Impl::JoinThread() noexcept {
 double FFMpegFunc::GetTimeStamp() {
   Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
-    if (d.StreamIndex < 0 || static_cast<unsigned>(d.StreamIndex) >= format_ctx->nb_streams)
-      throw detail::MissingHandle{};
-    detail::Require(d.pFrameInput);
+    // A prepared pipeline has a source, a selected stream and its frames; asked
+    // of the flag, not of pFormatCtx or StreamIndex, which a live source's reopen
+    // replaces on the decoding thread.
+    if (!d.PipelinePrepared) throw detail::MissingHandle{};
     return d.PublishedTs.load(std::memory_order_relaxed);
   });
 }
@@ -123,6 +123,8 @@ double FFMpegFunc::GetTimeStamp() {
 void FFMpegFunc::VideoThread() {
   Impl& d = *d_;
   pthread_setname_np(pthread_self(), kThreadName);
+  // A protocol's log lines (tcp, http) name no context of ours: this thread's are ours.
+  detail::LogThreadScope log_scope(d.Log);
   d.State.store(static_cast<int>(PlaybackState::Playing), std::memory_order_relaxed);
   bool ended_by_itself = false;
   // A failure here (a handle missing) ends the run at once.
@@ -292,7 +294,7 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
   if (!s_.PacketPending) {
     const int r = av_read_frame(format_ctx_, packet_);
     if (r < 0) {
-      ReadFailed();
+      ReadFailed(r);
       return;
     }
     // Free-running, a pause reads on (the position moves, as a live source's
@@ -327,7 +329,7 @@ bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
 
 // A read failed: the end of the source, a network failure, or a read that a stop
 // interrupted.
-void FFMpegFunc::Impl::DecodingLoop::ReadFailed() {
+void FFMpegFunc::Impl::DecodingLoop::ReadFailed(int read_error) {
   // A stop, not the end: the next StartThread reads on from here.
   if (d_.ThreadStop.load(std::memory_order_relaxed) || d_.AbortIo.load(std::memory_order_relaxed))
     return;
@@ -339,7 +341,12 @@ void FFMpegFunc::Impl::DecodingLoop::ReadFailed() {
     return;
   }
   // A live source may come back (reconnection); otherwise the failure is the end.
-  if (d_.RecoverLiveSource()) return;
+  if (d_.RecoverLiveSource(read_error)) {
+    // A reopen brings a new session, and a new decoder when its parameters differ.
+    format_ctx_ = d_.pFormatCtx.get();
+    codec_ctx_ = d_.pCodecCtx.get();
+    return;
+  }
   s_.Phase = detail::SourcePhase::Draining;
   s_.DrainPending = true;
 }
