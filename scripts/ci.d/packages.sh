@@ -89,8 +89,15 @@ cleanup() {
   for p in "${OURS[@]}"; do
     if installed "$p"; then echo "packages: $p is still installed" >&2; status=1; fi
   done
-  if [ -e /usr/include/Talvix ] || [ -e /usr/share/talvix ]; then
-    echo "packages: files left in /usr after the purge" >&2
+  # Nothing of the packages' is left: no file, and no folder of ours (such as a
+  # __pycache__ that an import wrote).
+  local left
+  left=$(sed 's|^\.||' "$tmp/packaged.txt" | while read -r f; do [ -e "$f" ] && echo "$f"; done || true)
+  for d in /usr/include/Talvix /usr/share/talvix /usr/lib/python3/dist-packages/talvix; do
+    [ -e "$d" ] && left+=$'\n'"$d"
+  done
+  if [ -n "${left//$'\n'/}" ]; then
+    echo "packages: left in /usr after the purge:$left" >&2
     status=1
   fi
   rm -rf "$tmp"
