@@ -17,6 +17,8 @@ std::vector<LogRoute*> g_routes;
 std::once_flag g_router_installed;
 
 thread_local LogRoute* t_thread_route = nullptr;
+// A host callback that logs through FFmpeg itself must not wait for its own route.
+thread_local bool t_delivering = false;
 
 bool Registered(const void* route) {
   return std::find(g_routes.begin(), g_routes.end(), route) != g_routes.end();
@@ -74,7 +76,7 @@ void LogRoute::Set(LogCallback callback, void* user) {
 void LogRoute::Route(void* avcl, int level, const char* fmt, va_list args) {
   if (level > av_log_get_level()) return;
   LogRoute* route = nullptr;
-  {
+  if (!t_delivering) {
     std::lock_guard<std::mutex> routes(g_routes_mutex);
     void* named = RouteOf(avcl);
     if (named && Registered(named)) route = static_cast<LogRoute*>(named);
@@ -88,7 +90,9 @@ void LogRoute::Route(void* avcl, int level, const char* fmt, va_list args) {
     return;
   }
   std::lock_guard<std::mutex> delivering(route->mutex_, std::adopt_lock);
+  t_delivering = true;
   route->Deliver(avcl, level, fmt, args);
+  t_delivering = false;
 }
 
 void LogRoute::Deliver(void* avcl, int level, const char* fmt, va_list args) noexcept {
