@@ -83,6 +83,11 @@ def test_without_reconnect_a_lost_server_ends_the_player(rtsp_server):
         rtsp_server.stop()
         assert read_until_state(player, "ended", 30) == "ended"
         assert player.reconnects == 0
+        # A picture that came just before the end is still handed out, then None.
+        left = 0
+        while player.read(timeout=5) is not None:
+            left += 1
+            assert left < 10
         assert player.read(timeout=5) is None
 
 
