@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -37,20 +36,6 @@ constexpr double kEndSlackSeconds = 1.0;
 // A first picture this far before the requested time means the seek did not happen
 // (a landed seek may show a picture earlier by less than one tick of the stream).
 constexpr double kSeekSlackSeconds = 0.5;
-
-// Set by SIGINT / SIGTERM; the main loop checks it between pictures.
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void OnSignal(int signo) { g_signal = signo; }
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait in progress returns early, so a stop is seen at once.
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 struct Options {
   std::string source;
@@ -196,7 +181,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   bool seek_checked = live || plan.seek <= 0;
   int status = kExitOk;
 
-  while (!g_signal) {
+  while (!InterruptSignal()) {
     if (!p.FrameDecoded) {
       if (p.ThreadStopped) break;
       if (p.LoopSet && shown > 0 && duration - last_time <= kEndSlackSeconds &&
@@ -258,11 +243,12 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   session.Close();
   progress.Clear();
 
-  if (g_signal) status = 128 + g_signal;
-  if (!o.quiet || g_signal) {
+  const int interrupted = InterruptSignal();
+  if (interrupted) status = 128 + interrupted;
+  if (!o.quiet || interrupted) {
     std::fprintf(stderr, "%s: %ld %s in %.3f s, %.1f pictures/s%s\n", kProgram, shown,
                  shown == 1 ? "picture" : "pictures", wall, wall > 0 ? shown / wall : 0.0,
-                 g_signal ? " (interrupted)" : "");
+                 interrupted ? " (interrupted)" : "");
   }
   return status;
 }
@@ -330,14 +316,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  InstallSignalHandlers();
+  InstallInterruptHandlers();
   SetFfmpegLogging(o.verbose);
   Session session;
   if (auto f = session.Open(o.source, plan.size)) {
     Report(kProgram, f->message);
     return f->status;
   }
-  if (g_signal) return 128 + g_signal;  // interrupted while a network source was opening
+  if (const int sig = InterruptSignal()) return 128 + sig;  // during StartStreaming
   if (o.info) return PrintInfo(session);
   return Play(session, o, plan);
 }
