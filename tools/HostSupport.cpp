@@ -59,15 +59,10 @@ extern "C" void OnInterruptSignal(int signo) {
   g_interrupt_signal.store(signo, std::memory_order_relaxed);
 }
 
-// The engine's words for the last failure, without the source it appends in
-// parentheses (the host's message names it already).
+// The engine's words for the last failure.
 std::string EngineReason(Talvix::FFMpegFunc& player) {
-  std::string reason = player.GetLastFailure().Reason;
-  const auto open = reason.rfind(" (");
-  if (!reason.empty() && reason.back() == ')' && open != std::string::npos &&
-      reason.find("://", open) != std::string::npos)
-    reason.erase(open);
-  return reason.empty() ? "no answer, or not a media source" : reason;
+  const std::string reason = player.GetLastFailure().Reason;
+  return reason.empty() ? "beyond the engine's picture size limit" : reason;
 }
 
 }  // namespace
@@ -198,12 +193,11 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
     switch (opened) {
       case Talvix::kOpenFailed:
         return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " +
-                                      (IsUrl(source) ? EngineReason(*player_)
+                                      (IsUrl(source) ? "no answer, or not a media source"
                                                      : LocalOpenProblem(source))};
       case Talvix::kStreamInfoFailed:
         return Failure{kExitOpen,
-                       "cannot open " + Quoted(source) + ": its stream information is unreadable" +
-                           (IsUrl(source) ? " (" + EngineReason(*player_) + ")" : "")};
+                       "cannot open " + Quoted(source) + ": its stream information is unreadable"};
       default:
         return Failure{kExitEngine, "cannot open " + Quoted(source) + ": the engine failed (code " +
                                         std::to_string(opened) + ")"};

@@ -190,7 +190,7 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   const int ms = source.network ? open_timeout_ms_.load(std::memory_order_relaxed) : 0;
   armed_timeout_ms_.store(ms, std::memory_order_relaxed);
   deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
-  network_open_.store(source.network, std::memory_order_relaxed);
+  network_.store(source.network, std::memory_order_relaxed);
   opening_.store(true, std::memory_order_relaxed);
 }
 
@@ -207,6 +207,11 @@ bool SourceBounds::Trip(Stop why) noexcept {
   return true;
 }
 
+std::int64_t SourceBounds::PacketLimit(bool opening) const noexcept {
+  if (!network_.load(std::memory_order_relaxed)) return kLocalPacketLimit;
+  return opening ? kNetworkOpenPacketLimit : kNetworkPacketLimit;
+}
+
 bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (stop_.load(std::memory_order_relaxed) != 0) return true;
   if (abandoned_.load(std::memory_order_relaxed)) return Trip(Stop::Abandoned);
@@ -218,11 +223,12 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (reading) {
     // A parser hands out a packet at each picture boundary; the bytes it has taken
     // since the last one are the packet it is assembling. A stream that never ends
-    // its access unit (nothing but SEI or filler units) would grow it without end,
-    // and FFmpeg's H.264/HEVC decoders then spend about 4 KB per NAL unit of it.
-    const std::int64_t limit = opening && network_open_.load(std::memory_order_relaxed)
-                                   ? kOpenPacketLimit
-                                   : kPacketLimit;
+    // its access unit (nothing but SEI or filler units) would grow it without end
+    // (to 2 GB, then start over), and what is done with the packet costs per NAL
+    // unit: the H.264 parser decodes every SEI unit of it and keeps their payloads,
+    // FFmpeg's decoders spend about 4 KB per unit. The interrupted read then
+    // returns the packet assembled so far, which the decoding thread drops.
+    const std::int64_t limit = PacketLimit(opening);
     for (unsigned i = 0; i < reading->nb_streams; ++i) {
       const AVCodecParserContext* parser = av_stream_get_parser(reading->streams[i]);
       if (parser && parser->cur_offset - parser->next_frame_offset > limit) {

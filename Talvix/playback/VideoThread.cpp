@@ -300,8 +300,12 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
 
 // Whether the packet just read goes to the decoder.
 bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
-  // A packet returned by a read that a stop interrupted may be cut short.
-  if (d_.AbortIo.load(std::memory_order_relaxed)) return false;
+  // A packet returned by a read that a stop interrupted may be cut short; one that
+  // a source bound cut (SourceBounds: a packet that never ended) is the bound's
+  // excess itself.
+  if (d_.AbortIo.load(std::memory_order_relaxed) ||
+      d_.Bounds.Stopped() != detail::SourceBounds::Stop::None)
+    return false;
   if (packet_->stream_index != d_.StreamIndex) return false;
   if (!s_.Seek.awaiting_key) return true;
   // After a seek the decoder starts at a key frame: a demuxer that lands between
