@@ -59,6 +59,17 @@ long MaxPeakRssMb() {
   return 512;
 }
 
+// Floods of small SEI units: the payload of each unit, and the rate of the RTSP one.
+// FFmpeg's H.264 parser does work per unit of a packet, some of it (a list grown
+// one entry at a time, a zeroed buffer per unit) quadratic in their number when
+// realloc copies, as the sanitizers' does (glibc remaps large blocks instead):
+// 2 MiB of 50-byte units took 12 s and 1.8 GB under ASan, 3 MB of 1000-byte units
+// held a stop for over a second under TSan. The sanitizer builds flood with fewer,
+// larger units, more slowly: the same bounds, a load FFmpeg can carry there.
+bool Sanitized() { return !std::string(TALVIX_TEST_SANITIZE).empty(); }
+std::string SmallSeiPayload() { return Sanitized() ? "4000" : "20"; }
+std::string SmallSeiRate() { return Sanitized() ? "500000" : "2000000"; }
+
 // ---- A session child -------------------------------------------------------------
 
 struct SessionRun {
@@ -212,7 +223,7 @@ std::string HlsFolder() {
 
 enum class Expect {
   FailsAtTheDeadline,  // OpenFile fails by the total time-out, not before, not much after
-  FailsAtOnce,         // OpenFile fails well before the deadline
+  FailsAtOnce,         // OpenFile fails by a cause of its own, not the deadline
   Plays,               // opens, shows pictures; StopThread(1000) answers 0 in time
   PlaysToTheEnd,       // a well-behaved source: every picture, then the thread ends
 };
@@ -240,6 +251,10 @@ class HostilePeerTest : public ::testing::TestWithParam<PeerCase> {};
 TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
   const PeerCase& c = GetParam();
   std::vector<std::string> peer_args = c.peer_args;
+  for (auto& a : peer_args) {
+    if (a == "{sei-payload}") a = SmallSeiPayload();
+    if (a == "{sei-rate}") a = SmallSeiRate();
+  }
   switch (c.media) {
     case PeerMedia::None: break;
     case PeerMedia::Pictures: peer_args.insert(peer_args.end(), {"--h264", PicturesH264()}); break;
@@ -289,7 +304,11 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
       EXPECT_LE(open_ms, deadline_ms + (kOpenBoundMs - kOpenTimeoutMs));
       break;
     case Expect::FailsAtOnce:
-      EXPECT_LT(open_ms, kOpenTimeoutMs - 500);
+      // By a cause of its own, not the deadline (without its bound, the SDP case
+      // would wait for UDP until the deadline ended it). A loaded machine may
+      // deliver the peer's bytes slowly: the time is only bounded.
+      EXPECT_EQ(run.failure.find("time-out"), std::string::npos) << run.failure;
+      EXPECT_LE(open_ms, kOpenBoundMs);
       break;
     case Expect::Plays:
       EXPECT_EQ(run.Step("STREAMING").value_or(1), 0);
@@ -334,10 +353,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
         PeerCase{"HttpRandomChunkedBody", "http-random-chunked", "/clip.mp4", PeerMedia::None, {},
                  Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
-        // 24 MB of 28-byte SEI units: one packet that never ends; FFmpeg's decoder
-        // spends about 4 KB per unit of it (3.9 GB unbounded).
+        // 24 MB of 28-byte SEI units (SmallSeiPayload): one packet that never ends;
+        // FFmpeg's decoder spends about 4 KB per unit of it (3.9 GB unbounded).
         PeerCase{"HttpRawH264OfSeiUnits", "http-sei-flood", "/stream.h264", PeerMedia::None,
-                 {"--sei-size", "20"}, Expect::FailsAtOnce, {kStreamInfoFailed},
+                 {"--sei-size", "{sei-payload}"}, Expect::FailsAtOnce, {kStreamInfoFailed},
                  "a packet grew beyond 2 MiB without a picture boundary"},
         // The description names RTP over UDP on a port the peer chose.
         PeerCase{"HttpServingSdp", "http-sdp", "/stream.sdp", PeerMedia::None, {},
@@ -372,11 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--close-during-open", "500"}},
         // 30 pictures, then: SEI units only (a never-ending access unit), '$' frames on
         // a channel no stream uses, or silence; StopThread(1000) during each. Small
-        // SEI units arrive slowly (FFmpeg handles each RTP packet on its own): the
-        // stop comes first. Large ones reach the packet limit (8 MiB) at once: the
-        // source ends by itself.
+        // SEI units, slowly (2 MB/s): the stop comes first, and the packet the
+        // interrupted read returns is dropped. Large ones at full speed reach the packet limit
+        // (8 MiB) at once: the source ends by itself.
         PeerCase{"RtspPicturesThenSeiUnits", "rtsp-sei-media", "/hostile", PeerMedia::Pictures,
-                 {"--sei-size", "20"}, Expect::Plays, {0}},
+                 {"--sei-size", "{sei-payload}", "--rate", "{sei-rate}"}, Expect::Plays, {0}},
         PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit", "rtsp-sei-media", "/hostile",
                  PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0}, "",
                  {"--play", "3000"}},

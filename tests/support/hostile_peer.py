@@ -28,7 +28,7 @@ RTSP modes:
   rtsp-dollar-flood    after OPTIONS, nothing but '$' frames on channel 7
   rtsp-*-media         a real session over TCP: the pictures of --h264 (SPS and PPS
                        in the SDP), then: sei, a flood of SEI-only RTP packets
-                       (--sei-size);
+                       (--sei-size, --rate);
                        dollar, '$' frames on channel 7; silent, nothing more
 """
 import argparse
@@ -322,6 +322,9 @@ def serve_media(conn, mode, state):
         # them a picture: a parser never sees the end of the access unit they
         # belong to. Sent 256 packets at a time.
         unit = sei_unit(state["sei_size"], 0)
+        rate = state["rate"]
+        started = time.monotonic()
+        sent = 0
         while True:
             batch = bytearray()
             for _ in range(256):
@@ -329,6 +332,9 @@ def serve_media(conn, mode, state):
                 batch += rtp_packet(seq, ts, unit, marker=True)
                 seq += 1
             conn.sendall(batch)
+            sent += len(batch)
+            if rate > 0:
+                time.sleep(max(0.0, sent / rate - (time.monotonic() - started)))
     elif mode == "rtsp-dollar-media":
         dollar_flood(conn)
     else:  # rtsp-silent-media: the session stays, the media stops
@@ -357,6 +363,8 @@ def main():
                                        "or a folder (http-files)")
     parser.add_argument("--bytes", type=int, default=24 * 1000 * 1000)
     parser.add_argument("--sei-size", type=int, default=4000)
+    parser.add_argument("--rate", type=float, default=0,
+                        help="rtsp-sei-media: bytes a second at most (0: as fast as we can)")
     args = parser.parse_args()
     mode = args.mode
 
@@ -365,7 +373,8 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     port = listener.getsockname()[1]
-    state = {"url": f"rtsp://127.0.0.1:{port}/hostile", "sei_size": args.sei_size}
+    state = {"url": f"rtsp://127.0.0.1:{port}/hostile", "sei_size": args.sei_size,
+             "rate": args.rate}
 
     if mode == "http-sei-flood":
         state["sei"] = sei_stream(args.bytes, args.sei_size)
