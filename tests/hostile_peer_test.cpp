@@ -69,6 +69,10 @@ long MaxPeakRssMb() {
 bool Sanitized() { return !std::string(TALVIX_TEST_SANITIZE).empty(); }
 std::string SmallSeiPayload() { return Sanitized() ? "4000" : "20"; }
 std::string SmallSeiRate() { return Sanitized() ? "500000" : "2000000"; }
+// Pictures made of SEI units and a slice: more units than the decoding thread lets
+// through (4096) in either build, well below the playback packet limit (8 MiB).
+std::string BurstSeiPayload() { return Sanitized() ? "1000" : "20"; }
+std::string BurstBytes() { return Sanitized() ? "6000000" : "4000000"; }
 
 // ---- A session child -------------------------------------------------------------
 
@@ -254,6 +258,8 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
   for (auto& a : peer_args) {
     if (a == "{sei-payload}") a = SmallSeiPayload();
     if (a == "{sei-rate}") a = SmallSeiRate();
+    if (a == "{burst-payload}") a = BurstSeiPayload();
+    if (a == "{burst-bytes}") a = BurstBytes();
   }
   switch (c.media) {
     case PeerMedia::None: break;
@@ -354,10 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"HttpRandomChunkedBody", "http-random-chunked", "/clip.mp4", PeerMedia::None, {},
                  Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
         // 24 MB of 28-byte SEI units (SmallSeiPayload): one packet that never ends;
-        // FFmpeg's decoder spends about 4 KB per unit of it (3.9 GB unbounded).
+        // FFmpeg's probing spends about 8 KB per unit of it (GBs unbounded).
         PeerCase{"HttpRawH264OfSeiUnits", "http-sei-flood", "/stream.h264", PeerMedia::None,
                  {"--sei-size", "{sei-payload}"}, Expect::FailsAtOnce, {kStreamInfoFailed},
-                 "a packet grew beyond 2 MiB without a picture boundary"},
+                 "a packet grew beyond 1 MiB without a picture boundary"},
         // The description names RTP over UDP on a port the peer chose.
         PeerCase{"HttpServingSdp", "http-sdp", "/stream.sdp", PeerMedia::None, {},
                  Expect::FailsAtOnce, {kOpenFailed}},
@@ -399,6 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit", "rtsp-sei-media", "/hostile",
                  PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0}, "",
                  {"--play", "3000"}},
+        // Pictures that do end, each a slice behind 4 MB of SEI units: FFmpeg's
+        // decoder would keep about 4 KB per unit (1 GB): the thread drops them.
+        PeerCase{"RtspPicturesMadeOfSeiUnits", "rtsp-sei-burst-media", "/hostile",
+                 PeerMedia::Pictures,
+                 {"--sei-size", "{burst-payload}", "--bytes", "{burst-bytes}"}, Expect::Plays, {0}},
         PeerCase{"RtspPicturesThenDollarFrames", "rtsp-dollar-media", "/hostile",
                  PeerMedia::Pictures, {}, Expect::Plays, {0}},
         PeerCase{"RtspPicturesThenSilence", "rtsp-silent-media", "/hostile", PeerMedia::Pictures,

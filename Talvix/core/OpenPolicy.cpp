@@ -1,6 +1,7 @@
 #include "core/OpenPolicy.h"
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -142,6 +143,24 @@ StreamInfoOptions::StreamInfoOptions(const AVFormatContext* ctx, std::int64_t ma
 
 StreamInfoOptions::~StreamInfoOptions() {
   for (auto& dict : dicts_) av_dict_free(&dict);
+}
+
+bool NalUnitsWithinLimit(const AVPacket* packet, int codec_id) noexcept {
+  if (codec_id != AV_CODEC_ID_H264 && codec_id != AV_CODEC_ID_HEVC) return true;
+  const std::uint8_t* p = packet->data;
+  const std::uint8_t* const end = p + packet->size;
+  // Annex B (raw streams, MPEG-TS, RTP) begins with a start code; length-prefixed
+  // units (MP4, Matroska) cost the decoder far less per unit.
+  if (packet->size < 4 || p[0] != 0 || p[1] != 0 || (p[2] != 1 && (p[2] != 0 || p[3] != 1)))
+    return true;
+  int units = 0;
+  // Each unit begins with 00 00 01: find the 01s, check the two bytes before.
+  for (p += 2; p < end; ++p) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    if (p[-1] == 0 && p[-2] == 0 && ++units > kMaxNalUnitsPerPacket) return false;
+  }
+  return true;
 }
 
 void LimitSingleAllocations() noexcept {

@@ -13,6 +13,7 @@
 
 struct AVDictionary;
 struct AVFormatContext;
+struct AVPacket;
 
 namespace Talvix::detail {
 
@@ -73,6 +74,12 @@ class StreamInfoOptions {
   std::vector<AVDictionary*> dicts_;
 };
 
+// H.264 and HEVC decoders split each packet into its NAL units and keep about 4 KB
+// for every one (a 4 MB packet of small SEI units took 1 GB): a packet in Annex B
+// form with more units than any picture has (slices and SEI units) is not decoded.
+inline constexpr int kMaxNalUnitsPerPacket = 4096;
+bool NalUnitsWithinLimit(const AVPacket* packet, int codec_id) noexcept;
+
 // Process-wide: the largest single allocation FFmpeg may make (av_max_alloc), set
 // once by the first Init.
 inline constexpr std::size_t kMaxSingleAllocation = std::size_t{256} << 20;
@@ -87,9 +94,12 @@ class SourceBounds {
   static constexpr int kDefaultOpenTimeoutMs = 15000;
   static constexpr int kDefaultMaxPicture = 8192;
   // Largest packet a parser may assemble (bytes consumed since it last put out a
-  // packet) for a network source: during its open, where FFmpeg's own probing
-  // decodes whatever comes out, then while it plays; and for any other source.
-  static constexpr std::int64_t kNetworkOpenPacketLimit = std::int64_t{2} << 20;
+  // packet) for a network source: during its open, where FFmpeg's own probing runs
+  // whatever comes out through two NAL-unit splitters at about 4 KB per unit each
+  // (1 MiB of 28-byte SEI units: about 300 MB), then while it plays, where the
+  // decoding thread counts the units itself (NalUnitsWithinLimit); and for any
+  // other source.
+  static constexpr std::int64_t kNetworkOpenPacketLimit = std::int64_t{1} << 20;
   static constexpr std::int64_t kNetworkPacketLimit = std::int64_t{8} << 20;
   static constexpr std::int64_t kLocalPacketLimit = std::int64_t{32} << 20;
 

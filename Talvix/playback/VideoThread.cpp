@@ -307,6 +307,7 @@ bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
       d_.Bounds.Stopped() != detail::SourceBounds::Stop::None)
     return false;
   if (packet_->stream_index != d_.StreamIndex) return false;
+  if (!detail::NalUnitsWithinLimit(packet_, codec_ctx_->codec_id)) return false;
   if (!s_.Seek.awaiting_key) return true;
   // After a seek the decoder starts at a key frame: a demuxer that lands between
   // two (MPEG-TS, MPEG-PS and Ogg search by time) would otherwise give pictures

@@ -29,7 +29,8 @@ RTSP modes:
   rtsp-*-media         a real session over TCP: the pictures of --h264 (SPS and PPS
                        in the SDP), then: sei, a flood of SEI-only RTP packets
                        (--sei-size, --rate);
-                       dollar, '$' frames on channel 7; silent, nothing more
+                       sei-burst, pictures each made of --bytes of SEI units and
+                       a slice; dollar, '$' frames on channel 7; silent, nothing more
 """
 import argparse
 import base64
@@ -107,7 +108,8 @@ def nal_units(stream):
 
 def sei_unit(size, counter):
     """An SEI NAL unit (user data unregistered) of about `size` bytes."""
-    payload = b"TALVIXHOSTILESEI" + struct.pack(">I", counter)
+    payload = b"TALVIXHOSTILESEI" + b"%08x" % (counter & 0xFFFFFFFF)
+    payload = payload[:max(size, 16)]
     payload += bytes((i * 7 + counter) % 251 + 1 for i in range(size - len(payload)))
     body = bytearray([6, 5])  # NAL type 6, payload type 5
     n = len(payload)
@@ -115,19 +117,17 @@ def sei_unit(size, counter):
         body.append(255)
         n -= 255
     body.append(n)
-    # Emulation prevention is not needed: the payload holds no zero byte.
+    # Emulation prevention is not needed: the payload holds no zero byte (a
+    # UUID of letters, the counter in hex, bytes 1 to 251).
     body += payload
     body.append(0x80)  # rbsp trailing bits
     return bytes(body)
 
 
 def sei_stream(total, unit_size):
-    out = bytearray()
-    counter = 0
-    while len(out) < total:
-        out += b"\x00\x00\x00\x01" + sei_unit(unit_size, counter)
-        counter += 1
-    return bytes(out[:total])
+    """`total` bytes of Annex B SEI units (the same unit over and over)."""
+    unit = b"\x00\x00\x00\x01" + sei_unit(unit_size, 0)
+    return (unit * (total // len(unit) + 1))[:total]
 
 
 # ---- HTTP -----------------------------------------------------------------------
@@ -335,6 +335,26 @@ def serve_media(conn, mode, state):
             sent += len(batch)
             if rate > 0:
                 time.sleep(max(0.0, sent / rate - (time.monotonic() - started)))
+    elif mode == "rtsp-sei-burst-media":
+        # Access units that do end: --bytes of SEI units (--sei-size), then a
+        # picture's slice, over and over: every packet a parser hands out is a
+        # legitimate-looking picture made of a great many NAL units.
+        unit = sei_unit(state["sei_size"], 0)
+        slice_unit = next(u for u in reversed(state["units"]) if u[0] & 0x1F == 1)
+        while True:
+            ts += 3600
+            batch = bytearray()
+            sent = 0
+            while sent < state["bytes"]:
+                batch += rtp_packet(seq, ts, unit, marker=False)
+                seq += 1
+                sent += len(unit)
+                if len(batch) > 65536:
+                    conn.sendall(batch)
+                    batch = bytearray()
+            batch += rtp_packet(seq, ts, slice_unit, marker=True)
+            seq += 1
+            conn.sendall(batch)
     elif mode == "rtsp-dollar-media":
         dollar_flood(conn)
     else:  # rtsp-silent-media: the session stays, the media stops
@@ -374,7 +394,7 @@ def main():
     listener.listen(64)
     port = listener.getsockname()[1]
     state = {"url": f"rtsp://127.0.0.1:{port}/hostile", "sei_size": args.sei_size,
-             "rate": args.rate}
+             "rate": args.rate, "bytes": args.bytes}
 
     if mode == "http-sei-flood":
         state["sei"] = sei_stream(args.bytes, args.sei_size)
