@@ -48,13 +48,13 @@ class FFMpegFunc::Impl::DecodingLoop {
   void WaitWhilePaused();
   void ReadAndDecode();
   bool TakePacket();
-  void ReadFailed();
+  void ReadFailed(int read_error);
   void Drain();
   void EndOfSource();
   void NapWhileFreeRunningPaused();
 
   // ---- The show path: one function, every picture goes through it ----
-  void Present(const AVFrame* frame);
+  void Present(AVFrame* frame);
   std::int64_t PictureDuration(const AVFrame* frame) const;
 
   // ---- Decoding ----

@@ -24,9 +24,20 @@ class Picture:
 
 class Player:
     def __init__(
-        self, source: bytes, display: str, width: int, height: int, sync: bool, loop: bool
+        self,
+        source: bytes,
+        display: str,
+        width: int,
+        height: int,
+        sync: bool,
+        loop: bool,
+        open_timeout_ms: int,
+        auto_rotate: bool,
+        max_width: int,
+        max_height: int,
     ) -> None: ...
     def read(self, timeout: Optional[float] = ...) -> Optional[Picture]: ...
+    def latest(self, timeout: Optional[float] = ...) -> Optional[Picture]: ...
     def __iter__(self) -> Player: ...
     def __next__(self) -> Picture: ...
     def seek(self, seconds: float) -> None: ...

@@ -28,7 +28,7 @@ def test_cli_default_equals_statistics_from_ffmpeg_rawvideo(media, reference, tm
         assert_pictures_match(rows_of(out.pictures, source), ref)
         assert row["status"] == "ok" and row["failure_reason"] == ""
         assert int(row["pictures"]) == int(row["decoded"]) == len(ref)
-        assert (int(row["width"]), int(row["height"])) == CLIP_SIZE
+        assert (int(row["width"]), int(row["height"])) == CLIP_SIZE and row["codec"] == "h264"
         assert number(row["duration"]) == pytest.approx(ref.times[-1] + 1 / 25, abs=0.05)
         assert number(row["rate"]) > 0 and row["worker"].startswith("tcp://127.0.0.1:")
         expected_cuts = [t for t, c in zip(ref.times, ref.change) if c > CUT_THRESHOLD]
@@ -53,6 +53,8 @@ def test_cli_size_every_and_limit(media, tmp_path):
     # The change is measured between the pictures scanned: 4 apart here.
     assert all(number(r["change"]) > 0 for r in out.pictures[1:])
     assert int(out.sources[0]["decoded"]) == len(ref)
+    # The source's own size, not the one measured at.
+    assert (int(out.sources[0]["width"]), int(out.sources[0]["height"])) == CLIP_SIZE
 
     out = run_scan([source, "--limit", "7", "--workers", "1", "--no-progress"], tmp_path / "limit")
     assert out.returncode == 0, out.stderr
@@ -115,6 +117,7 @@ def test_scan_default_cluster_every_third_picture(media, reference):
         assert r.values == pytest.approx([ref.mean_bgr[i][1] for i in r.indices], abs=1e-9)
         assert r.decoded == len(ref) and r.rate > 0
         assert r.info["width"] == CLIP_SIZE[0] and r.info["height"] == CLIP_SIZE[1]
+        assert r.info["codec"] == "h264" and r.info["pixel_format"] == "yuv420p"
 
 
 def test_scan_gives_each_source_a_fresh_fn(media, reference, one_worker):

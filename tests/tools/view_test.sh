@@ -220,16 +220,31 @@ wait_view_exit
 [ "$status" -eq 0 ] || fail "Q: exit status $status"
 
 # ---- Times from the stream's start ------------------------------------------------
-# MPEG-TS puts its first picture at 1.48 s: played to its end, the title reads
-# the last picture's time from the start (1.96 of 2.00 s), not the stream clock's.
+# MPEG-TS puts its first picture at 1.48 s. Started with --seek 1, the title
+# reads 1.00 from the start (the seek is from the start too: no time below 1.00
+# is ever shown), and at the end the last picture's 1.96 of 2.00 s, not the
+# stream clock's 3.44. Also: a font that cannot be opened leaves the display
+# without text, said once on stderr.
 ts="$media/tools-view-solid-2s.ts"
 if [ ! -f "$ts" ]; then
   ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=0x2060c0:size=160x120:rate=25:duration=2 \
     -c:v libx264 -pix_fmt yuv420p -f mpegts "$work/solid.ts"
   mv "$work/solid.ts" "$ts"
 fi
-start_view "$ts"
-wait_title "^tools-view-solid-2s\.ts — 1\.9[0-9] / 2\.00 s — end$" "MPEG-TS played to its end"
+TALVIX_VIEW_FONT="$work/no-such-font.ttf" start_view --seek 1 "$ts"
+for _ in $(seq 400); do
+  t=$(title)
+  [[ $t =~ ^tools-view-solid-2s\.ts\ —\ ([0-9]+)\.([0-9]{2})\ /\ 2\.00\ s ]] ||
+    fail "MPEG-TS: title '$t'"
+  shown=$((10#${BASH_REMATCH[1]}${BASH_REMATCH[2]}))
+  # 0.00 until the first picture is shown.
+  [ "$shown" -eq 0 ] || [ "$shown" -ge 100 ] || fail "MPEG-TS --seek 1: the title shows $t"
+  [[ $t =~ " — end"$ ]] && break
+  sleep 0.05
+done
+[[ $t =~ " — 1.9"[0-9]" / 2.00 s — end"$ ]] || fail "MPEG-TS played to its end: title '$t'"
+grep -q "^talvix-view: the on-screen display has no text: .*no-such-font\.ttf" "$work/view.err" ||
+  fail "a missing font: stderr is '$(cat "$work/view.err")'"
 xdotool windowfocus --sync "$win"
 xdotool key q
 wait_view_exit

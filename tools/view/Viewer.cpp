@@ -282,9 +282,11 @@ void Viewer::Render() {
     const SDL_Rect dst{(w - dw) / 2, (h - dh) / 2, dw, dh};
     SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
   }
+  // Laid out (and the font opened) at every size, shown or not: the bar's place
+  // is known for the mouse, and a font problem is found at start.
+  osd_.Resize(w, h);
   osd_drawn_ = OsdVisible(now);
   if (osd_drawn_) {
-    osd_.Resize(w, h);
     OsdContent c;
     c.position = Position();
     c.duration = duration_;
@@ -464,6 +466,10 @@ void Viewer::HandleMouse(const SDL_Event& ev) {
     return;
   }
   if (ev.button.button != SDL_BUTTON_LEFT) return;
+  // The bar where it is now: the window may have changed since the display was drawn.
+  int w = 0, h = 0;
+  SDL_GetRendererOutputSize(renderer_, &w, &h);
+  osd_.Resize(w, h);
   const SDL_Point at = ToDrawing(ev.button.x, ev.button.y);
   if (ev.type == SDL_MOUSEBUTTONDOWN) {
     // Only a bar the user can see takes clicks: the pointer's move shows it.
@@ -543,7 +549,8 @@ void Viewer::UpdateTitle(bool now) {
   const auto at = Clock::now();
   if (!now && at - title_at_ < kTitleEvery) return;
   title_at_ = at;
-  const double t = have_shown_ ? Relative(shown_time_) : 0.0;
+  // A picture shown before the stream's stated start (reordering) reads 0.
+  const double t = have_shown_ ? std::max(0.0, Relative(shown_time_)) : 0.0;
   std::string title = name_ + " \u2014 " + FormatSeconds(t);
   if (live_) title += " s (live)";
   else if (duration_ > 0) title += " / " + FormatSeconds(duration_) + " s";
