@@ -94,7 +94,7 @@ bool WaitReconnecting(FFMpegFunc& p, std::chrono::milliseconds timeout = 15000ms
 }
 
 // Plays `url` with reconnection and the given longest back-off.
-void StartLive(FFMpegFunc& p, const std::string& url, int max_backoff_ms) {
+void StartLive(FFMpegFunc& p, const std::string& url, int max_backoff_ms, bool sync = true) {
   p.Init();
   ASSERT_EQ(p.SetReconnect(max_backoff_ms), 0);
   ASSERT_EQ(p.OpenFile(url.c_str()), 0) << p.GetLastFailureText();
@@ -102,7 +102,7 @@ void StartLive(FFMpegFunc& p, const std::string& url, int max_backoff_ms) {
   ASSERT_EQ(p.GetStreamInfo(&info), 0);
   ASSERT_TRUE(info.Live) << url << " is not live";
   ASSERT_EQ(p.StartStreaming(0, 0), 0);
-  ASSERT_EQ(p.StartThread(2000, true), 0);
+  ASSERT_EQ(p.StartThread(2000, sync), 0);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(NextPicture(p)) << "no picture from " << url;
   EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Playing);
 }
@@ -130,12 +130,20 @@ long ResidentKiB() {
 
 enum class Server { Rtsp, Http };
 
-class ServerReturnsTest : public ::testing::TestWithParam<Server> {};
+struct ReturnCase {
+  const char* name;
+  Server server;
+  bool sync;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerReturnsTest : public ::testing::TestWithParam<ReturnCase> {};
 
 // Pictures come again by themselves once the server is back; the state says
 // Reconnecting meanwhile, and the count grows by one.
 TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
-  const bool rtsp = GetParam() == Server::Rtsp;
+  const bool rtsp = GetParam().server == Server::Rtsp;
   if (rtsp) REQUIRE_RTSP_SERVER();
   else REQUIRE_NGINX();
   std::unique_ptr<RtspServer> rtsp_server;
@@ -163,7 +171,7 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
   ASSERT_TRUE(start());
   constexpr int kMaxBackoffMs = 400;
   FFMpegFunc p;
-  StartLive(p, url, kMaxBackoffMs);
+  StartLive(p, url, kMaxBackoffMs, GetParam().sync);
   if (HasFatalFailure()) return;
 
   for (int round = 1; round <= 2; ++round) {
@@ -172,7 +180,7 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     kill();
     // Pictures already on their way may still come; then the read fails.
     ASSERT_TRUE(WaitReconnecting(p)) << "the failure was not noticed";
-    Measured(std::string(rtsp ? "rtsp" : "http") + " failure noticed after the kill", Since(killed));
+    Measured(std::string(GetParam().name) + ": failure noticed after the kill", Since(killed));
     std::this_thread::sleep_for(1000ms);  // a few attempts fail against the closed port
     EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Reconnecting);
     EXPECT_EQ(p.GetLastFailure().Method, "Reconnect");
@@ -185,7 +193,7 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     const auto back = Clock::now();
     ASSERT_TRUE(NextPicture(p)) << "no picture after the server's return: " << p.GetLastFailureText();
     // The target is 1 s; with a 400 ms back-off it is the wait plus one open.
-    Measured(std::string(rtsp ? "rtsp" : "http") + " first picture after the server's return (back-off " +
+    Measured(std::string(GetParam().name) + ": first picture after the server's return (back-off " +
                  std::to_string(kMaxBackoffMs) + " ms)",
              Since(back));
     EXPECT_LT(Since(back), 15.0);
@@ -203,8 +211,11 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
   EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Stopped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerReturnsTest, ::testing::Values(Server::Rtsp, Server::Http),
-                         [](const auto& info) { return info.param == Server::Rtsp ? "Rtsp" : "LiveHttp"; });
+INSTANTIATE_TEST_SUITE_P(Servers, ServerReturnsTest,
+                         ::testing::Values(ReturnCase{"Rtsp", Server::Rtsp, true},
+                                           ReturnCase{"RtspFreeRunning", Server::Rtsp, false},
+                                           ReturnCase{"LiveHttp", Server::Http, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A frozen server ---------------------------------------------------------------------
 

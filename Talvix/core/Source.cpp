@@ -225,10 +225,10 @@ int FFMpegFunc::CloseFile() {
     // run: taking it waits for that open to finish (and answers at once when
     // nothing was ever opened).
     std::lock_guard<std::mutex> lock(d.OpenMutex);
+    // A thread runs only with a pipeline prepared, and StopStreaming joins it before
+    // releasing that: without a pipeline no thread reads the source.
     if (d.PipelinePrepared)
       return d.Fail("CloseFile", kBusy, "a pipeline is prepared (StopStreaming first)");
-    if (!ThreadStopped.load(std::memory_order_acquire))
-      return d.Fail("CloseFile", kBusy, "the decoding thread runs (StopThread first)");
     // Remains of a StartStreaming that failed part-way go with the source.
     d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
