@@ -312,7 +312,8 @@ class TALVIX_API FFMpegFunc {
   // FFmpeg's log callback is process-wide: the first call installs a router that
   // sends the lines of objects without a callback, and of any other FFmpeg user in
   // the process, to FFmpeg's default callback (it replaces a callback the host set
-  // with av_log_set_callback). The callback must not call back into this object.
+  // with av_log_set_callback). The callback must not call back into this object;
+  // what it logs through FFmpeg itself goes to FFmpeg's default callback.
   void SetLogCallback(LogCallback callback, void* user);
 
   // Settings: called before the step they affect; each returns 0 or kInvalidArgument.
