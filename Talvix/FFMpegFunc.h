@@ -149,8 +149,12 @@ struct StreamInfo {
 
 // The last failure an object saw (GetLastFailure).
 struct Failure {
-  std::string Method;  // "OpenFile", "StartStreaming", "VideoThread", ...
-  int Code = 0;        // that method's result code; 0: no failure recorded
+  std::string Method;  // "OpenFile", "StartStreaming", ...; from the decoding thread:
+                       // "VideoThread" (a live source's read failed) or "Reconnect"
+                       // (an attempt to reopen it failed)
+  int Code = 0;        // that method's result code; 0: no failure recorded. For
+                       // "VideoThread", FFmpeg's (negative) error code; for
+                       // "Reconnect", OpenFile's or StartStreaming's code
   std::string Reason;  // in words, e.g. "Connection refused (rtsp://127.0.0.1:9/x)"
 };
 
@@ -314,7 +318,8 @@ class TALVIX_API FFMpegFunc {
   // FFmpeg's log callback is process-wide: the first call installs a router that
   // sends the lines of objects without a callback, and of any other FFmpeg user in
   // the process, to FFmpeg's default callback (it replaces a callback the host set
-  // with av_log_set_callback). The callback must not call back into this object.
+  // with av_log_set_callback). The callback must not call back into this object;
+  // what it logs through FFmpeg itself goes to FFmpeg's default callback.
   void SetLogCallback(LogCallback callback, void* user);
 
   // Settings: called before the step they affect; each returns 0 or kInvalidArgument.
@@ -334,9 +339,18 @@ class TALVIX_API FFMpegFunc {
   // A mirrored display matrix is turned, not mirrored.
   int SetAutoRotate(bool on);
   // Live network sources reopen by themselves when they fail (server gone,
-  // connection reset, read time-out), waiting 100 ms, then twice as long each time up
-  // to max_backoff_ms; 0 (the default) turns it off. Files are never reopened.
+  // connection reset, read time-out, or the stream's end: a live source has none of
+  // its own), waiting 100 ms, then twice as long each time up to max_backoff_ms, for
+  // as long as it takes; 0 (the default) turns it off; above 3600000 or negative:
+  // kInvalidArgument. Read at each failure. Files, local pipes and sources that can
+  // seek are never reopened. Meanwhile GetPlaybackState says Reconnecting, each
+  // failed attempt is the last failure ("Reconnect"), pictures already decoded are
+  // still shown, and once reopened pictures come again by themselves (their times
+  // are the new session's). StopThread, StopStreaming and the destructor end a wait
+  // or an attempt at once; such a stop is not the end: the next StartThread goes on
+  // reconnecting.
   int SetReconnect(int max_backoff_ms);
+  // Any thread, at any time (a relaxed read: a status for display).
   PlaybackState GetPlaybackState();
   // How many times the live source has been reopened since OpenFile.
   int GetReconnectCount();

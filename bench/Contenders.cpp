@@ -399,6 +399,32 @@ bool RunStaleTalvix(const Job& job, Result& out) {
   return s.pictures > 0;
 }
 
+// The newest whole picture, copied (CopyLatestPicture) by a free-running host.
+bool RunStaleTalvixLatest(const Job& job, Result& out) {
+  Staleness s;
+  s.seconds = job.seconds;
+  Engine e;
+  if (!e.Open(job)) return false;
+  Talvix::StreamInfo info;
+  if (e.p.GetStreamInfo(&info) != 0 || info.OutputBytes == 0) return false;
+  std::vector<std::uint8_t> picture(info.OutputBytes);
+  if (e.p.StartThread(5000, false) != 0) return false;
+  for (;;) {
+    double ts = 0;
+    const int r = e.p.CopyLatestPicture(picture.data(), picture.size(), &ts);
+    if (r == Talvix::kNoPicture) {
+      if (e.p.ThreadStopped.load()) break;
+      e.p.WaitForPicture(100);
+      continue;
+    }
+    if (r != 0 || !s.Note(ts)) break;
+    std::this_thread::sleep_for(kHostWork);
+  }
+  e.p.StopThread(5000);
+  s.Report(out);
+  return s.pictures > 0;
+}
+
 bool RunTalvixSync(const Job& job, Result& out) {
   Engine e;
   if (!e.Open(job)) return false;
@@ -688,6 +714,7 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "talvix-multi") return RunTalvixMulti(job, out);
   if (c == "talvix-live") return RunTalvixLive(job, out);
   if (c == "stale-talvix-sync" || c == "stale-talvix-free") return RunStaleTalvix(job, out);
+  if (c == "stale-talvix-latest") return RunStaleTalvixLatest(job, out);
   if (c == "burn") RunBurn(job);
 #ifdef TALVIX_BENCH_OPENCV
   if (c == "opencv") return RunOpenCv(job, out);

@@ -550,18 +550,21 @@ int main(int argc, char** argv) {
     if (a.ok || b.ok) allocs.push_back(row);
   }
 
-  // The engine's downscaled pictures against the floor's, every picture of every clip.
+  // The engine's pictures against the floor's, every picture of every clip, at the
+  // source's size and at 640x360.
   double verified = 0, differing = 0;
-  for (const auto& c : clips) {
-    Job j{"verify", (fs::path(media) / c.file).string(), 640, 360, 0, counts[c.key], 0};
-    Outcome o = RunChild(j);
-    if (!o.ok) {
-      ++failures;
-      continue;
+  for (const auto& c : clips)
+    for (bool down : {false, true}) {
+      Job j{"verify", (fs::path(media) / c.file).string(), down ? 640 : 0, down ? 360 : 0, 0,
+            counts[c.key], 0};
+      Outcome o = RunChild(j);
+      if (!o.ok) {
+        ++failures;
+        continue;
+      }
+      verified += o.values["compared"];
+      differing += o.values["differing"];
     }
-    verified += o.values["compared"];
-    differing += o.values["differing"];
-  }
 
   // Latency on the 1080p clip (the first clip when it was left out).
   std::optional<Outcome> lat, floor_seek;
@@ -700,7 +703,8 @@ int main(int argc, char** argv) {
                   << Fmt(row.cli_cpu, 2) << " s CPU\n";
         live_rows.push_back(row);
       }
-      for (const char* c : {"stale-opencv", "stale-talvix-sync", "stale-talvix-free"}) {
+      for (const char* c : {"stale-opencv", "stale-talvix-sync", "stale-talvix-free",
+                            "stale-talvix-latest"}) {
         if (std::string(c) == "stale-opencv" && !HaveOpenCv()) continue;
         Job j{c, server.Url(), 0, 0, 0, 0, 0};
         j.seconds = live_seconds;
@@ -755,8 +759,8 @@ int main(int argc, char** argv) {
         "`cv::resize` (bilinear); the ffmpeg CLI writes rawvideo bgr24 to /dev/null and its "
         "time includes its start-up.\n";
 
-  md << "\nPictures at 640×360 compared byte for byte with the floor's single-threaded "
-        "bicubic conversion: "
+  md << "\nPictures at source size and at 640×360 compared byte for byte with the floor's "
+        "single-threaded bicubic conversion: "
      << Fmt(verified) << ", differing: " << Fmt(differing) << ".\n";
 
   md << "\nPeak resident memory (MiB, medians), automatic decoder threads:\n\n"
@@ -875,7 +879,8 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::string> names = {
         {"stale-opencv", "cv::VideoCapture (read, work)"},
         {"stale-talvix-sync", "Talvix synchronized (wait, work, acknowledge)"},
-        {"stale-talvix-free", "Talvix free-running (wait, work)"}};
+        {"stale-talvix-free", "Talvix free-running (wait, work)"},
+        {"stale-talvix-latest", "Talvix free-running, CopyLatestPicture (copy, work)"}};
     md << "\nStaleness: a host spending 50 ms on every picture of the live source above "
           "(30 pictures/s); how far its picture is behind after "
        << live_seconds << " s (wall time since the open minus stream time since the first "

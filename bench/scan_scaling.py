@@ -3,8 +3,9 @@
 
 A scan of the same clips (talvix-scan's statistics on every picture) runs on an
 embedded LocalCluster of 1, 2 and 4 workers, and as a plain loop over the clips
-in this one Python process. All runs happen side by side in this one run, each
-repeated, the best time of each kept; the figures are ratios between them:
+in this one Python process. All runs happen side by side in this one run, round
+by round (each way once per round), the best round of each kept; the figures are
+ratios between them:
 speed-up against 1 worker, and the scan's picture rate against the loop's.
 
     PYTHONPATH=build/python bench/scan_scaling.py [--clips 16] [--workers 1,2,4]
@@ -13,8 +14,8 @@ speed-up against 1 worker, and the scan's picture rate against the loop's.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -38,17 +39,6 @@ def make_clips(directory: Path, count: int, seconds: float, size: str, rate: int
     return clips
 
 
-def best_of(repeat: int, run) -> tuple[float, object]:
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = run()
-        elapsed = time.perf_counter() - start
-        if elapsed < best:
-            best, result = elapsed, out
-    return best, result
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--clips", type=int, default=16)
@@ -62,7 +52,7 @@ def main() -> int:
     args = parser.parse_args()
 
     import talvix
-    from talvix.scan import embedded_client, scan_source
+    from talvix.scan import default_workers, embedded_client, scan_source, usable_cores
     from talvix.scan_stats import PictureStatisticsFn
 
     tmp = None
@@ -82,35 +72,52 @@ def main() -> int:
             raise SystemExit(f"scan failed: {bad[0].source}: {bad[0].failure}")
         return sum(r.decoded for r in results)
 
-    # The plain loop: the same work, one source after the other, no Dask.
-    loop_time, loop_results = best_of(
-        args.repeat, lambda: [scan_source(c, PictureStatisticsFn()) for c in clips])
-    pictures = check(loop_results)
-
-    figures = {"clips": len(clips), "size": args.size, "pictures": pictures, "cores": os.cpu_count(),
-               "loop": {"seconds": loop_time, "rate": pictures / loop_time}, "workers": {}}
-    for n in sizes:
+    def timed(run) -> tuple[float, object]:
         start = time.perf_counter()
-        with embedded_client(n) as client:
-            client.wait_for_workers(n)
-            startup = time.perf_counter() - start
-            # Every worker imports the package before the clock runs.
-            client.run(lambda: __import__("talvix.scan_stats") and None)
-            t, results = best_of(args.repeat, lambda: talvix.scan(clips, fn, client=client))
-        if check(results) != pictures:
-            raise SystemExit("a scan played another number of pictures than the loop")
-        figures["workers"][n] = {"seconds": t, "rate": pictures / t, "startup": startup,
-                                 "used": len({r.worker for r in results})}
+        out = run()
+        return time.perf_counter() - start, out
 
-    # What a user of the default gets: talvix.scan(clips, fn), cluster start-up included.
-    start = time.perf_counter()
-    check(talvix.scan(clips, fn))
-    figures["default"] = {"seconds": time.perf_counter() - start,
-                          "workers": min(os.cpu_count() or 1, len(clips))}
+    figures = {"clips": len(clips), "size": args.size, "cores": usable_cores(),
+               "repeat": args.repeat, "loop": {}, "workers": {}, "default": {}}
+    with contextlib.ExitStack() as stack:
+        clients = {}
+        for n in sizes:
+            start = time.perf_counter()
+            clients[n] = stack.enter_context(embedded_client(n))
+            clients[n].wait_for_workers(n)
+            # Every worker imports the package before the clock runs.
+            clients[n].run(lambda: __import__("talvix.scan_stats") and None)
+            figures["workers"][n] = {"startup": time.perf_counter() - start, "times": []}
+        figures["loop"]["times"] = []
+        figures["default"]["times"] = []
+        # Round by round, every way once, so a change in the machine's load shows
+        # in all of them alike; the best round of each is kept.
+        pictures = None
+        for _ in range(args.repeat):
+            # The plain loop: the same work, one source after the other, no Dask.
+            t, results = timed(lambda: [scan_source(c, PictureStatisticsFn()) for c in clips])
+            pictures = check(results)
+            figures["loop"]["times"].append(t)
+            for n, client in clients.items():
+                t, results = timed(lambda: talvix.scan(clips, fn, client=client))
+                if check(results) != pictures:
+                    raise SystemExit("a scan played another number of pictures than the loop")
+                figures["workers"][n]["times"].append(t)
+                figures["workers"][n]["used"] = len({r.worker for r in results})
+            # What a user of the default gets: talvix.scan(clips, fn), start-up included.
+            t, results = timed(lambda: talvix.scan(clips, fn))
+            check(results)
+            figures["default"]["times"].append(t)
+    figures["pictures"] = pictures
+    figures["default"]["workers"] = default_workers(len(clips))
+    for f in (figures["loop"], figures["default"], *figures["workers"].values()):
+        f["seconds"] = min(f["times"])
+        f["rate"] = pictures / f["seconds"]
+    loop_time = figures["loop"]["seconds"]
 
     base = figures["workers"][sizes[0]]["seconds"]
     print(f"talvix.scan of {len(clips)} clips ({args.size}, {pictures} pictures, statistics on "
-          f"every picture), {os.cpu_count()} cores; best of {args.repeat}")
+          f"every picture), {usable_cores()} cores; best of {args.repeat}")
     print(f"{'run':<22}{'seconds':>9}{'pictures/s':>12}{'vs ' + str(sizes[0]) + ' worker':>14}"
           f"{'vs loop':>9}")
     print(f"{'plain loop, 1 process':<22}{loop_time:>9.2f}{pictures / loop_time:>12.0f}"

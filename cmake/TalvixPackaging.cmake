@@ -146,13 +146,18 @@ it in a window, and a short sample clip that both play when no source
 is given.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Byte-compiled on installation and cleaned on removal (py3compile, py3clean).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3-talvix/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/python3-talvix/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "video-playback engine on FFmpeg - Python 3 module
 Talvix plays one video source per object on a decoding thread of its own
 and hands the host every picture as packed BGR24 with its time.
 .
-This package contains the talvix module for Python 3: pictures as NumPy
-arrays, iteration, seek, loop and pause.")
+This package contains the talvix module for Python 3 (pictures as NumPy
+arrays, iteration, seek, loop and pause) and talvix-scan, which computes
+per-picture statistics of many sources on a Dask cluster.")
 if("python" IN_LIST TALVIX_COMPONENTS)
   # The extension is built for one interpreter version (its ABI tag).
   if(DEFINED TALVIX_PYTHON_EXECUTABLE)

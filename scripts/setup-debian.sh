@@ -3,7 +3,8 @@
 # Idempotent: packages already present are skipped, and `apt-get update` runs only
 # when something is actually missing.
 #   scripts/setup-debian.sh           build + main job
-#   scripts/setup-debian.sh --packages  also what `cpack -G DEB` needs (file, dpkg-dev)
+#   scripts/setup-debian.sh --packages  also what `cpack -G DEB` needs (file, dpkg-dev, and
+#                                       the Python module's build packages for python3-talvix)
 #   scripts/setup-debian.sh --tests   everything the test suite and CI need (--packages included)
 #   scripts/setup-debian.sh --bench   also what the benchmark compares against
 set -euo pipefail
@@ -14,7 +15,7 @@ pkgs=(build-essential cmake pkg-config ffmpeg
 for arg in "$@"; do
   case "$arg" in
     --packages)
-      pkgs+=(file dpkg-dev) ;;
+      pkgs+=(file dpkg-dev python3-dev pybind11-dev python3-numpy) ;;
     --tests)
       pkgs+=(file dpkg-dev libgtest-dev googletest xvfb x11-apps xdotool imagemagick
              libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base

@@ -59,10 +59,13 @@ extern "C" void OnInterruptSignal(int signo) {
   g_interrupt_signal.store(signo, std::memory_order_relaxed);
 }
 
-// The engine's words for the last failure.
+// The engine's reason for its last failure, without the source it names at the
+// end ("Connection refused (rtsp://...)"): our message names it already.
 std::string EngineReason(Talvix::FFMpegFunc& player) {
-  const std::string reason = player.GetLastFailure().Reason;
-  return reason.empty() ? "beyond the engine's picture size limit" : reason;
+  std::string reason = player.GetLastFailure().Reason;
+  const auto open = reason.rfind(" (");
+  if (!reason.empty() && reason.back() == ')' && open != std::string::npos) reason.erase(open);
+  return reason.empty() ? "no answer, or not a media source" : reason;
 }
 
 }  // namespace
@@ -193,11 +196,10 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
     switch (opened) {
       case Talvix::kOpenFailed:
         return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " +
-                                      (IsUrl(source) ? "no answer, or not a media source"
+                                      (IsUrl(source) ? EngineReason(*player_)
                                                      : LocalOpenProblem(source))};
       case Talvix::kStreamInfoFailed:
-        return Failure{kExitOpen,
-                       "cannot open " + Quoted(source) + ": its stream information is unreadable"};
+        return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " + EngineReason(*player_)};
       default:
         return Failure{kExitEngine, "cannot open " + Quoted(source) + ": the engine failed (code " +
                                         std::to_string(opened) + ")"};
@@ -235,7 +237,11 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
     }
   }
   streaming_ = true;
-  output_ = size.width > 0 ? size : picture();
+  // The buffer's size as the engine settled it (the source's, or upright when
+  // turned), not the source picture's.
+  Talvix::StreamInfo info;
+  output_ = player_->GetStreamInfo(&info) == Talvix::kOk ? Size{info.OutputWidth, info.OutputHeight}
+                                                         : size;
   return std::nullopt;
 }
 

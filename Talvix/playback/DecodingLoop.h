@@ -48,13 +48,13 @@ class FFMpegFunc::Impl::DecodingLoop {
   void WaitWhilePaused();
   void ReadAndDecode();
   bool TakePacket();
-  void ReadFailed();
+  void ReadFailed(int read_error);
   void Drain();
   void EndOfSource();
   void NapWhileFreeRunningPaused();
 
   // ---- The show path: one function, every picture goes through it ----
-  void Present(const AVFrame* frame);
+  void Present(AVFrame* frame);
   std::int64_t PictureDuration(const AVFrame* frame) const;
 
   // ---- Decoding ----
@@ -64,15 +64,18 @@ class FFMpegFunc::Impl::DecodingLoop {
   // ---- Seeking (playback/Seek.cpp) ----
   bool SeekRequested() const noexcept;
   void SeekStep();
-  // Moves the demuxer to `seek_point` (at or before target) and starts the
-  // catch-up to target; false when the demuxer refused (nothing changed).
-  bool StartSeek(std::int64_t target, std::int64_t seek_point, bool from_the_start);
+  // Moves the demuxer to `seek_point` (at or before `landing`) and starts the
+  // catch-up to `target`; false when the demuxer refused (nothing changed).
+  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point);
+  // From the first picture of the stream (a loop, a start after the end).
+  bool StartFromTheStart();
   // The first key packet after landing: false when it lies after the target, in
   // which case the demuxer has been asked to land earlier.
   bool AcceptLanding(const AVPacket* key_packet);
   Offer OfferDuringCatchUp(const AVFrame* frame);
   void SeekEarlier();
   std::int64_t StreamStart() const noexcept;
+  std::int64_t BackoffTicks(double seconds) const noexcept;
 
   Impl& d_;
   FFMpegFunc& self_;

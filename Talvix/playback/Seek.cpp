@@ -8,6 +8,7 @@
 // first key packet are skipped, and a landing whose key frame (or first picture)
 // comes after the target is retried further back, twice as far each time, until
 // the stream's start.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -57,19 +58,28 @@ void FFMpegFunc::Impl::DecodingLoop::SeekStep() {
   s_.RestartPending = false;  // a request of the host's replaces the restart
   if (req >= 0.0) {
     const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[d_.StreamIndex]->time_base);
-    StartSeek(target, target, false);
+    StartSeek(target, target, target);
   } else if (restart) {
-    StartSeek(INT64_MIN, StreamStart(), true);
+    StartFromTheStart();
   }
 }
 
-bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t seek_point, bool from_the_start) {
+bool FFMpegFunc::Impl::DecodingLoop::StartFromTheStart() {
+  // Every picture counts, whatever its time; a key frame after the stream's start
+  // means the demuxer landed late.
+  const std::int64_t start = StreamStart();
+  return StartSeek(INT64_MIN, start, start);
+}
+
+bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing,
+                                               std::int64_t seek_point) {
   const int r =
       avformat_seek_file(format_ctx_, d_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
-    // The host captures this with av_log_set_callback. Playback goes on from
+    // Logged as the source's, so SetLogCallback hands it to this object (and
+    // av_log_set_callback sees it with the source's context). Playback goes on from
     // wherever the source stands.
-    av_log(nullptr, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
+    av_log(format_ctx_, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
     return false;
   }
   avcodec_flush_buffers(codec_ctx_);
@@ -82,12 +92,21 @@ bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t
   detail::CatchUp& c = s_.Seek;
   c.active = true;
   c.target = target;
+  c.landing = landing;
   c.seek_point = seek_point;
   c.backoff = 0;
   c.awaiting_key = !intra_only_;
   c.first_picture_seen = false;
-  c.at_start = from_the_start || seek_point <= StreamStart();
+  // Asked for a point well before the first picture (its packet's decoding time
+  // may lie a little earlier): the demuxer can only land at the beginning, so
+  // whatever comes first is right.
+  c.at_start = seek_point < StreamStart() - BackoffTicks(kFirstBackoffSeconds);
   return true;
+}
+
+std::int64_t FFMpegFunc::Impl::DecodingLoop::BackoffTicks(double seconds) const noexcept {
+  return std::max<std::int64_t>(
+      SecondsToTicks(seconds, format_ctx_->streams[d_.StreamIndex]->time_base), 1);
 }
 
 std::int64_t FFMpegFunc::Impl::DecodingLoop::StreamStart() const noexcept {
@@ -104,7 +123,7 @@ bool FFMpegFunc::Impl::DecodingLoop::AcceptLanding(const AVPacket* key_packet) {
   const std::int64_t t = key_packet->pts != AV_NOPTS_VALUE ? key_packet->pts : key_packet->dts;
   // A key frame shown after the target: the target picture belongs to an earlier
   // group of pictures (a closed group never shows a picture before its key frame).
-  if (c.at_start || t == AV_NOPTS_VALUE || t <= c.target) return true;
+  if (c.at_start || t == AV_NOPTS_VALUE || t <= c.landing) return true;
   SeekEarlier();
   return false;
 }
@@ -116,7 +135,7 @@ detail::Offer FFMpegFunc::Impl::DecodingLoop::OfferDuringCatchUp(const AVFrame* 
     c.first_picture_seen = true;
     // The first picture comes after the target (an open group's leading pictures,
     // which the decoder cannot make from this key frame, were before it).
-    if (!c.at_start && t != AV_NOPTS_VALUE && t > c.target) {
+    if (!c.at_start && t != AV_NOPTS_VALUE && t > c.landing) {
       reseek_wanted_ = true;
       return Offer::Interrupt;
     }
@@ -130,18 +149,14 @@ detail::Offer FFMpegFunc::Impl::DecodingLoop::OfferDuringCatchUp(const AVFrame* 
 
 void FFMpegFunc::Impl::DecodingLoop::SeekEarlier() {
   detail::CatchUp& c = s_.Seek;
-  const AVRational tb = format_ctx_->streams[d_.StreamIndex]->time_base;
-  const std::int64_t first = std::max<std::int64_t>(SecondsToTicks(kFirstBackoffSeconds, tb), 1);
+  const std::int64_t first = BackoffTicks(kFirstBackoffSeconds);
   const std::int64_t backoff =
       c.backoff <= 0 ? first
                      : (c.backoff > std::numeric_limits<std::int64_t>::max() / 2 ? c.backoff
                                                                                   : c.backoff * 2);
-  const std::int64_t start = StreamStart();
-  const std::int64_t target = c.target;
-  // Saturating: the point lies between the start and the target.
-  std::int64_t point = target - start <= backoff ? start : target - backoff;
-  const bool at_start = point <= start;
-  if (!StartSeek(target, point, at_start)) {
+  const std::int64_t landing = c.landing;
+  const std::int64_t point = landing > INT64_MIN + backoff ? landing - backoff : INT64_MIN;
+  if (!StartSeek(c.target, landing, point)) {
     // The demuxer refused to go back: take the pictures from where it stands,
     // from its next key frame.
     c.at_start = true;

@@ -19,7 +19,9 @@ namespace Talvix::detail {
 // after target.
 struct CatchUp {
   bool active = false;
-  std::int64_t target = 0;       // ticks of the stream's time base
+  std::int64_t target = 0;       // ticks of the stream's time base; pictures before it are dropped
+  std::int64_t landing = 0;      // a key frame after this is a late landing (the target, or
+                                 // the stream's start for a restart, whose target takes all)
   std::int64_t seek_point = 0;   // where the demuxer was last asked to land
   std::int64_t backoff = 0;      // how far before target the last re-seek asked
   bool awaiting_key = false;     // video packets before the first key packet are skipped

@@ -112,10 +112,10 @@ void FFMpegFunc::Impl::JoinThread() noexcept {
 double FFMpegFunc::GetTimeStamp() {
   Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
-    if (d.StreamIndex < 0 || static_cast<unsigned>(d.StreamIndex) >= format_ctx->nb_streams)
-      throw detail::MissingHandle{};
-    detail::Require(d.pFrameInput);
+    // A prepared pipeline has a source, a selected stream and its frames; asked
+    // of the flag, not of pFormatCtx or StreamIndex, which a live source's reopen
+    // replaces on the decoding thread.
+    if (!d.PipelinePrepared) throw detail::MissingHandle{};
     return d.PublishedTs.load(std::memory_order_relaxed);
   });
 }
@@ -123,6 +123,8 @@ double FFMpegFunc::GetTimeStamp() {
 void FFMpegFunc::VideoThread() {
   Impl& d = *d_;
   pthread_setname_np(pthread_self(), kThreadName);
+  // A protocol's log lines (tcp, http) name no context of ours: this thread's are ours.
+  detail::LogThreadScope log_scope(d.Log);
   d.State.store(static_cast<int>(PlaybackState::Playing), std::memory_order_relaxed);
   bool ended_by_itself = false;
   // A failure here (a handle missing) ends the run at once.
@@ -131,6 +133,8 @@ void FFMpegFunc::VideoThread() {
     ended_by_itself = loop.Run();
     return 0;
   });
+  // The conversion stage announces what it holds and ends before the thread does.
+  d.Stage.Stop();
   d.State.store(static_cast<int>(ended_by_itself ? PlaybackState::Ended : PlaybackState::Stopped),
                 std::memory_order_relaxed);
   // A WaitForPicture asleep on the signal wakes and then waits for ThreadStopped.
@@ -188,8 +192,10 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
     // would only come out stale on resume.
     s_.Queue.Clear();
   }
-  // Acquire: the host's reads of the buffer are over before we overwrite it.
-  const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
+  // Acquire: the host's reads of the buffer are over before we overwrite it. A
+  // picture still with the conversion stage is as good as held.
+  const bool host_holds =
+      sync_ && (d_.Stage.Busy() || self_.FrameDecoded.load(std::memory_order_acquire));
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
   if (showable && !host_holds) return Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
@@ -223,9 +229,10 @@ void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
   s_.FrontIsSeekTarget = false;
 }
 
-// Converts `frame` into the buffer, publishes its time and announces it; a picture
-// that cannot be converted is skipped.
-void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
+// Times `frame` and has it converted into the buffer and announced: by the
+// conversion stage, while this thread goes on decoding, or here. A picture that
+// cannot be converted is skipped.
+void FFMpegFunc::Impl::DecodingLoop::Present(AVFrame* frame) {
   const AVStream* st = format_ctx_->streams[d_.StreamIndex];
   std::int64_t ticks = frame->best_effort_timestamp;
   if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
@@ -235,16 +242,23 @@ void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
           ? d_.PublishedTs.load(std::memory_order_relaxed)
           : static_cast<double>(ticks) *
                 (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
-  if (!s_.Latest.Publish(ts, [&] { return d_.ConvertToBgr(frame); })) return;
+  const std::int64_t duration = PictureDuration(frame);
+  // The stage takes the picture's references (the frame is left blank).
+  if (!(d_.StageEnabled && d_.Stage.Show(frame, ts)) && !d_.Announce(frame, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
     s_.LastShownTicks = ticks;
-    s_.LastShownDuration = PictureDuration(frame);
+    s_.LastShownDuration = duration;
   }
-  d_.PublishedTs.store(ts, std::memory_order_relaxed);
-  s_.Announced = true;
+}
+
+bool FFMpegFunc::Impl::Announce(const AVFrame* frame, double ts) {
+  if (!Playback.Latest.Publish(ts, [&] { return ConvertToBgr(frame); })) return false;
+  PublishedTs.store(ts, std::memory_order_relaxed);
+  Playback.Announced = true;
   // Release: the picture and its time are in place before the host sees the flag.
-  self_.FrameDecoded.store(true, std::memory_order_release);
-  s_.Signal.Advance();
+  self.FrameDecoded.store(true, std::memory_order_release);
+  Playback.Signal.Advance();
+  return true;
 }
 
 std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* frame) const {
@@ -256,6 +270,8 @@ std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* fram
 }
 
 void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
+  // The picture with the conversion stage is announced first (a conversion's time).
+  d_.Stage.WaitIdle();
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
     return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
   });
@@ -278,13 +294,15 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
   if (!s_.PacketPending) {
     const int r = av_read_frame(format_ctx_, packet_);
     if (r < 0) {
-      ReadFailed();
+      ReadFailed(r);
       return;
     }
     // Free-running, a pause reads on (the position moves, as a live source's
     // would), one packet per 10 ms; the decoder still gets every video packet, so
-    // the pictures after the pause are whole.
+    // the pictures after the pause are whole. Pictures no other picture refers to
+    // are not even decoded then: nothing is shown while paused.
     const bool napping = !sync_ && !s_.Seek.active && self_.Pausing.load(std::memory_order_relaxed);
+    codec_ctx_->skip_frame = napping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (!TakePacket()) {
       av_packet_unref(packet_);
       if (napping) NapWhileFreeRunningPaused();
@@ -318,12 +336,24 @@ bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
 
 // A read failed: the end of the source, a network failure, or a read that a stop
 // interrupted.
-void FFMpegFunc::Impl::DecodingLoop::ReadFailed() {
+void FFMpegFunc::Impl::DecodingLoop::ReadFailed(int read_error) {
   // A stop, not the end: the next StartThread reads on from here.
   if (d_.ThreadStop.load(std::memory_order_relaxed) || d_.AbortIo.load(std::memory_order_relaxed))
     return;
+  // A seek that landed at the very end (FLV, asked for a time at or after its last
+  // packet, puts the reader there) has shown nothing yet: land earlier.
+  const detail::CatchUp& c = s_.Seek;
+  if (c.active && !c.first_picture_seen && !c.at_start) {
+    SeekEarlier();
+    return;
+  }
   // A live source may come back (reconnection); otherwise the failure is the end.
-  if (d_.RecoverLiveSource()) return;
+  if (d_.RecoverLiveSource(read_error)) {
+    // A reopen brings a new session, and a new decoder when its parameters differ.
+    format_ctx_ = d_.pFormatCtx.get();
+    codec_ctx_ = d_.pCodecCtx.get();
+    return;
+  }
   s_.Phase = detail::SourcePhase::Draining;
   s_.DrainPending = true;
 }
@@ -356,9 +386,7 @@ void FFMpegFunc::Impl::DecodingLoop::EndOfSource() {
   avcodec_flush_buffers(codec_ctx_);
   s_.Phase = detail::SourcePhase::Reading;
   s_.Seek = detail::CatchUp{};
-  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ &&
-      StartSeek(INT64_MIN, StreamStart(), true))
-    return;
+  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ && StartFromTheStart()) return;
   // Not looped, or a looped source that cannot restart: the end. The next
   // StartThread starts over, unless the host asks for another position first.
   s_.RestartPending = can_seek_;

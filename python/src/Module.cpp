@@ -66,7 +66,8 @@ Attributes:
 
   py::class_<Player>(m, "Player", "The engine part of talvix.Player (see there).")
       .def(py::init([](py::bytes source, std::string display, int width, int height, bool sync,
-                       bool loop) {
+                       bool loop, int open_timeout_ms, bool auto_rotate, int max_width,
+                       int max_height, int reconnect_max_backoff_ms) {
              OpenOptions o;
              o.source = source;
              o.display = std::move(display);
@@ -74,20 +75,37 @@ Attributes:
              o.height = height;
              o.sync = sync;
              o.loop = loop;
+             o.open_timeout_ms = open_timeout_ms;
+             o.auto_rotate = auto_rotate;
+             o.max_width = max_width;
+             o.max_height = max_height;
+             o.reconnect_max_backoff_ms = reconnect_max_backoff_ms;
              return std::make_unique<Player>(o);
            }),
            py::arg("source"), py::arg("display"), py::arg("width"), py::arg("height"),
-           py::arg("sync"), py::arg("loop"))
+           py::arg("sync"), py::arg("loop"), py::arg("open_timeout_ms"), py::arg("auto_rotate"),
+           py::arg("max_width"), py::arg("max_height"), py::arg("reconnect_max_backoff_ms"))
       .def("read", &Player::Read, py::arg("timeout") = py::none(),
            R"doc(read(timeout=None) -> Picture | None
 
 The next picture, or None at the end of the source (or when the player was
 closed meanwhile). Waits without the GIL; raises TimeoutError when `timeout`
-seconds pass without a picture (None: waits as long as it takes). The previous
-picture's array is given back to the engine by this call.
+seconds pass without a picture (None: waits as long as it takes).
+
+Synchronized: the picture after the previous one; its array views the
+player's buffer, and this call gives the previous picture's array back.
+Free-running (latest=True): a copy of the newest picture not handed out yet
+(pictures in between are skipped: index tells how many).
 
 Ctrl-C during the wait raises KeyboardInterrupt within about 20 ms and leaves
 the player closed.)doc")
+      .def("latest", &Player::Latest, py::arg("timeout") = 1.0,
+           R"doc(latest(timeout=1.0) -> Picture | None
+
+Free-running players (talvix.open(..., latest=True)) only: the newest whole
+picture not handed out yet, as a copy (its own array, never torn). Waits up to
+`timeout` seconds for one (None: no limit) and raises TimeoutError after that;
+None at the end of the source. Pictures the host was too slow for are skipped.)doc")
       .def("__iter__", [](py::object self) { return self; },
            "__iter__() -> Player\n\nThe player iterates over its pictures (see read()).")
       .def("__next__", &Player::Next,
@@ -112,7 +130,11 @@ raw elementary stream) raises io.UnsupportedOperation.)doc")
       .def_property_readonly("duration", &Player::Duration,
                              "The container's duration in seconds; 0.0 for a live source.")
       .def_property_readonly("state", &Player::State,
-                             "'playing', 'ended' (end of the source) or 'stopped' (closed).")
+                             "'playing', 'reconnecting' (a live source is being reopened), "
+                             "'ended' (the source ended, or a live source failed for good) or "
+                             "'stopped' (closed).")
+      .def_property_readonly("reconnects", &Player::Reconnects,
+                             "How many times the live source was reopened (reconnect=True).")
       .def_property_readonly("closed", &Player::Closed, "True once close() was called.")
       .def_property_readonly("synchronized", &Player::Synchronized,
                              "True: every picture in order (views); False: free-running.")

@@ -9,6 +9,8 @@
 #include "LogForwarding.h"
 #include "Picture.h"
 
+#include <pybind11/numpy.h>
+
 namespace talvix_py {
 namespace {
 
@@ -19,9 +21,6 @@ constexpr int kStopTimeoutMs = 2000;
 // Longest stretch a wait spends without the GIL before it looks for a signal
 // (Ctrl-C): the bound on how late a KeyboardInterrupt is raised.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
-// Longest sleep on FrameDecoded between two looks at ThreadStopped (the end of
-// the source wakes no one who sleeps on FrameDecoded).
-constexpr int kStopPollMs = 5;
 // A source whose last picture came within this time is being decoded as fast as
 // the host takes pictures (a file): the next wait first polls for this long,
 // yielding the core, before it sleeps, so the hand-over costs no wake-up of a
@@ -47,6 +46,11 @@ std::string ReasonFor(Talvix::FFMpegFunc& engine, const std::string& method, int
   return failure.Reason + " (" + context + ")";
 }
 
+[[noreturn]] void RaiseTimedOut() {
+  PyErr_SetString(PyExc_TimeoutError, "read(): no picture within the timeout");
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 Player::Player(const OpenOptions& options)
@@ -59,8 +63,16 @@ Player::Player(const OpenOptions& options)
   {
     py::gil_scoped_release nogil;
     engine.Init();
-    code = engine.OpenFile(options.source.c_str());
-    if (code != 0) {
+    engine.SetOpenTimeout(options.open_timeout_ms);
+    engine.SetAutoRotate(options.auto_rotate);
+    if (options.max_width > 0 && options.max_height > 0 &&
+        (code = engine.SetMaxPictureSize(options.max_width, options.max_height)) != 0) {
+      failed = "SetMaxPictureSize";
+      kind = ErrorKind::Stream;
+    } else if ((code = engine.SetReconnect(options.reconnect_max_backoff_ms)) != 0) {
+      failed = "SetReconnect";
+      kind = ErrorKind::Playback;
+    } else if ((code = engine.OpenFile(options.source.c_str())) != 0) {
       failed = "OpenFile";
     } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {
       failed = "StartStreaming";
@@ -139,18 +151,23 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
           std::lock_guard<std::mutex> lock(session->control);
           if (engine.FrameDecoded.load(std::memory_order_acquire)) {
             result = WaitResult::Picture;
-            break;
-          }
-          if (engine.ThreadStopped.load(std::memory_order_acquire)) {
+          } else if (session->closed.load(std::memory_order_acquire)) {
+            result = WaitResult::Closed;
+          } else if (engine.ThreadStopped.load(std::memory_order_acquire)) {
             result = WaitResult::Ended;
-            break;
+          } else {
+            continue;
           }
-          continue;
+          break;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(slice_end - Clock::now());
         if (left.count() <= 0) break;
-        engine.FrameDecoded.WaitWhile(false, static_cast<int>(std::min<long long>(
-                                                 left.count(), kStopPollMs)));
+        // Wakes on the next picture and on the end of the thread.
+        const int waited = engine.WaitForPicture(static_cast<int>(left.count()));
+        if (waited != 0 && waited != Talvix::kTimedOut && waited != Talvix::kThreadEnded) {
+          result = WaitResult::Ended;  // a trapped failure: nothing more will come
+          break;
+        }
       }
     }
     if (result) {
@@ -163,50 +180,114 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
   }
 }
 
-py::object Player::Read(std::optional<double> timeout) {
-  if (timeout && !(*timeout >= 0.0))
-    throw py::value_error("read(): timeout must be None or a number of seconds >= 0");
-  SessionHold hold{RequireOpen("read")};
-  Session& session = *hold.session;
-  if (reading_) throw std::runtime_error("read(): another thread is already reading from this player");
-  reading_ = true;
-  struct ReadingGuard {
-    bool& flag;
-    ~ReadingGuard() { flag = false; }
-  } guard{reading_};
-
-  const std::uint64_t held_serial = session.held_serial;
-  ReleaseHeld(session);
-  WaitResult result;
+template <class Wait>
+Player::WaitResult Player::Waiting(Wait&& wait) {
   try {
-    result = WaitForAnnounced(hold.session, timeout);
+    return wait();
   } catch (py::error_already_set&) {
     // Ctrl-C (or another signal handler's exception) during the wait: the player
     // is left closed, its thread stopped.
     Close();
     throw;
   }
+}
+
+py::object Player::Read(std::optional<double> timeout) {
+  if (timeout && !(*timeout >= 0.0))
+    throw py::value_error("read(): timeout must be None or a number of seconds >= 0");
+  SessionHold hold{RequireOpen("read")};
+  if (reading_) throw std::runtime_error("read(): another thread is already reading from this player");
+  reading_ = true;
+  struct ReadingGuard {
+    bool& flag;
+    ~ReadingGuard() { flag = false; }
+  } guard{reading_};
+  py::object picture = sync_ ? ReadView(*hold.session, hold.session, timeout)
+                             : ReadCopy(*hold.session, hold.session, timeout);
+  ForwardLogLines(hold.session->log, display_);
+  return picture;
+}
+
+py::object Player::Latest(std::optional<double> timeout) {
+  if (sync_)
+    throw py::value_error(
+        "latest() needs a free-running player (talvix.open(..., latest=True)); a synchronized "
+        "player hands out every picture through read()");
+  return Read(timeout);
+}
+
+py::object Player::ReadView(Session& session, const std::shared_ptr<Session>& hold,
+                            std::optional<double> timeout) {
+  const std::uint64_t held_serial = session.held_serial;
+  ReleaseHeld(session);
+  const WaitResult result = Waiting([&] { return WaitForAnnounced(hold, timeout); });
   // close() from another thread while this one waited without the GIL.
-  if (session_ != hold.session) return py::none();
+  if (session_ != hold) return py::none();
   switch (result) {
     case WaitResult::Picture: break;
     case WaitResult::Ended:
     case WaitResult::Closed:
-      ForwardLogLines(session.log, display_);
       // No picture followed, and none will: the last one stays in the buffer,
       // and valid (unless a seek from another thread has given it up meanwhile).
       if (session.held_serial == held_serial + 1) session.held_serial = held_serial;
       return py::none();
-    case WaitResult::TimedOut:
-      PyErr_SetString(PyExc_TimeoutError, "read(): no picture within the timeout");
-      throw py::error_already_set();
+    case WaitResult::TimedOut: RaiseTimedOut();
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
-  py::object picture = py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time,
-                                        shown_++, &session, session.held_serial));
-  ForwardLogLines(session.log, display_);
-  return picture;
+  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, &session,
+                          session.held_serial));
+}
+
+py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& hold,
+                            std::optional<double> timeout) {
+  Talvix::FFMpegFunc& engine = session.engine;
+  const auto w = static_cast<py::ssize_t>(width_);
+  const auto h = static_cast<py::ssize_t>(height_);
+  py::array_t<std::uint8_t> array({h, w, py::ssize_t{3}});
+  const std::size_t bytes = static_cast<std::size_t>(w * h * 3);
+  std::uint8_t* dst = array.mutable_data();
+  const auto started = Clock::now();
+  // Copies the newest picture; true when it is one not handed out yet.
+  auto copy_newest = [&](double* time, std::uint64_t* serial) {
+    int code;
+    {
+      py::gil_scoped_release nogil;
+      code = engine.CopyLatestPicture(dst, bytes, time, serial);
+    }
+    if (code == 0) return *serial != last_serial_;
+    if (code == Talvix::kNoPicture) return false;
+    RaiseEngineError(ErrorKind::Playback, "CopyLatestPicture", code,
+                     ReasonFor(engine, "CopyLatestPicture", code, display_));
+  };
+  for (;;) {
+    double time = 0.0;
+    std::uint64_t serial = 0;
+    // In free-running mode FrameDecoded only says "a picture came since it was
+    // cleared": cleared before each copy, it tells the next wait whether a newer
+    // picture than the one copied exists.
+    if (accept_current_ || engine.FrameDecoded.load(std::memory_order_acquire)) {
+      accept_current_ = false;
+      engine.FrameDecoded = false;
+      if (copy_newest(&time, &serial)) {
+        last_serial_ = serial;
+        ++shown_;
+        return py::cast(Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1));
+      }
+    }
+    std::optional<double> left;
+    if (timeout) {
+      left = *timeout - std::chrono::duration<double>(Clock::now() - started).count();
+      if (*left <= 0.0) RaiseTimedOut();
+    }
+    const WaitResult result = Waiting([&] { return WaitForAnnounced(hold, left); });
+    if (session_ != hold) return py::none();
+    if (result == WaitResult::Picture) continue;
+    if (result == WaitResult::TimedOut) RaiseTimedOut();
+    // The end (or a close): a picture that came just before it is still handed out.
+    if (result == WaitResult::Ended && engine.FrameDecoded.load(std::memory_order_acquire)) continue;
+    return py::none();
+  }
 }
 
 py::object Player::Next() {
@@ -228,9 +309,11 @@ void Player::Seek(double seconds) {
                      (info.Live ? " (a live source)" : " (no duration)")).c_str());
     throw py::error_already_set();
   }
-  // The held picture is given up: the target replaces it in the buffer.
+  // The held picture is given up: the target replaces it in the buffer. A
+  // free-running player waits for a picture announced after the seek.
   ++session.held_serial;
   holding_ = false;
+  accept_current_ = false;
   const bool paused = engine.Pausing;
   int stop_code = 0;
   int start_code = 0;
@@ -269,10 +352,16 @@ double Player::Duration() const { return session_ ? session_->engine.GetDuration
 
 std::string Player::State() const {
   if (!session_) return "stopped";
-  Talvix::FFMpegFunc& engine = session_->engine;
-  if (engine.ThreadStopped && !engine.FrameDecoded) return "ended";
-  return "playing";
+  switch (session_->engine.GetPlaybackState()) {
+    case Talvix::PlaybackState::Playing: return "playing";
+    case Talvix::PlaybackState::Reconnecting: return "reconnecting";
+    case Talvix::PlaybackState::Ended: return "ended";
+    case Talvix::PlaybackState::Stopped: break;
+  }
+  return "stopped";
 }
+
+int Player::Reconnects() const { return session_ ? session_->engine.GetReconnectCount() : 0; }
 
 Talvix::StreamInfo Player::Info() const {
   if (!session_) return info_at_close_;

@@ -19,8 +19,13 @@ struct OpenOptions {
   std::string display;  // as the user wrote it, for messages
   int width = 0;        // 0 x 0: the source's own size
   int height = 0;
-  bool sync = true;
+  bool sync = true;      // false: free-running, every picture handed out is a copy
   bool loop = false;
+  int open_timeout_ms = 15000;  // total time a network open may take; 0: no total
+  bool auto_rotate = false;
+  int max_width = 0;     // largest source or output picture; 0 x 0: the engine's default
+  int max_height = 0;
+  int reconnect_max_backoff_ms = 0;  // live sources reopen on failure; 0: off
 };
 
 class Player {
@@ -33,8 +38,12 @@ class Player {
   Player& operator=(const Player&) = delete;
 
   // The next picture, or None at the end of the source (or once closed). Raises
-  // TimeoutError when `timeout` seconds pass first (None: no limit).
+  // TimeoutError when `timeout` seconds pass first (None: no limit). Synchronized:
+  // a view of the buffer; free-running: a copy of the newest picture not handed
+  // out yet.
   py::object Read(std::optional<double> timeout);
+  // Free-running only: Read with a timeout.
+  py::object Latest(std::optional<double> timeout);
   // Read(None), with StopIteration at the end.
   py::object Next();
 
@@ -47,6 +56,7 @@ class Player {
   double Time() const;
   double Duration() const;
   std::string State() const;
+  int Reconnects() const;
   bool Closed() const { return !session_; }
   bool Synchronized() const { return sync_; }
   int Width() const { return width_; }
@@ -68,6 +78,15 @@ class Player {
                               std::optional<double> timeout);
   // Gives the held picture back: it expires, and the thread may overwrite the buffer.
   void ReleaseHeld(Session& session);
+  // Synchronized Read: waits for the next announced picture and views it.
+  py::object ReadView(Session& session, const std::shared_ptr<Session>& hold,
+                      std::optional<double> timeout);
+  // Free-running Read: copies the newest picture once one not handed out exists.
+  py::object ReadCopy(Session& session, const std::shared_ptr<Session>& hold,
+                      std::optional<double> timeout);
+  // Runs `wait` and closes the player when it raises (Ctrl-C): the exception goes on.
+  template <class Wait>
+  WaitResult Waiting(Wait&& wait);
 
   std::shared_ptr<Session> session_;
   py::object buffer_;  // the PictureBuffer every view has as its base
@@ -79,6 +98,11 @@ class Player {
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
   bool fast_source_ = true;  // the last picture came at once: poll before sleeping
   std::int64_t shown_ = 0;
+  // Free-running: serial of the last picture handed out, and whether a picture
+  // already in the engine's latest-picture store may be handed out without a new
+  // announcement (not after a seek: it would be from before the target).
+  std::uint64_t last_serial_ = 0;
+  bool accept_current_ = true;
   std::string display_;
   Talvix::Failure failure_at_close_;
   Talvix::StreamInfo info_at_close_;

@@ -27,10 +27,12 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 __all__ = [
     "ScanFailure",
     "SourceScan",
+    "default_workers",
     "embedded_client",
     "scan",
     "scan_source",
     "submit_scan",
+    "usable_cores",
     "collect_scan",
 ]
 
@@ -82,28 +84,9 @@ class SourceScan:
 
 
 def _info_dict(info: Any) -> dict[str, Any]:
-    # Plain values only: the dict crosses process and machine boundaries.
-    if dataclasses.is_dataclass(info):
-        return dataclasses.asdict(info)
-    out: dict[str, Any] = {}
-    for name in dir(info):
-        if name.startswith("_"):
-            continue
-        value = getattr(info, name, None)
-        if isinstance(value, (bool, int, float, str)):
-            out[name] = value
-    return out
-
-
-def _player_info(player: Any, scaled: bool) -> dict[str, Any]:
-    info = getattr(player, "info", None)
-    if info is not None:
-        return _info_dict(info)
-    # A package without StreamInfo yet: what the player itself tells (its picture
-    # size is the stream's when no other size was asked for).
-    names = ("duration",) if scaled else ("width", "height", "duration")
-    return {name: getattr(player, name) for name in names
-            if isinstance(getattr(player, name, None), (int, float))}
+    # A plain dict: it crosses process and machine boundaries, and reads the same
+    # whatever package version made it.
+    return dataclasses.asdict(info)
 
 
 def _failure_of(error: BaseException) -> ScanFailure:
@@ -112,6 +95,19 @@ def _failure_of(error: BaseException) -> ScanFailure:
         code=int(getattr(error, "code", 0) or 0),
         reason=str(getattr(error, "reason", "") or error),
     )
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (its affinity mask: taskset, cpusets)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def default_workers(sources: int) -> int:
+    """The embedded cluster's size for a scan of that many sources."""
+    return max(1, min(usable_cores(), sources))
 
 
 def _check_size(size: Any) -> tuple[int, int] | None:
@@ -170,7 +166,7 @@ def scan_source(
     start = time.perf_counter()
     try:
         with talvix.open(result.source, size=size, sync=True) as player:
-            result.info = _player_info(player, size is not None)
+            result.info = _info_dict(player.info)
             for picture in player:
                 index = picture.index
                 if index % every == 0:
@@ -217,7 +213,7 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
     """
     from distributed import Client, LocalCluster
 
-    workers = _check_positive("workers", workers, allow_none=True) or (os.cpu_count() or 1)
+    workers = _check_positive("workers", workers, allow_none=True) or usable_cores()
     with LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
@@ -287,26 +283,31 @@ def collect_scan(futures: Sequence[Any], sources: Sequence[str]) -> list[SourceS
 
     A source whose task kept killing its workers (the scheduler gives up after
     ``distributed.scheduler.allowed-failures`` tries) is reported as a failure of
-    that source; any other error, one raised by ``fn`` included, is raised here.
+    that source. Any other error, one raised by ``fn`` included, is raised here as
+    soon as its task ends, without waiting for the others.
     """
-    from distributed import wait
+    from distributed import as_completed
     from distributed.scheduler import KilledWorker
 
-    wait(futures)
-    results = []
-    for future, source in zip(futures, sources):
-        if future.status == "error":
-            error = future.exception()
-            if isinstance(error, KilledWorker):
-                results.append(
-                    SourceScan(
-                        source=os.fspath(source),
-                        failure=ScanFailure("worker", 0, f"its task killed every worker it ran on ({error})"),
-                    )
-                )
-                continue
+    def killed(future: Any) -> bool:
+        return future.status == "error" and isinstance(future.exception(), KilledWorker)
+
+    if not futures:
+        return []
+    for future in as_completed(futures):
+        if future.status == "error" and not killed(future):
             future.result()  # raises the task's exception with its traceback
-        results.append(future.result())
+    lost = [killed(f) for f in futures]
+    # A result on a worker that has died since is computed again; gather waits.
+    gathered = iter(futures[0].client.gather([f for f, k in zip(futures, lost) if not k]))
+    results = []
+    for future, source, k in zip(futures, sources, lost):
+        if k:
+            reason = f"its task killed every worker it ran on ({future.exception()})"
+            results.append(SourceScan(source=os.fspath(source),
+                                      failure=ScanFailure("worker", 0, reason)))
+        else:
+            results.append(next(gathered))
     return results
 
 
@@ -337,7 +338,7 @@ def scan(
     limit = _check_positive("limit", limit, allow_none=True)
     if not sources:
         return []
-    workers = min(os.cpu_count() or 1, len(sources))
+    workers = default_workers(len(sources))
     with _client_for(client, workers) as c:
         futures = submit_scan(c, sources, fn, size=size, every=every, limit=limit)
         try:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
 import select
 import subprocess
 import tempfile
@@ -43,6 +44,10 @@ CLIPS: Dict[str, str] = {
     # 10 fps, 5 s, a key frame every second: seek and loop targets fall on exact ticks.
     "clip10fps.mp4": "-f lavfi -i testsrc2=size=320x240:rate=10:duration=5 -c:v libx264 "
                      "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10",
+    # clip10fps.mp4 with a display matrix, as phones write: the mp4 muxer's rotate
+    # tag of 90 (FFmpeg 5.1 reads it as a quarter turn counter-clockwise, so the
+    # clockwise turn that makes it upright is 270).
+    "rotated.mp4": "-i {clip10fps.mp4} -c copy -metadata:s:v rotate=90",
     # Sound only.
     "tone.m4a": "-f lavfi -i sine=frequency=440:duration=1 -c:a aac",
 }
@@ -57,12 +62,14 @@ def media_dir() -> Path:
 def make_clip(name: str) -> Path:
     """The clip `name` of CLIPS, made once (test processes may race: each writes a
     file of its own and renames it into place)."""
-    path = media_dir() / f"py-{name}"
+    # Named after its arguments too, so a changed recipe never reuses an old file.
+    recipe = hashlib.md5(CLIPS[name].encode()).hexdigest()[:8]
+    path = media_dir() / f"py-{recipe}-{name}"
     if not path.exists():
         tmp = path.with_name(f".{path.name}.{os.getpid()}{path.suffix}")
-        subprocess.run(
-            f"ffmpeg -nostdin -y -loglevel error {CLIPS[name]} '{tmp}'", shell=True, check=True
-        )
+        # "{other.mp4}" in the arguments names another clip of CLIPS.
+        args = re.sub(r"\{([^}]+)\}", lambda m: f"'{make_clip(m.group(1))}'", CLIPS[name])
+        subprocess.run(f"ffmpeg -nostdin -y -loglevel error {args} '{tmp}'", shell=True, check=True)
         os.replace(tmp, path)
     return path
 
@@ -78,10 +85,12 @@ class RefPicture:
     md5: str
 
 
-def ffmpeg_pictures(path: Path, size: Optional[Tuple[int, int]] = None) -> List[RefPicture]:
+def ffmpeg_pictures(path: Path, size: Optional[Tuple[int, int]] = None,
+                    autorotate: bool = False) -> List[RefPicture]:
     """ffmpeg's decode of every picture as BGR24 (its time and md5), scaled with
-    the engine's filter when `size` is given."""
-    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:v:0"]
+    the engine's filter when `size` is given, turned upright with `autorotate`."""
+    cmd = ["ffmpeg", "-nostdin", "-v", "error"] + ([] if autorotate else ["-noautorotate"])
+    cmd += ["-i", str(path), "-map", "0:v:0"]
     if size:
         cmd += ["-vf", f"scale={size[0]}:{size[1]}:flags=bicubic"]
     cmd += ["-pix_fmt", "bgr24", "-f", "framemd5", "-"]
@@ -116,12 +125,24 @@ def md5_of(array) -> str:
     return hashlib.md5(array).hexdigest()
 
 
+def ffmpeg_raw_pictures(path: Path, shape: Tuple[int, int, int], autorotate: bool):
+    """Every picture as ffmpeg's CLI decodes it to BGR24 (turned upright unless
+    autorotate is False), as arrays of `shape`."""
+    import numpy as np
+
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"]
+                         + ([] if autorotate else ["-noautorotate"])
+                         + ["-i", str(path), "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
+                         check=True, capture_output=True).stdout
+    return list(np.frombuffer(raw, np.uint8).reshape((-1,) + tuple(shape)))
+
+
 class RtspServer:
     """tests/support/rtsp_server.cpp as a child process: /live (a live 320x240
     pattern at 25 fps) and, with `file`, /file. Stopped by its pid."""
 
-    def __init__(self, binary: str, file: Optional[Path] = None) -> None:
-        args = [binary, "--protocols", "tcp"]
+    def __init__(self, binary: str, file: Optional[Path] = None, port: int = 0) -> None:
+        args = [binary, "--protocols", "tcp", "--port", str(port)]
         if file:
             args += ["--file", str(file)]
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -161,13 +182,19 @@ class RtspServer:
 
 
 @pytest.fixture
-def rtsp_server():
+def rtsp_binary():
+    """The RTSP test server's executable."""
     binary = os.environ.get("TALVIX_RTSP_SERVER", "")
     if not binary or not os.access(binary, os.X_OK):
         if os.environ.get("CI"):
             pytest.fail("TALVIX_RTSP_SERVER is not set: the RTSP test server was not built")
         pytest.skip("the RTSP test server was not built (gstreamer-rtsp-server-1.0 missing)")
-    server = RtspServer(binary)
+    return binary
+
+
+@pytest.fixture
+def rtsp_server(rtsp_binary):
+    server = RtspServer(rtsp_binary)
     try:
         assert server.port > 0, "the RTSP test server did not report its port"
         yield server

@@ -6,7 +6,8 @@
 # the bar and the wheel seek. Then the built-in sample: S saves the picture on
 # screen, the same file as talvix-play --dump writes, and a capture with the
 # display and the stream information for the documentation. Last, a live RTSP
-# source (RTSP_SERVER "none": skipped): no bar, no seeking, S named after the URL.
+# source (RTSP_SERVER "none": skipped): no bar, no seeking, S named after the URL,
+# and the server killed and restarted: "reconnecting", then "reconnected 1×".
 #   view_test.sh TALVIX_VIEW TALVIX_PLAY MEDIA_DIR RTSP_SERVER [CAPTURE_PNG]
 set -euo pipefail
 view=$1 play=$2 media=$3 rtsp_server=$4 capture_out=${5:-}
@@ -220,16 +221,31 @@ wait_view_exit
 [ "$status" -eq 0 ] || fail "Q: exit status $status"
 
 # ---- Times from the stream's start ------------------------------------------------
-# MPEG-TS puts its first picture at 1.48 s: played to its end, the title reads
-# the last picture's time from the start (1.96 of 2.00 s), not the stream clock's.
+# MPEG-TS puts its first picture at 1.48 s. Started with --seek 1, the title
+# reads 1.00 from the start (the seek is from the start too: no time below 1.00
+# is ever shown), and at the end the last picture's 1.96 of 2.00 s, not the
+# stream clock's 3.44. Also: a font that cannot be opened leaves the display
+# without text, said once on stderr.
 ts="$media/tools-view-solid-2s.ts"
 if [ ! -f "$ts" ]; then
   ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=0x2060c0:size=160x120:rate=25:duration=2 \
     -c:v libx264 -pix_fmt yuv420p -f mpegts "$work/solid.ts"
   mv "$work/solid.ts" "$ts"
 fi
-start_view "$ts"
-wait_title "^tools-view-solid-2s\.ts — 1\.9[0-9] / 2\.00 s — end$" "MPEG-TS played to its end"
+TALVIX_VIEW_FONT="$work/no-such-font.ttf" start_view --seek 1 "$ts"
+for _ in $(seq 400); do
+  t=$(title)
+  [[ $t =~ ^tools-view-solid-2s\.ts\ —\ ([0-9]+)\.([0-9]{2})\ /\ 2\.00\ s ]] ||
+    fail "MPEG-TS: title '$t'"
+  shown=$((10#${BASH_REMATCH[1]}${BASH_REMATCH[2]}))
+  # 0.00 until the first picture is shown.
+  [ "$shown" -eq 0 ] || [ "$shown" -ge 100 ] || fail "MPEG-TS --seek 1: the title shows $t"
+  [[ $t =~ " — end"$ ]] && break
+  sleep 0.05
+done
+[[ $t =~ " — 1.9"[0-9]" / 2.00 s — end"$ ]] || fail "MPEG-TS played to its end: title '$t'"
+grep -q "^talvix-view: the on-screen display has no text: .*no-such-font\.ttf" "$work/view.err" ||
+  fail "a missing font: stderr is '$(cat "$work/view.err")'"
 xdotool windowfocus --sync "$win"
 xdotool key q
 wait_view_exit
@@ -329,7 +345,9 @@ capture "$work/osd-info.png"
 ocr() {
   convert "$work/osd-info.png" -crop "$2" +repage -colorspace gray -negate -scale 200% \
     -threshold 45% "$work/ocr.png"
-  tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
+  # One thread: tesseract's OpenMP threads spin, which on a busy machine (CI
+  # running three suites at once) costs far more than they save.
+  OMP_THREAD_LIMIT=1 tesseract "$work/ocr.png" - --psm "$1" 2>/dev/null | tr -d ' '
 }
 info_text=$(ocr 6 520x130+0+0)
 for expect in 'talvix-sample.mp4' 'h264' 'yuv420p' '8-bit' '640x480' '25fps' '3.00s' '75pictures' \
@@ -404,8 +422,23 @@ if [ "$rtsp_server" != none ]; then
   [[ $shot =~ ^$work/shots/live-[0-9]+\.[0-9]{3}\.png$ && -s $shot ]] ||
     fail "live: S printed '$shot', expected $work/shots/live-SECONDS.png"
   [ "$(size_of "$shot")" = 320x240 ] || fail "live: S saved $(size_of "$shot"), expected 320x240"
+
+  # The server goes: the viewer says it reconnects, and once a server is back on
+  # the same port, that it did, with its time going on from where it was.
+  kill "$rtsp_pid"
+  wait "$rtsp_pid" 2>/dev/null || true
+  exec 4>&-
+  rtsp_pid=""
+  wait_title "^$live_name — [0-9.]+ s \(live\) — reconnecting$" "live: server gone"
+  t0=$(title_time)
+  grep -q "^talvix-view: '.*' failed (.*): reconnecting$" "$work/view.err" ||
+    fail "live: no failure line on stderr: $(cat "$work/view.err")"
+  start_rtsp "$rtsp_port"
+  wait_title "^$live_name — [0-9.]+ s \(live\) — reconnected 1×$" "live: server back"
+  for _ in $(seq 200); do [ "$(title_time)" -gt "$t0" ] && break; sleep 0.05; done
+  [ "$(title_time)" -gt "$t0" ] || fail "live: the time did not go on after the reconnection"
   xdotool key q
   wait_view_exit
   [ "$status" -eq 0 ] || fail "live: Q: exit status $status"
 fi
-echo "talvix-view: colour, size, title, keys, display, mouse, S, live source and exit checked"
+echo "talvix-view: colour, size, title, keys, display, mouse, S, live source, reconnection and exit checked"

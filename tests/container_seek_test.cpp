@@ -1,0 +1,277 @@
+// Seeking and looping on every common container, checked picture by picture
+// against ffprobe's frame list (best-effort timestamps) and ffmpeg's own decode
+// (framemd5 of BGR24 at the source size).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FFMpegFunc.h"
+#include "Media.h"
+#include "PictureHost.h"
+
+using namespace talvix_test;
+using namespace std::chrono_literals;
+using Talvix::FFMpegFunc;
+
+namespace {
+
+constexpr int kW = 320, kH = 240;
+constexpr const char* kSource = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 ";
+
+struct Frame {
+  bool timed = false;  // ffprobe gave a best-effort timestamp
+  std::int64_t ticks = 0;
+  double time = 0.0;
+  std::string md5;
+};
+
+struct Probed {
+  int tb_num = 0, tb_den = 1;
+  std::vector<Frame> frames;
+  double Tick() const { return static_cast<double>(tb_num) / tb_den; }
+};
+
+// The frames in decoding output order: ffprobe for the timestamps, ffmpeg (every
+// frame passed through, none dropped or repeated) for the pixels.
+Probed Probe(const std::string& path) {
+  Probed p;
+  std::string tb;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
+                 path + "'",
+             &tb);
+  std::sscanf(tb.c_str(), "%d/%d", &p.tb_num, &p.tb_den);
+  std::string ts;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
+             "-of csv=p=0 '" + path + "'",
+             &ts);
+  std::string md5;
+  RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                 "' -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f framemd5 -",
+             &md5);
+  std::istringstream ts_lines(ts), md5_lines(md5);
+  std::string t, m;
+  while (std::getline(ts_lines, t)) {
+    while (!t.empty() && (t.back() == ',' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
+    if (t.empty()) continue;  // a side-data line of the frame before
+    do {
+      if (!std::getline(md5_lines, m)) return p;
+    } while (m.empty() || m[0] == '#');
+    Frame f;
+    f.timed = t != "N/A";
+    if (f.timed) {
+      f.ticks = std::stoll(t);
+      f.time = static_cast<double>(f.ticks) * p.Tick();
+    }
+    f.md5 = m.substr(m.rfind(',') + 1);
+    f.md5.erase(0, f.md5.find_first_not_of(' '));
+    p.frames.push_back(f);
+  }
+  return p;
+}
+
+struct ContainerCase {
+  const char* name;
+  const char* file;
+  const char* encode;  // ffmpeg output options
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
+
+// The first picture shown for a target: the first whose best-effort timestamp is
+// at or after the target truncated to ticks (none: past the end).
+size_t ExpectedIndex(const Probed& p, double ts) {
+  const auto target = static_cast<std::int64_t>(ts / p.Tick());
+  for (size_t i = 0; i < p.frames.size(); ++i)
+    if (p.frames[i].timed && p.frames[i].ticks >= target) return i;
+  return p.frames.size();
+}
+
+struct Target {
+  const char* name;
+  double ts;
+};
+
+std::vector<Target> Targets(const Probed& p) {
+  // The last picture with a timestamp of its own (the last of an AVI with B-frames
+  // may have none).
+  size_t last = p.frames.size() - 1;
+  while (last > 0 && !p.frames[last].timed) --last;
+  const size_t mid = p.frames.size() / 2 + 3;  // not a key frame (one per second)
+  const double frame = 1.0 / 25;
+  return {
+      {"start", 0.0},
+      {"middle", p.frames[mid].time},
+      {"between two pictures", p.frames[mid].time + frame / 2},
+      {"the last picture", p.frames[last].time},
+      {"past the end", p.frames[last].time + 10.0},
+  };
+}
+
+class ContainerSeekTest : public ::testing::TestWithParam<ContainerCase> {
+ protected:
+  void SetUp() override {
+    path_ = MakeMedia(GetParam().file, std::string(kSource) + GetParam().encode);
+    probed_ = Probe(path_);
+    ASSERT_GT(probed_.frames.size(), 50u) << path_;
+  }
+
+  // The pictures a synchronized host sees from index `from` on must be ffmpeg's,
+  // in order, to the end of the file (or `count` of them).
+  void ExpectFrom(const std::vector<Shown>& shown, size_t from, const std::string& what) {
+    const auto& f = probed_.frames;
+    ASSERT_LE(from + shown.size(), f.size()) << what;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].md5, f[from + i].md5) << what << ": picture " << from + i;
+      if (f[from + i].timed) {
+        EXPECT_NEAR(shown[i].time, f[from + i].time, 1e-6) << what << ": picture " << from + i;
+      }
+    }
+  }
+
+  std::string path_;
+  Probed probed_;
+};
+
+// Synchronized: Seek before the start and Seek while the host holds a picture;
+// the first picture shown is the target, and the rest follow in order.
+TEST_P(ContainerSeekTest, SynchronizedSeeksAreExact) {
+  for (const Target& target : Targets(probed_)) {
+    const size_t at = ExpectedIndex(probed_, target.ts);
+    const size_t want = std::min<size_t>(probed_.frames.size() - at, 4);
+    for (bool before_start : {true, false}) {
+      const std::string what = std::string(target.name) +
+                               (before_start ? " (before the start)" : " (while playing)");
+      FFMpegFunc p;
+      p.Init();
+      ASSERT_EQ(p.OpenFile(path_.c_str()), 0);
+      ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+      PictureHost host(p, kW, kH);
+      if (before_start) {
+        p.Seek(target.ts);
+        ASSERT_EQ(p.StartThread(2000, true), 0);
+      } else {
+        ASSERT_EQ(p.StartThread(2000, true), 0);
+        ASSERT_EQ(host.Take(3).size(), 3u) << what;
+        ASSERT_TRUE(host.WaitHeld()) << what;
+        p.Seek(target.ts);
+        p.FrameDecoded = false;
+      }
+      const auto shown = host.Take(want, 10000ms);
+      ASSERT_EQ(shown.size(), want) << what;
+      ExpectFrom(shown, at, what);
+      if (at + want == probed_.frames.size()) {
+        EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); })) << what;
+      }
+      EXPECT_EQ(p.StopThread(1000), 0);
+      EXPECT_EQ(p.StopStreaming(), 0);
+      EXPECT_EQ(p.CloseFile(), 0);
+    }
+  }
+}
+
+// Free-running: a seek while paused shows the target and holds it (reading goes
+// on, what is decoded is discarded); the latest-picture copy reads it whole.
+// (Pictures decoded before the thread saw the pause may still come first.)
+TEST_P(ContainerSeekTest, FreeRunningSeeksAreExact) {
+  std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
+  for (const Target& target : Targets(probed_)) {
+    const size_t at = ExpectedIndex(probed_, target.ts);
+    FFMpegFunc p;
+    p.Init();
+    ASSERT_EQ(p.OpenFile(path_.c_str()), 0);
+    ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+    ASSERT_EQ(p.StartThread(2000, false), 0);
+    ASSERT_EQ(p.WaitForPicture(5000), 0);
+    p.Pausing = true;
+    std::uint64_t before = 0;
+    ASSERT_EQ(p.CopyLatestPicture(px.data(), px.size(), nullptr, &before), 0);
+    p.Seek(target.ts);
+    if (at == probed_.frames.size()) {
+      // Past the end: nothing more is shown, the source ends.
+      EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms)) << target.name;
+    } else {
+      const double want = probed_.frames[at].time;
+      double ts = -1;
+      std::uint64_t serial = 0;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return p.CopyLatestPicture(px.data(), px.size(), &ts, &serial) == 0 &&
+                   serial > before && std::abs(ts - want) < 1e-6;
+          },
+          10000ms))
+          << target.name << ": last shown " << ts;
+      EXPECT_EQ(Md5Hex(px.data(), px.size()), probed_.frames[at].md5) << target.name;
+      // Paused: the target stays; nothing after it is shown.
+      std::this_thread::sleep_for(50ms);
+      std::uint64_t later = 0;
+      ASSERT_EQ(p.CopyLatestPicture(px.data(), px.size(), &ts, &later), 0);
+      EXPECT_EQ(later, serial) << target.name;
+      EXPECT_NEAR(ts, want, 1e-6) << target.name;
+    }
+    EXPECT_EQ(p.StopThread(1000), 0);
+    EXPECT_EQ(p.StopStreaming(), 0);
+    EXPECT_EQ(p.CloseFile(), 0);
+  }
+}
+
+// Looping restarts from the first picture with none of the second pass lost, in
+// both modes (free-running: the thread is still running a second pass after the
+// first one's time).
+TEST_P(ContainerSeekTest, LoopRestartsFromTheFirstPicture) {
+  const auto& f = probed_.frames;
+  FFMpegFunc p;
+  p.Init();
+  ASSERT_EQ(p.OpenFile(path_.c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+  PictureHost host(p, kW, kH);
+  p.LoopSet = true;
+  p.Seek(f[f.size() - 3].time);  // the last three pictures, then the second pass
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+  const auto tail = host.Take(3);
+  ExpectFrom(tail, f.size() - 3, "end of the first pass");
+  const auto second = host.Take(f.size());
+  ExpectFrom(second, 0, "second pass");
+  EXPECT_EQ(second.size(), f.size());
+  const auto third = host.Take(2);
+  ExpectFrom(third, 0, "third pass");
+  EXPECT_FALSE(p.ThreadStopped);
+  EXPECT_EQ(p.StopThread(1000), 0);
+
+  // Free-running and looped, the thread never ends by itself.
+  ASSERT_EQ(p.StartThread(2000, false), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(p.ThreadStopped);
+  EXPECT_EQ(p.StopThread(1000), 0);
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, ContainerSeekTest,
+    ::testing::Values(
+        ContainerCase{"Mp4H264BFrames", "seek-h264.mp4",
+                      "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ContainerCase{"MovHevc", "seek-hevc.mov",
+                      "-c:v libx265 -pix_fmt yuv420p -x265-params keyint=25:bframes=3:log-level=error "
+                      "-tag:v hvc1"},
+        ContainerCase{"MatroskaH264", "seek-h264.mkv",
+                      "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ContainerCase{"WebmVp9", "seek-vp9.webm",
+                      "-c:v libvpx-vp9 -pix_fmt yuv420p -g 25 -deadline realtime -cpu-used 8 "
+                      "-b:v 500k"},
+        ContainerCase{"TsH264BFrames", "seek-h264.ts", "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ContainerCase{"TsMpeg2", "seek-mpeg2.ts", "-c:v mpeg2video -q:v 4 -bf 2 -g 12"},
+        ContainerCase{"AviMpeg4", "seek-mpeg4.avi", "-c:v mpeg4 -q:v 4 -bf 2 -g 25"},
+        ContainerCase{"AviPackedXvid", "seek-xvid.avi", "-c:v libxvid -q:v 4 -bf 2 -g 25"},
+        ContainerCase{"AviMjpeg", "seek-mjpeg.avi", "-c:v mjpeg -q:v 4"},
+        ContainerCase{"FlvH264", "seek-h264.flv", "-c:v libx264 -pix_fmt yuv420p -bf 2 -g 25"},
+        ContainerCase{"OggTheora", "seek-theora.ogv", "-c:v libtheora -q:v 6 -g 25"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
