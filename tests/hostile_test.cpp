@@ -24,6 +24,7 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -127,26 +128,15 @@ struct Outcome {
 // Counts the pictures a synchronized host is shown until the thread ends by
 // itself (or a generous bound passes).
 int PlayToEnd(FFMpegFunc& p, int w, int h, bool* ended) {
-  const std::size_t size = static_cast<std::size_t>(w) * h * 3;
-  const auto deadline = Clock::now() + 30s;
-  int n = 0;
-  while (Clock::now() < deadline) {
-    if (p.FrameDecoded) {
-      const std::uint8_t* px = p.GetFrameDatPtr();
-      EXPECT_NE(px, nullptr);
-      if (px) Md5Hex(px, size);  // every byte read: ASan checks the buffer's size
-      EXPECT_FALSE(std::isnan(p.GetTimeStamp()));
-      p.FrameDecoded = false;
-      ++n;
-    } else if (p.ThreadStopped) {
-      *ended = true;
-      return n;
-    } else {
-      std::this_thread::sleep_for(200us);
-    }
+  // Every byte read (the md5): ASan checks the buffer's size.
+  PictureHost host(p, w, h);
+  const auto shown = host.Take(0, 30s, 30s);
+  for (const Shown& s : shown) {
+    EXPECT_FALSE(s.md5.empty());
+    EXPECT_FALSE(std::isnan(s.time));
   }
-  *ended = false;
-  return n;
+  *ended = p.ThreadStopped;
+  return static_cast<int>(shown.size());
 }
 
 // The whole lifecycle; every call that the host makes whatever happened before
@@ -382,17 +372,9 @@ class HostileSeekTest : public ::testing::TestWithParam<HostileSeek> {};
 
 std::vector<double> Times(FFMpegFunc& p, int max_pictures) {
   std::vector<double> times;
-  const auto deadline = Clock::now() + 30s;
-  while (static_cast<int>(times.size()) < max_pictures && Clock::now() < deadline) {
-    if (p.FrameDecoded) {
-      times.push_back(p.GetTimeStamp());
-      p.FrameDecoded = false;
-    } else if (p.ThreadStopped) {
-      break;
-    } else {
-      std::this_thread::sleep_for(200us);
-    }
-  }
+  PictureHost host(p);
+  for (const Shown& s : host.Take(static_cast<std::size_t>(max_pictures), 30s, 30s))
+    times.push_back(s.time);
   return times;
 }
 

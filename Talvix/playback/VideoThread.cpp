@@ -299,8 +299,10 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
     }
     // Free-running, a pause reads on (the position moves, as a live source's
     // would), one packet per 10 ms; the decoder still gets every video packet, so
-    // the pictures after the pause are whole.
+    // the pictures after the pause are whole. Pictures no other picture refers to
+    // are not even decoded then: nothing is shown while paused.
     const bool napping = !sync_ && !s_.Seek.active && self_.Pausing.load(std::memory_order_relaxed);
+    codec_ctx_->skip_frame = napping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (!TakePacket()) {
       av_packet_unref(packet_);
       if (napping) NapWhileFreeRunningPaused();
