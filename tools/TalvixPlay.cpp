@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -37,20 +36,6 @@ constexpr double kEndSlackSeconds = 1.0;
 // A first picture this far before the requested time means the seek did not happen
 // (a landed seek may show a picture earlier by less than one tick of the stream).
 constexpr double kSeekSlackSeconds = 0.5;
-
-// Set by SIGINT / SIGTERM; the main loop checks it between pictures.
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void OnSignal(int signo) { g_signal = signo; }
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait in progress returns early, so a stop is seen at once.
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 struct Options {
   std::string source;
@@ -272,7 +257,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   bool seek_checked = live || plan.seek <= 0;
   int status = kExitOk;
 
-  while (!g_signal) {
+  while (!InterruptSignal()) {
     reconnects.Check(progress);
     if (!p.FrameDecoded) {
       if (p.ThreadStopped) break;
@@ -338,16 +323,17 @@ int Play(Session& session, const Options& o, const Plan& plan) {
                       failure.Method == "VideoThread";
   session.Close();
   progress.Clear();
-  if (failed && !g_signal) {
+  if (failed && !InterruptSignal()) {
     Report(kProgram, "'" + o.source + "' failed: " + failure.Reason);
     if (status == kExitOk) status = kExitOpen;
   }
 
-  if (g_signal) status = 128 + g_signal;
-  if (!o.quiet || g_signal) {
+  const int interrupted = InterruptSignal();
+  if (interrupted) status = 128 + interrupted;
+  if (!o.quiet || interrupted) {
     std::fprintf(stderr, "%s: %ld %s in %.3f s, %.1f pictures/s%s\n", kProgram, shown,
                  shown == 1 ? "picture" : "pictures", wall, wall > 0 ? shown / wall : 0.0,
-                 g_signal ? " (interrupted)" : "");
+                 interrupted ? " (interrupted)" : "");
   }
   return status;
 }
@@ -428,7 +414,7 @@ int main(int argc, char** argv) {
   // Each picture's line leaves at once, also into a pipe: a live source's reader
   // sees it as it plays.
   if (o.print) std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  InstallSignalHandlers();
+  InstallInterruptHandlers();
   SetFfmpegLogging(o.verbose);
   Session session;
   session.player().SetAutoRotate(o.auto_rotate);
@@ -436,7 +422,7 @@ int main(int argc, char** argv) {
     Report(kProgram, f->message);
     return f->status;
   }
-  if (g_signal) return 128 + g_signal;  // interrupted while a network source was opening
+  if (const int sig = InterruptSignal()) return 128 + sig;  // during StartStreaming
   if (o.info) return PrintInfo(session);
   return Play(session, o, plan);
 }
