@@ -419,7 +419,7 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   const int port = server->Port();
   const std::string url = server->Url("/live");
   ChildProcess play({"/bin/sh", "-c",
-                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect=200 --print '" + url +
+                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect --max-backoff 200 --print '" + url +
                          "' 2>&1"});
   size_t at = 0;
   ASSERT_NE(play.WaitLine("10 ", 20000ms, &at), "");
