@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -38,20 +37,6 @@ constexpr double kEndSlackSeconds = 1.0;
 // (a landed seek may show a picture earlier by less than one tick of the stream).
 constexpr double kSeekSlackSeconds = 0.5;
 
-// Set by SIGINT / SIGTERM; the main loop checks it between pictures.
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void OnSignal(int signo) { g_signal = signo; }
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait in progress returns early, so a stop is seen at once.
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 struct Options {
   std::string source;
   std::string size;
@@ -63,7 +48,8 @@ struct Options {
   bool free_run = false;
   bool info = false;
   bool auto_rotate = false;
-  std::string reconnect;  // longest back-off in ms; "" : off
+  bool reconnect = false;
+  std::string max_backoff;  // ms; "": the default
   bool quiet = false;
   bool verbose = false;
 };
@@ -77,7 +63,7 @@ struct Plan {
   int reconnect_ms = 0;  // 0: off
 };
 
-// The longest back-off --reconnect takes without a value.
+// The longest wait between two reopen attempts unless --max-backoff says.
 constexpr int kDefaultReconnectMs = 2000;
 constexpr int kMaxReconnectMs = 3600 * 1000;
 
@@ -134,12 +120,17 @@ std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
     if (!n) return Failure{kExitUsage, "loop " + o.loop + " is not valid (a count, 1 or more)"};
     plan.loops = *n;
   }
-  if (!o.reconnect.empty()) {
-    const auto n = ParseCount(o.reconnect);
-    if (!n || *n > kMaxReconnectMs)
-      return Failure{kExitUsage, "reconnect " + o.reconnect +
-                                     " is not valid (the longest wait in ms, 1 to 3600000)"};
-    plan.reconnect_ms = static_cast<int>(*n);
+  if (!o.max_backoff.empty() && !o.reconnect)
+    return Failure{kExitUsage, "--max-backoff needs --reconnect"};
+  if (o.reconnect) {
+    plan.reconnect_ms = kDefaultReconnectMs;
+    if (!o.max_backoff.empty()) {
+      const auto n = ParseCount(o.max_backoff);
+      if (!n || *n > kMaxReconnectMs)
+        return Failure{kExitUsage, "max-backoff " + o.max_backoff +
+                                       " is not valid (milliseconds, 1 to 3600000)"};
+      plan.reconnect_ms = static_cast<int>(*n);
+    }
   }
   if (o.free_run && !o.dump.empty())
     return Failure{kExitUsage,
@@ -272,7 +263,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   bool seek_checked = live || plan.seek <= 0;
   int status = kExitOk;
 
-  while (!g_signal) {
+  while (!InterruptSignal()) {
     reconnects.Check(progress);
     if (!p.FrameDecoded) {
       if (p.ThreadStopped) break;
@@ -338,16 +329,17 @@ int Play(Session& session, const Options& o, const Plan& plan) {
                       failure.Method == "VideoThread";
   session.Close();
   progress.Clear();
-  if (failed && !g_signal) {
+  if (failed && !InterruptSignal()) {
     Report(kProgram, "'" + o.source + "' failed: " + failure.Reason);
     if (status == kExitOk) status = kExitOpen;
   }
 
-  if (g_signal) status = 128 + g_signal;
-  if (!o.quiet || g_signal) {
+  const int interrupted = InterruptSignal();
+  if (interrupted) status = 128 + interrupted;
+  if (!o.quiet || interrupted) {
     std::fprintf(stderr, "%s: %ld %s in %.3f s, %.1f pictures/s%s\n", kProgram, shown,
                  shown == 1 ? "picture" : "pictures", wall, wall > 0 ? shown / wall : 0.0,
-                 g_signal ? " (interrupted)" : "");
+                 interrupted ? " (interrupted)" : "");
   }
   return status;
 }
@@ -379,7 +371,7 @@ Examples:
   talvix-play --print --seek 1.5 clip.mp4
   talvix-play --size 320x240 --loop 3 clip.mkv
   talvix-play --info rtsp://127.0.0.1:8554/cam
-  talvix-play --reconnect=5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
+  talvix-play --reconnect --max-backoff 5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
 
 }  // namespace
 
@@ -403,10 +395,13 @@ int main(int argc, char** argv) {
                "then exit");
   app.add_flag("--auto-rotate", o.auto_rotate,
                "Turn pictures upright by the stream's display rotation (sizes are the upright ones)");
-  app.add_flag("--reconnect{" + std::to_string(kDefaultReconnectMs) + "}", o.reconnect,
+  app.add_flag("--reconnect", o.reconnect,
                "Reopen a live network source that fails, waiting 100 ms, then twice as long each "
-               "time, up to MS (default " + std::to_string(kDefaultReconnectMs) + ")")
-      ->type_name("[=MS]");
+               "time up to --max-backoff");
+  app.add_option("--max-backoff", o.max_backoff,
+                 "Longest wait between two reopen attempts (default " +
+                     std::to_string(kDefaultReconnectMs) + ")")
+      ->type_name("MS");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", o.verbose, "Also show FFmpeg's own log (warnings and errors)");
   if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;
@@ -428,7 +423,7 @@ int main(int argc, char** argv) {
   // Each picture's line leaves at once, also into a pipe: a live source's reader
   // sees it as it plays.
   if (o.print) std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  InstallSignalHandlers();
+  InstallInterruptHandlers();
   SetFfmpegLogging(o.verbose);
   Session session;
   session.player().SetAutoRotate(o.auto_rotate);
@@ -436,7 +431,7 @@ int main(int argc, char** argv) {
     Report(kProgram, f->message);
     return f->status;
   }
-  if (g_signal) return 128 + g_signal;  // interrupted while a network source was opening
+  if (const int sig = InterruptSignal()) return 128 + sig;  // during StartStreaming
   if (o.info) return PrintInfo(session);
   return Play(session, o, plan);
 }

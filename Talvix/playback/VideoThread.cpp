@@ -299,8 +299,10 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
     }
     // Free-running, a pause reads on (the position moves, as a live source's
     // would), one packet per 10 ms; the decoder still gets every video packet, so
-    // the pictures after the pause are whole.
+    // the pictures after the pause are whole. Pictures no other picture refers to
+    // are not even decoded then: nothing is shown while paused.
     const bool napping = !sync_ && !s_.Seek.active && self_.Pausing.load(std::memory_order_relaxed);
+    codec_ctx_->skip_frame = napping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (!TakePacket()) {
       av_packet_unref(packet_);
       if (napping) NapWhileFreeRunningPaused();
@@ -316,9 +318,14 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
 
 // Whether the packet just read goes to the decoder.
 bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
-  // A packet returned by a read that a stop interrupted may be cut short.
-  if (d_.AbortIo.load(std::memory_order_relaxed)) return false;
+  // A packet returned by a read that a stop interrupted may be cut short; one that
+  // a source bound cut (SourceBounds: a packet that never ended) is the bound's
+  // excess itself.
+  if (d_.AbortIo.load(std::memory_order_relaxed) ||
+      d_.Bounds.Stopped() != detail::SourceBounds::Stop::None)
+    return false;
   if (packet_->stream_index != d_.StreamIndex) return false;
+  if (!detail::NalUnitsWithinLimit(packet_, codec_ctx_->codec_id)) return false;
   if (!s_.Seek.awaiting_key) return true;
   // After a seek the decoder starts at a key frame: a demuxer that lands between
   // two (MPEG-TS, MPEG-PS and Ogg search by time) would otherwise give pictures

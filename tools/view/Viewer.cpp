@@ -140,9 +140,12 @@ void Viewer::WatchConnection() {
   }
   reconnecting_ = reconnecting;
   reconnects_ = reconnects;
-  if (reconnecting_) connection_word_ = "reconnecting";
-  else if (reconnects_ > 0) connection_word_ = "reconnected " + std::to_string(reconnects_) + "\u00d7";
-  else connection_word_.clear();
+  if (reconnecting_)
+    connection_word_ = "reconnecting";
+  else if (reconnects_ > 0)
+    connection_word_ = "reconnected " + std::to_string(reconnects_) + "\u00d7";
+  else
+    connection_word_.clear();
   Flash();
   UpdateTitle(true);
 }
