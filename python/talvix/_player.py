@@ -92,18 +92,18 @@ class Player(_talvix.Player):
     skipped. Each picture's array views the player's own buffer, no copy: it is
     valid until the next picture is asked for (picture.array.copy() keeps one).
 
+        with talvix.open("clip.mp4", size=(640, 360)) as player:
+            for picture in player:          # talvix.Picture
+                process(picture.array)      # 360 x 640 x 3 uint8, BGR
+            player.seek(12.5)               # plays on from 12.5 s
+            picture = player.read()         # the picture at 12.5 s (None at the end)
+
     Free-running (latest=True): the engine decodes at its own pace; read(),
     latest(timeout) and iteration hand out copies of the newest whole picture,
     skipping those the host was too slow for:
 
         camera = talvix.open("rtsp://127.0.0.1:8554/cam", latest=True, reconnect=True)
         picture = camera.latest(timeout=1.0)  # its own array
-
-        with talvix.open("clip.mp4", size=(640, 360)) as player:
-            for picture in player:          # talvix.Picture
-                process(picture.array)      # 360 x 640 x 3 uint8, BGR
-            player.seek(12.5)               # plays on from 12.5 s
-            picture = player.read()         # the picture at 12.5 s (None at the end)
 
     Controls: seek(seconds), pause(), resume(), .paused, .loop (read or set).
     Stream information: .info (talvix.StreamInfo).
