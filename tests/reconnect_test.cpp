@@ -104,7 +104,6 @@ void StartLive(FFMpegFunc& p, const std::string& url, int max_backoff_ms, bool s
   ASSERT_EQ(p.StartStreaming(0, 0), 0);
   ASSERT_EQ(p.StartThread(2000, sync), 0);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(NextPicture(p)) << "no picture from " << url;
-  EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Playing);
 }
 
 std::size_t CountEntries(const char* dir) {
@@ -173,6 +172,7 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
   FFMpegFunc p;
   StartLive(p, url, kMaxBackoffMs, GetParam().sync);
   if (HasFatalFailure()) return;
+  EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Playing);
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -189,6 +189,7 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
         << p.GetLastFailureText();
     EXPECT_FALSE(p.ThreadStopped);
 
+    if (p.FrameDecoded) p.FrameDecoded = false;  // one from before the kill
     ASSERT_TRUE(start()) << "the server did not come back on port " << port;
     const auto back = Clock::now();
     ASSERT_TRUE(NextPicture(p)) << "no picture after the server's return: " << p.GetLastFailureText();
@@ -304,8 +305,11 @@ TEST(ReconnectTest, StartThreadAfterAStopGoesOnReconnecting) {
   server = std::make_unique<RtspServer>(LiveRtsp(port));
   ASSERT_TRUE(server->Ready());
   ASSERT_EQ(p.StartThread(2000, true), 0);
+  // A picture decoded before the stop may come first; then the reopen.
+  EXPECT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() == 1; }, 20000ms))
+      << p.GetLastFailureText();
   EXPECT_TRUE(NextPicture(p)) << p.GetLastFailureText();
-  EXPECT_EQ(p.GetReconnectCount(), 1);
+  EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Playing);
   EXPECT_EQ(p.StopThread(2000), 0);
 }
 
@@ -415,7 +419,7 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   const int port = server->Port();
   const std::string url = server->Url("/live");
   ChildProcess play({"/bin/sh", "-c",
-                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect=200 --print '" + url +
+                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect --max-backoff 200 --print '" + url +
                          "' 2>&1"});
   size_t at = 0;
   ASSERT_NE(play.WaitLine("10 ", 20000ms, &at), "");

@@ -48,7 +48,8 @@ struct Options {
   bool free_run = false;
   bool info = false;
   bool auto_rotate = false;
-  std::string reconnect;  // longest back-off in ms; "" : off
+  bool reconnect = false;
+  std::string max_backoff;  // ms; "": the default
   bool quiet = false;
   bool verbose = false;
 };
@@ -62,7 +63,7 @@ struct Plan {
   int reconnect_ms = 0;  // 0: off
 };
 
-// The longest back-off --reconnect takes without a value.
+// The longest wait between two reopen attempts unless --max-backoff says.
 constexpr int kDefaultReconnectMs = 2000;
 constexpr int kMaxReconnectMs = 3600 * 1000;
 
@@ -119,12 +120,17 @@ std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
     if (!n) return Failure{kExitUsage, "loop " + o.loop + " is not valid (a count, 1 or more)"};
     plan.loops = *n;
   }
-  if (!o.reconnect.empty()) {
-    const auto n = ParseCount(o.reconnect);
-    if (!n || *n > kMaxReconnectMs)
-      return Failure{kExitUsage, "reconnect " + o.reconnect +
-                                     " is not valid (the longest wait in ms, 1 to 3600000)"};
-    plan.reconnect_ms = static_cast<int>(*n);
+  if (!o.max_backoff.empty() && !o.reconnect)
+    return Failure{kExitUsage, "--max-backoff needs --reconnect"};
+  if (o.reconnect) {
+    plan.reconnect_ms = kDefaultReconnectMs;
+    if (!o.max_backoff.empty()) {
+      const auto n = ParseCount(o.max_backoff);
+      if (!n || *n > kMaxReconnectMs)
+        return Failure{kExitUsage, "max-backoff " + o.max_backoff +
+                                       " is not valid (milliseconds, 1 to 3600000)"};
+      plan.reconnect_ms = static_cast<int>(*n);
+    }
   }
   if (o.free_run && !o.dump.empty())
     return Failure{kExitUsage,
@@ -270,7 +276,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
                          "no duration of its own): played " + std::to_string(pass) + " of " +
                          std::to_string(loops) + " times");
       }
-      p.FrameDecoded.WaitWhile(false, kPollMs);
+      p.WaitForPicture(kPollMs);  // sleeps until a picture is announced or the thread ends
       continue;
     }
     last_picture_at = Clock::now();
@@ -365,7 +371,7 @@ Examples:
   talvix-play --print --seek 1.5 clip.mp4
   talvix-play --size 320x240 --loop 3 clip.mkv
   talvix-play --info rtsp://127.0.0.1:8554/cam
-  talvix-play --reconnect=5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
+  talvix-play --reconnect --max-backoff 5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
 
 }  // namespace
 
@@ -389,10 +395,13 @@ int main(int argc, char** argv) {
                "then exit");
   app.add_flag("--auto-rotate", o.auto_rotate,
                "Turn pictures upright by the stream's display rotation (sizes are the upright ones)");
-  app.add_flag("--reconnect{" + std::to_string(kDefaultReconnectMs) + "}", o.reconnect,
+  app.add_flag("--reconnect", o.reconnect,
                "Reopen a live network source that fails, waiting 100 ms, then twice as long each "
-               "time, up to MS (default " + std::to_string(kDefaultReconnectMs) + ")")
-      ->type_name("[=MS]");
+               "time up to --max-backoff");
+  app.add_option("--max-backoff", o.max_backoff,
+                 "Longest wait between two reopen attempts (default " +
+                     std::to_string(kDefaultReconnectMs) + ")")
+      ->type_name("MS");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", o.verbose, "Also show FFmpeg's own log (warnings and errors)");
   if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;

@@ -23,7 +23,8 @@
 
 namespace Talvix {
 
-struct FFMpegFunc::Impl {
+// Hidden: its members are the library's internals, not part of what it exports.
+struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   explicit Impl(FFMpegFunc& owner) noexcept : self(owner) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
