@@ -403,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"RtspPicturesThenSeiUnits", "rtsp-sei-media", "/hostile", PeerMedia::Pictures,
                  {"--sei-size", "{sei-payload}", "--rate", "{sei-rate}"}, Expect::Plays, {0}},
         PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit", "rtsp-sei-media", "/hostile",
-                 PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0}, "",
+                 PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0},
+                 "VideoThread: a packet grew beyond 8 MiB without a picture boundary",
                  {"--play", "3000"}},
         // Pictures that do end, each a slice behind 4 MB of SEI units: FFmpeg's
         // decoder would keep about 4 KB per unit (1 GB): the thread drops them.

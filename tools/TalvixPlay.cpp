@@ -276,7 +276,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
                          "no duration of its own): played " + std::to_string(pass) + " of " +
                          std::to_string(loops) + " times");
       }
-      p.FrameDecoded.WaitWhile(false, kPollMs);
+      p.WaitForPicture(kPollMs);  // sleeps until a picture is announced or the thread ends
       continue;
     }
     last_picture_at = Clock::now();

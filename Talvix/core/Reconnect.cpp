@@ -49,7 +49,10 @@ bool FFMpegFunc::Impl::RecoverLiveSource(int read_error) {
     return false;
   // A live network source has no end of its own: whatever ended it is a failure.
   const std::string shown = detail::SourceForReason(Reconnect.Source);
-  RecordFailure("VideoThread", read_error, detail::FfmpegErrorText(read_error) + " (" + shown + ")");
+  // A bound that cut the read (SourceBounds) says why in its own words.
+  const std::string bound = Bounds.StopText();
+  RecordFailure("VideoThread", read_error,
+                (bound.empty() ? detail::FfmpegErrorText(read_error) : bound) + " (" + shown + ")");
   if (Reconnect.MaxBackoffMs.load(std::memory_order_relaxed) <= 0) return false;
   State.store(static_cast<int>(PlaybackState::Reconnecting), std::memory_order_relaxed);
   // Read at each failure, so a host may change it between two.

@@ -10,7 +10,8 @@
 //   STOP_THREAD <code> <ms>
 //   STOP_STREAMING <ms>
 //   CLOSE <code> <ms>
-//   FAILURE <text>              GetLastFailureText after the first failure
+//   FAILURE <text>              GetLastFailureText: the open's or StartStreaming's
+//                               failure, else the decoding thread's (before CloseFile)
 //   DONE
 //
 //   hostile_session URL [--open-timeout MS] [--play MS] [--stop-timeout MS]
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
       Line("STOP_STREAMING %ld\n", MsSince(t_release));
     }
   }
+  // A failure of the decoding thread (the source ended by a bound, say).
+  if (failure.empty()) failure = p.GetLastFailureText();
   const auto t_close = Clock::now();
   const int closed = p.CloseFile();
   Line("CLOSE %ld %ld\n", closed, MsSince(t_close));
