@@ -149,8 +149,12 @@ struct StreamInfo {
 
 // The last failure an object saw (GetLastFailure).
 struct Failure {
-  std::string Method;  // "OpenFile", "StartStreaming", "VideoThread", ...
-  int Code = 0;        // that method's result code; 0: no failure recorded
+  std::string Method;  // "OpenFile", "StartStreaming", ...; from the decoding thread:
+                       // "VideoThread" (a live source's read failed) or "Reconnect"
+                       // (an attempt to reopen it failed)
+  int Code = 0;        // that method's result code; 0: no failure recorded. For
+                       // "VideoThread", FFmpeg's (negative) error code; for
+                       // "Reconnect", OpenFile's or StartStreaming's code
   std::string Reason;  // in words, e.g. "Connection refused (rtsp://127.0.0.1:9/x)"
 };
 
@@ -194,7 +198,9 @@ class TALVIX_API FFMpegFunc {
   // An OpenFile call has finished (whatever its result). Never reset.
   Flag FileOpenStatus{false};
 
-  // Process-wide FFmpeg set-up (network layer). Returns 0; calling again is harmless.
+  // Process-wide FFmpeg set-up: the network layer, and FFmpeg's largest single
+  // allocation lowered to 256 MiB (av_max_alloc; a host wanting another value sets
+  // it after Init). Returns 0; calling again is harmless.
   int Init();
 
   // Opens a local path or URL (UTF-8), first as given (network time-out 5 s), then,
@@ -202,7 +208,10 @@ class TALVIX_API FFMpegFunc {
   // carried over TCP in both attempts. Returns 0, kOpenFailed (also for nullptr, a
   // directory, or a FIFO nobody writes to within 5 s), kStreamInfoFailed (the source
   // was closed again) or kTrapped. With a source already open it returns kBusy and
-  // keeps that source. Sets FileOpenStatus when it finishes.
+  // keeps that source. Sets FileOpenStatus when it finishes. A network source's
+  // whole open ends by SetOpenTimeout's total (15 s), and a source may reach only
+  // its own protocols: http(s):// HTTP, TLS and TCP (and HLS's crypto, data), rtsp://
+  // TCP and TLS, a local path files (see docs/network.md).
   int OpenFile(const char* file);
 
   // Closes the source. Waits for an OpenFile still running on another thread, then
@@ -216,7 +225,8 @@ class TALVIX_API FFMpegFunc {
   // Prepares the first video stream for playback at fw x fh (stretched, packed BGR24,
   // stride 3*fw). A non-positive fw or fh selects the stream's own size for both.
   // Returns 0, kNoVideoStream, kInvalidVideoSize, kParametersFailed,
-  // kDecoderOpenFailed, kBufferSizeFailed, kTrapped (no source open), or kBusy when a
+  // kDecoderOpenFailed, kBufferSizeFailed, kPictureTooLarge (the stream's or the
+  // output size beyond SetMaxPictureSize), kTrapped (no source open), or kBusy when a
   // pipeline is already prepared (it is kept).
   int StartStreaming(int fw, int fh);
 
@@ -308,15 +318,19 @@ class TALVIX_API FFMpegFunc {
   // FFmpeg's log callback is process-wide: the first call installs a router that
   // sends the lines of objects without a callback, and of any other FFmpeg user in
   // the process, to FFmpeg's default callback (it replaces a callback the host set
-  // with av_log_set_callback). The callback must not call back into this object.
+  // with av_log_set_callback). The callback must not call back into this object;
+  // what it logs through FFmpeg itself goes to FFmpeg's default callback.
   void SetLogCallback(LogCallback callback, void* user);
 
   // Settings: called before the step they affect; each returns 0 or kInvalidArgument.
   // Total time a network OpenFile may take, whatever the peer sends (default
   // 15000 ms; 0 or less: no total, only the per-read time-outs). Local files have none.
+  // Every value is taken.
   int SetOpenTimeout(int ms);
   // Largest source or output picture StartStreaming accepts (default 8192 x 8192);
   // beyond it StartStreaming answers kPictureTooLarge instead of taking gigabytes.
+  // The probing decoders of OpenFile and the playback decoder keep to the same
+  // number of pixels. kInvalidArgument unless both sides are above 0.
   int SetMaxPictureSize(int width, int height);
   // Before StartStreaming: turn pictures upright by the stream's display rotation
   // (StreamInfo::Rotation; off by default). The size given to StartStreaming is then
@@ -325,9 +339,18 @@ class TALVIX_API FFMpegFunc {
   // A mirrored display matrix is turned, not mirrored.
   int SetAutoRotate(bool on);
   // Live network sources reopen by themselves when they fail (server gone,
-  // connection reset, read time-out), waiting 100 ms, then twice as long each time up
-  // to max_backoff_ms; 0 (the default) turns it off. Files are never reopened.
+  // connection reset, read time-out, or the stream's end: a live source has none of
+  // its own), waiting 100 ms, then twice as long each time up to max_backoff_ms, for
+  // as long as it takes; 0 (the default) turns it off; above 3600000 or negative:
+  // kInvalidArgument. Read at each failure. Files, local pipes and sources that can
+  // seek are never reopened. Meanwhile GetPlaybackState says Reconnecting, each
+  // failed attempt is the last failure ("Reconnect"), pictures already decoded are
+  // still shown, and once reopened pictures come again by themselves (their times
+  // are the new session's). StopThread, StopStreaming and the destructor end a wait
+  // or an attempt at once; such a stop is not the end: the next StartThread goes on
+  // reconnecting.
   int SetReconnect(int max_backoff_ms);
+  // Any thread, at any time (a relaxed read: a status for display).
   PlaybackState GetPlaybackState();
   // How many times the live source has been reopened since OpenFile.
   int GetReconnectCount();

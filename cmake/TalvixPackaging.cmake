@@ -146,6 +146,10 @@ it in a window, and a short sample clip that both play when no source
 is given.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Byte-compiled on installation and cleaned on removal (py3compile, py3clean).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/python3-talvix/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/python3-talvix/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "video-playback engine on FFmpeg - Python 3 module
 Talvix plays one video source per object on a decoding thread of its own

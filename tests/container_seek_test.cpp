@@ -177,6 +177,7 @@ TEST_P(ContainerSeekTest, SynchronizedSeeksAreExact) {
 
 // Free-running: a seek while paused shows the target and holds it (reading goes
 // on, what is decoded is discarded); the latest-picture copy reads it whole.
+// (Pictures decoded before the thread saw the pause may still come first.)
 TEST_P(ContainerSeekTest, FreeRunningSeeksAreExact) {
   std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3);
   for (const Target& target : Targets(probed_)) {
@@ -188,24 +189,30 @@ TEST_P(ContainerSeekTest, FreeRunningSeeksAreExact) {
     ASSERT_EQ(p.StartThread(2000, false), 0);
     ASSERT_EQ(p.WaitForPicture(5000), 0);
     p.Pausing = true;
-    std::this_thread::sleep_for(20ms);
     std::uint64_t before = 0;
     ASSERT_EQ(p.CopyLatestPicture(px.data(), px.size(), nullptr, &before), 0);
-    p.FrameDecoded = false;
     p.Seek(target.ts);
     if (at == probed_.frames.size()) {
-      // Past the end: nothing is shown, the source ends.
+      // Past the end: nothing more is shown, the source ends.
       EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms)) << target.name;
-      EXPECT_FALSE(p.FrameDecoded) << target.name;
     } else {
-      ASSERT_EQ(p.WaitForPicture(10000), 0) << target.name;
-      std::this_thread::sleep_for(30ms);  // a picture after the target would replace it now
+      const double want = probed_.frames[at].time;
       double ts = -1;
       std::uint64_t serial = 0;
-      ASSERT_EQ(p.CopyLatestPicture(px.data(), px.size(), &ts, &serial), 0);
-      EXPECT_EQ(serial, before + 1) << target.name << ": one picture, the target";
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return p.CopyLatestPicture(px.data(), px.size(), &ts, &serial) == 0 &&
+                   serial > before && std::abs(ts - want) < 1e-6;
+          },
+          10000ms))
+          << target.name << ": last shown " << ts;
       EXPECT_EQ(Md5Hex(px.data(), px.size()), probed_.frames[at].md5) << target.name;
-      EXPECT_NEAR(ts, probed_.frames[at].time, 1e-6) << target.name;
+      // Paused: the target stays; nothing after it is shown.
+      std::this_thread::sleep_for(50ms);
+      std::uint64_t later = 0;
+      ASSERT_EQ(p.CopyLatestPicture(px.data(), px.size(), &ts, &later), 0);
+      EXPECT_EQ(later, serial) << target.name;
+      EXPECT_NEAR(ts, want, 1e-6) << target.name;
     }
     EXPECT_EQ(p.StopThread(1000), 0);
     EXPECT_EQ(p.StopStreaming(), 0);

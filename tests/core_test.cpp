@@ -13,6 +13,7 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using Talvix::FFMpegFunc;
@@ -299,16 +300,9 @@ TEST(CoreTest, PixelFormatUnknownUntilTheFirstPicture) {
   ASSERT_EQ(p.StartStreaming(64, 48), 0);
   EXPECT_EQ(p.GetFrameWidth(), 640);
   ASSERT_EQ(p.StartThread(2000, true), 0);
-  int shown = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p.FrameDecoded) {
-      ++shown;
-      p.FrameDecoded = false;
-    } else if (p.ThreadStopped) {
-      break;
-    }
-  }
+  talvix_test::PictureHost host(p);
+  const int shown = static_cast<int>(
+      host.Take(0, std::chrono::seconds(20), std::chrono::seconds(20)).size());
   EXPECT_EQ(shown, ProbeFrameCount(path));
   EXPECT_EQ(shown, 50);
 }

@@ -24,6 +24,10 @@
 #include "NetServers.h"
 #include "core/AutoRotate.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 using namespace talvix_test;
 using namespace std::chrono_literals;
 using Talvix::FFMpegFunc;
@@ -556,4 +560,21 @@ TEST(LogTest, DecoderLinesFromEveryThreadReachTheirObject) {
   EXPECT_FALSE(a.empty());
   EXPECT_TRUE(lines[0].Has("[h264 @ 0x"));
   EXPECT_EQ(a, lines[1].Normalised());
+}
+
+// A callback that itself logs through FFmpeg gets on: its own line goes to
+// FFmpeg's default, not back into the callback it is in.
+TEST(LogTest, ACallbackMayLogThroughFfmpeg) {
+  struct Relay {
+    int calls = 0;
+    static void Take(void* user, int, const char* line) {
+      ++static_cast<Relay*>(user)->calls;
+      av_log(nullptr, AV_LOG_ERROR, "relayed: %s", line);
+    }
+  } relay;
+  const std::string cut = CutMp4();
+  FFMpegFunc p;
+  p.SetLogCallback(&Relay::Take, &relay);
+  EXPECT_EQ(p.OpenFile(cut.c_str()), Talvix::kOpenFailed);
+  EXPECT_EQ(relay.calls, 1);
 }

@@ -24,6 +24,7 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -127,26 +128,15 @@ struct Outcome {
 // Counts the pictures a synchronized host is shown until the thread ends by
 // itself (or a generous bound passes).
 int PlayToEnd(FFMpegFunc& p, int w, int h, bool* ended) {
-  const std::size_t size = static_cast<std::size_t>(w) * h * 3;
-  const auto deadline = Clock::now() + 30s;
-  int n = 0;
-  while (Clock::now() < deadline) {
-    if (p.FrameDecoded) {
-      const std::uint8_t* px = p.GetFrameDatPtr();
-      EXPECT_NE(px, nullptr);
-      if (px) Md5Hex(px, size);  // every byte read: ASan checks the buffer's size
-      EXPECT_FALSE(std::isnan(p.GetTimeStamp()));
-      p.FrameDecoded = false;
-      ++n;
-    } else if (p.ThreadStopped) {
-      *ended = true;
-      return n;
-    } else {
-      std::this_thread::sleep_for(200us);
-    }
+  // Every byte read (the md5): ASan checks the buffer's size.
+  PictureHost host(p, w, h);
+  const auto shown = host.Take(0, 30s, 30s);
+  for (const Shown& s : shown) {
+    EXPECT_FALSE(s.md5.empty());
+    EXPECT_FALSE(std::isnan(s.time));
   }
-  *ended = false;
-  return n;
+  *ended = p.ThreadStopped;
+  return static_cast<int>(shown.size());
 }
 
 // The whole lifecycle; every call that the host makes whatever happened before
@@ -382,17 +372,9 @@ class HostileSeekTest : public ::testing::TestWithParam<HostileSeek> {};
 
 std::vector<double> Times(FFMpegFunc& p, int max_pictures) {
   std::vector<double> times;
-  const auto deadline = Clock::now() + 30s;
-  while (static_cast<int>(times.size()) < max_pictures && Clock::now() < deadline) {
-    if (p.FrameDecoded) {
-      times.push_back(p.GetTimeStamp());
-      p.FrameDecoded = false;
-    } else if (p.ThreadStopped) {
-      break;
-    } else {
-      std::this_thread::sleep_for(200us);
-    }
-  }
+  PictureHost host(p);
+  for (const Shown& s : host.Take(static_cast<std::size_t>(max_pictures), 30s, 30s))
+    times.push_back(s.time);
   return times;
 }
 
@@ -581,3 +563,110 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"StreamAgainAfterRelease",
                  {{Op::Open}, {Op::Stream}, {Op::StopStreaming}, {Op::Stream}, {Op::Stream, kBusy}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The picture-size limit -----------------------------------------------------
+
+namespace {
+
+// Peak resident memory of this process so far (VmHWM), in megabytes.
+long PeakRssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+// What the sanitizers add to a workload's memory (shadow, quarantine, redzones).
+long PeakRssBoundMb(long plain) {
+  const std::string sanitize = TALVIX_TEST_SANITIZE;
+  if (sanitize.find("thread") != std::string::npos) return plain * 4;
+  if (sanitize.find("address") != std::string::npos) return plain * 2;
+  return plain;
+}
+
+}  // namespace
+
+TEST(PictureLimitTest, SettingRefusesSidesBelowOne) {
+  FFMpegFunc p;
+  EXPECT_EQ(p.SetMaxPictureSize(0, 100), Talvix::kInvalidArgument);
+  EXPECT_EQ(p.SetMaxPictureSize(100, -1), Talvix::kInvalidArgument);
+  EXPECT_EQ(p.GetLastFailureText(), "SetMaxPictureSize: width and height must be above 0 (100x-1)");
+  // The refused values changed nothing: the 160x120 clip is within the default.
+  ASSERT_EQ(p.OpenFile(FastStartClip().c_str()), 0);
+  EXPECT_EQ(p.StartStreaming(16, 12), 0);
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+}
+
+struct LimitCase {
+  const char* name;
+  int max_w, max_h;  // SetMaxPictureSize
+  int fw, fh;        // StartStreaming
+  int streaming;
+  const char* failure;  // GetLastFailureText, "" when StartStreaming succeeds
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PictureLimitCaseTest : public ::testing::TestWithParam<LimitCase> {};
+
+// The 160x120 clip against limits around it, at its own size and at others.
+TEST_P(PictureLimitCaseTest, StartStreamingKeepsToTheLimit) {
+  const LimitCase& c = GetParam();
+  FFMpegFunc p;
+  ASSERT_EQ(p.SetMaxPictureSize(c.max_w, c.max_h), 0);
+  ASSERT_EQ(p.OpenFile(FastStartClip().c_str()), 0);
+  EXPECT_EQ(p.StartStreaming(c.fw, c.fh), c.streaming);
+  if (c.streaming == 0) {
+    ASSERT_EQ(p.StartThread(5000, true), 0);
+    EXPECT_EQ(p.WaitForPicture(5000), 0);
+    EXPECT_EQ(p.StopThread(2000), 0);
+  } else {
+    EXPECT_EQ(p.GetLastFailureText(), c.failure);
+    EXPECT_EQ(p.GetFrameDatPtr(), nullptr);
+    EXPECT_EQ(p.StartThread(1000, true), Talvix::kNotPrepared);
+  }
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PictureLimitCaseTest,
+    ::testing::Values(
+        LimitCase{"SourceExactlyAtTheLimit", 160, 120, 0, 0, 0, ""},
+        LimitCase{"SourceWiderThanTheLimit", 159, 1000, 32, 24, Talvix::kPictureTooLarge,
+                  "StartStreaming: picture 160x120 exceeds the limit 159x1000"},
+        LimitCase{"SourceTallerThanTheLimit", 1000, 119, 32, 24, Talvix::kPictureTooLarge,
+                  "StartStreaming: picture 160x120 exceeds the limit 1000x119"},
+        LimitCase{"OutputBeyondTheLimit", 640, 480, 641, 10, Talvix::kPictureTooLarge,
+                  "StartStreaming: output size 641x10 exceeds the limit 640x480"},
+        // Beyond what FFmpeg can represent, the size is refused as before the limit.
+        LimitCase{"OutputFfmpegRefuses", 640, 480, INT_MAX, INT_MAX, Talvix::kBufferSizeFailed,
+                  "StartStreaming: output size 2147483647x2147483647 refused: Invalid argument"},
+        LimitCase{"OutputUpToTheDefaultLimit", 8192, 8192, 8192, 16, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real 8192 x 8192 clip (about 200 KB: flat pictures compress to nothing) is
+// within the default limit. FFmpeg's frame threads would each hold pictures of
+// their own, 100 MB apiece (1.8 GB on 16 threads): large pictures get slice
+// threads only and no decoding ahead.
+TEST(PictureLimitTest, LargestDefaultPictureDecodesInBoundedMemory) {
+  const std::string clip = MakeMedia("hostile-8192.mp4",
+                                     "-f lavfi -i color=c=gray:size=8192x8192:rate=2:duration=2 "
+                                     "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  FFMpegFunc p;
+  ASSERT_EQ(p.OpenFile(clip.c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(320, 240), 0);
+  bool ended = false;
+  ASSERT_EQ(p.StartThread(5000, true), 0);
+  EXPECT_EQ(PlayToEnd(p, 320, 240, &ended), 4);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(p.StopThread(2000), 0);
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+  const long peak = PeakRssMb();
+  std::printf("[measured] 8192x8192 clip at 320x240: peak RSS %ld MB\n", peak);
+  EXPECT_LE(peak, PeakRssBoundMb(512));
+}

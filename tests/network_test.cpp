@@ -17,6 +17,7 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 #include "NetServers.h"
 
 using namespace talvix_test;
@@ -77,17 +78,10 @@ struct Picture {
 bool NextPicture(FFMpegFunc& p, bool sync, Picture* out,
                  std::chrono::milliseconds timeout = 10000ms,
                  const std::function<void(const uint8_t*)>& inspect = nullptr) {
-  const auto deadline = Clock::now() + timeout;
-  while (!p.FrameDecoded) {
-    if (p.ThreadStopped || Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  if (out) {
-    out->time = p.GetTimeStamp();
-    out->md5 = sync ? Md5Hex(p.GetFrameDatPtr(), static_cast<size_t>(kW) * kH * 3) : "";
-  }
-  if (sync && inspect) inspect(p.GetFrameDatPtr());
-  p.FrameDecoded = false;
+  PictureHost host(p, sync ? kW : 0, sync ? kH : 0);
+  Shown shown;
+  if (!host.Next(&shown, timeout, sync ? inspect : nullptr)) return false;
+  if (out) *out = {shown.time, shown.md5};
   return true;
 }
 

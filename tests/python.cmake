@@ -65,3 +65,8 @@ foreach(test_file ${TALVIX_PYTHON_TESTS})
   set_tests_properties(python.${name} PROPERTIES
     LABELS python TIMEOUT 300 ENVIRONMENT "${TALVIX_PYTHON_TEST_ENV}")
 endforeach()
+# It runs `cmake --install` on this build tree, which rewrites install_manifest.txt
+# here: one install of the tree at a time.
+if(TEST python.installed)
+  set_tests_properties(python.installed PROPERTIES RESOURCE_LOCK talvix_build_tree_install)
+endif()

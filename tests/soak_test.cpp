@@ -19,6 +19,7 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -101,18 +102,8 @@ std::vector<std::string> Fixtures() {
 
 // Acknowledges up to n pictures; returns how many came.
 int Acknowledge(FFMpegFunc& p, int n) {
-  int got = 0;
-  const auto deadline = Clock::now() + 10s;
-  while (got < n && Clock::now() < deadline) {
-    if (p.FrameDecoded) {
-      p.FrameDecoded = false;
-      ++got;
-    } else if (p.ThreadStopped) {
-      break;
-    } else {
-      std::this_thread::sleep_for(100us);
-    }
-  }
+  PictureHost host(p);
+  const int got = static_cast<int>(host.Take(static_cast<std::size_t>(n), 10s, 10s).size());
   return got;
 }
 

@@ -34,5 +34,6 @@ endif()
 if(TARGET talvix-play AND NOT TALVIX_SANITIZE)
   add_test(NAME tools.installed
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/installed_test.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(tools.installed PROPERTIES LABELS tools)
+  # Installs the build tree, as packaging.consumer and python.installed do: one at a time.
+  set_tests_properties(tools.installed PROPERTIES LABELS tools RESOURCE_LOCK talvix_build_tree_install)
 endif()

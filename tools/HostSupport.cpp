@@ -12,13 +12,16 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace talvix_host {
 namespace {
@@ -45,7 +48,38 @@ std::string LocalOpenProblem(const std::string& path) {
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
+// How often a host waiting for the engine looks at the interrupt signal.
+constexpr int kInterruptPollMs = 20;
+
+// Set by the SIGINT / SIGTERM handler; lock-free, so the handler may store it.
+std::atomic<int> g_interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnInterruptSignal(int signo) {
+  g_interrupt_signal.store(signo, std::memory_order_relaxed);
+}
+
+// The engine's reason for its last failure, without the source it names at the
+// end ("Connection refused (rtsp://...)"): our message names it already.
+std::string EngineReason(Talvix::FFMpegFunc& player) {
+  std::string reason = player.GetLastFailure().Reason;
+  const auto open = reason.rfind(" (");
+  if (!reason.empty() && reason.back() == ')' && open != std::string::npos) reason.erase(open);
+  return reason.empty() ? "no answer, or not a media source" : reason;
+}
+
 }  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterruptSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a wait in progress returns early, so a stop is seen at once.
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int InterruptSignal() { return g_interrupt_signal.load(std::memory_order_relaxed); }
 
 void Report(const char* program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
@@ -138,17 +172,34 @@ bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::
 
 std::optional<Failure> Session::Open(const std::string& source, Size size) {
   source_ = source;
-  player_.Init();
-  const int opened = player_.OpenFile(source.c_str());
+  player_->Init();
+  // The open runs on a thread of its own so that Ctrl-C ends it at once: a network
+  // open may wait for its peer up to the engine's total time-out. Destroying the
+  // object is the engine's way to cut an open short from another thread.
+  std::atomic<bool> open_done{false};
+  int opened = Talvix::kTrapped;
+  Talvix::FFMpegFunc* player = player_.get();
+  std::thread opener([&, player] {
+    opened = player->OpenFile(source.c_str());
+    open_done.store(true, std::memory_order_release);
+  });
+  while (!open_done.load(std::memory_order_acquire)) {
+    if (const int sig = InterruptSignal()) {
+      player_.reset();  // returns once the open has given up
+      opener.join();
+      return Failure{128 + sig, "interrupted while opening " + Quoted(source)};
+    }
+    player_->FileOpenStatus.WaitWhile(false, kInterruptPollMs);
+  }
+  opener.join();
   if (opened != Talvix::kOk) {
     switch (opened) {
       case Talvix::kOpenFailed:
         return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " +
-                                      (IsUrl(source) ? "no answer, or not a media source"
+                                      (IsUrl(source) ? EngineReason(*player_)
                                                      : LocalOpenProblem(source))};
       case Talvix::kStreamInfoFailed:
-        return Failure{kExitOpen,
-                       "cannot open " + Quoted(source) + ": its stream information is unreadable"};
+        return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " + EngineReason(*player_)};
       default:
         return Failure{kExitEngine, "cannot open " + Quoted(source) + ": the engine failed (code " +
                                         std::to_string(opened) + ")"};
@@ -156,7 +207,7 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
   }
   opened_ = true;
 
-  const int streaming = player_.StartStreaming(size.width, size.height);
+  const int streaming = player_->StartStreaming(size.width, size.height);
   if (streaming != Talvix::kOk) {
     const std::string name = Quoted(source);
     switch (streaming) {
@@ -168,6 +219,13 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
         return Failure{kExitNoVideo, name + ": its video stream does not fit the decoder"};
       case Talvix::kDecoderOpenFailed:
         return Failure{kExitNoVideo, name + ": no decoder for its video stream, or it will not open"};
+      case Talvix::kPictureTooLarge: {
+        // The engine says which is beyond its limit: the source's picture, or the
+        // output size asked for ("output size 9000x9000 exceeds the limit ...").
+        const std::string why = EngineReason(*player_);
+        if (why.rfind("output size", 0) == 0) return Failure{kExitUsage, why};
+        return Failure{kExitNoVideo, name + ": " + why};
+      }
       case Talvix::kBufferSizeFailed:
         if (size.width > 0)
           return Failure{kExitUsage, "size " + std::to_string(size.width) + "x" +
@@ -179,27 +237,32 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
     }
   }
   streaming_ = true;
-  output_ = size.width > 0 ? size : picture();
+  // The buffer's size as the engine settled it (the source's, or upright when
+  // turned), not the source picture's.
+  Talvix::StreamInfo info;
+  output_ = player_->GetStreamInfo(&info) == Talvix::kOk ? Size{info.OutputWidth, info.OutputHeight}
+                                                         : size;
   return std::nullopt;
 }
 
 std::optional<Failure> Session::Start(bool sync) {
-  const int started = player_.StartThread(kThreadTimeoutMs, sync);
+  const int started = player_->StartThread(kThreadTimeoutMs, sync);
   if (started == Talvix::kOk) return std::nullopt;
   return Failure{kExitEngine, Quoted(source_) + ": the decoding thread did not start (code " +
                                   std::to_string(started) + ")"};
 }
 
 Size Session::picture() {
-  return Size{player_.GetFrameWidth(), player_.GetFrameHeight()};
+  return Size{player_->GetFrameWidth(), player_->GetFrameHeight()};
 }
 
 void Session::Close() {
+  if (!player_) return;  // an interrupted open took the engine with it
   // StopStreaming would also stop the thread; stopping it first, with a bound,
   // keeps the order the engine documents.
-  if (!player_.ThreadStopped) player_.StopThread(kThreadTimeoutMs);
-  if (streaming_) player_.StopStreaming();
-  if (opened_) player_.CloseFile();
+  if (!player_->ThreadStopped) player_->StopThread(kThreadTimeoutMs);
+  if (streaming_) player_->StopStreaming();
+  if (opened_) player_->CloseFile();
   streaming_ = opened_ = false;
 }
 

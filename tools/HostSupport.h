@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct Failure {
   int status;
   std::string message;
 };
+
+// SIGINT and SIGTERM record their signal instead of ending the program, so that a
+// host stops where it stands (an open in progress included: Session::Open gives
+// up at once) and exits with 128 + the signal.
+void InstallInterruptHandlers();
+// The signal that asked the program to stop, 0 while none came.
+int InterruptSignal();
 
 // Prints "<program>: <message>" as one line on stderr.
 void Report(const char* program, const std::string& message);
@@ -85,26 +93,28 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session() { Close(); }
 
-  // Opens `source` and prepares its video at `size` (0x0: the source's own).
+  // Opens `source` and prepares its video at `size` (0x0: the source's own). An
+  // interrupt signal (InstallInterruptHandlers) during the open ends it at once
+  // with the status 128 + signal; the engine is then gone (Close does nothing).
   std::optional<Failure> Open(const std::string& source, Size size);
   std::optional<Failure> Start(bool sync);
   void Close();
 
-  Talvix::FFMpegFunc& player() { return player_; }
+  Talvix::FFMpegFunc& player() { return *player_; }
   const std::string& source() const { return source_; }
   // Output picture size, settled by Open.
   Size output() const { return output_; }
   // Source picture size as the engine reports it after Open.
   Size picture();
   // Container duration; 0 for a live source.
-  double duration() { return player_.GetDuration(); }
+  double duration() { return player_->GetDuration(); }
   // Bytes of one BGR picture at the output size (stride 3 * width).
   std::size_t picture_bytes() const {
     return static_cast<std::size_t>(output_.width) * static_cast<std::size_t>(output_.height) * 3;
   }
 
  private:
-  Talvix::FFMpegFunc player_;
+  std::unique_ptr<Talvix::FFMpegFunc> player_ = std::make_unique<Talvix::FFMpegFunc>();
   std::string source_;
   Size output_;
   bool opened_ = false;

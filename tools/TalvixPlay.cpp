@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -38,20 +37,6 @@ constexpr double kEndSlackSeconds = 1.0;
 // (a landed seek may show a picture earlier by less than one tick of the stream).
 constexpr double kSeekSlackSeconds = 0.5;
 
-// Set by SIGINT / SIGTERM; the main loop checks it between pictures.
-volatile std::sig_atomic_t g_signal = 0;
-
-extern "C" void OnSignal(int signo) { g_signal = signo; }
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait in progress returns early, so a stop is seen at once.
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 struct Options {
   std::string source;
   std::string size;
@@ -62,6 +47,9 @@ struct Options {
   bool print = false;
   bool free_run = false;
   bool info = false;
+  bool auto_rotate = false;
+  bool reconnect = false;
+  std::string max_backoff;  // ms; "": the default
   bool quiet = false;
   bool verbose = false;
 };
@@ -72,7 +60,12 @@ struct Plan {
   double seek = 0;
   long frames = 0;  // 0: no limit
   long loops = 1;
+  int reconnect_ms = 0;  // 0: off
 };
+
+// The longest wait between two reopen attempts unless --max-backoff says.
+constexpr int kDefaultReconnectMs = 2000;
+constexpr int kMaxReconnectMs = 3600 * 1000;
 
 std::string PicturePath(const std::string& dir, long index) {
   char name[32];
@@ -127,6 +120,18 @@ std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
     if (!n) return Failure{kExitUsage, "loop " + o.loop + " is not valid (a count, 1 or more)"};
     plan.loops = *n;
   }
+  if (!o.max_backoff.empty() && !o.reconnect)
+    return Failure{kExitUsage, "--max-backoff needs --reconnect"};
+  if (o.reconnect) {
+    plan.reconnect_ms = kDefaultReconnectMs;
+    if (!o.max_backoff.empty()) {
+      const auto n = ParseCount(o.max_backoff);
+      if (!n || *n > kMaxReconnectMs)
+        return Failure{kExitUsage, "max-backoff " + o.max_backoff +
+                                       " is not valid (milliseconds, 1 to 3600000)"};
+      plan.reconnect_ms = static_cast<int>(*n);
+    }
+  }
   if (o.free_run && !o.dump.empty())
     return Failure{kExitUsage,
                    "--dump needs synchronized playback: in --free-run the engine replaces the "
@@ -134,19 +139,79 @@ std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
   return std::nullopt;
 }
 
+std::string Rate(double fps) {
+  if (fps <= 0) return "unknown";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", fps);
+  return text;
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
 int PrintInfo(Session& session) {
-  const Size pic = session.picture();
-  const Size out = session.output();
-  const double d = session.duration();
+  Talvix::StreamInfo info;
+  if (session.player().GetStreamInfo(&info) != Talvix::kOk) {
+    Report(kProgram, "no stream information: " + session.player().GetLastFailureText());
+    return kExitEngine;
+  }
   std::printf("source: %s\n", session.source().c_str());
-  if (d > 0)
-    std::printf("duration: %.3f s\n", d);
+  std::printf("container: %s\n", info.Container.c_str());
+  std::printf("video: stream %d, %s, %s, %d bits\n", info.StreamIndex, info.Codec.c_str(),
+              info.PixelFormat.empty() ? "pixel format unknown" : info.PixelFormat.c_str(),
+              info.BitDepth);
+  if (info.Duration > 0)
+    std::printf("duration: %s\n", Seconds(info.Duration).c_str());
   else
     std::printf("duration: live (none)\n");
-  std::printf("picture size: %dx%d\n", pic.width, pic.height);
-  std::printf("output size: %dx%d\n", out.width, out.height);
+  std::printf("stream duration: %s\n",
+              info.StreamDuration > 0 ? Seconds(info.StreamDuration).c_str() : "none");
+  std::printf("start time: %s\n", Seconds(info.StartTime).c_str());
+  std::printf("frame rate: %s average, %s nominal\n", Rate(info.AverageFrameRate).c_str(),
+              Rate(info.NominalFrameRate).c_str());
+  if (info.FrameCount > 0)
+    std::printf("frames: %lld\n", static_cast<long long>(info.FrameCount));
+  else
+    std::printf("frames: not stated\n");
+  std::printf("rotation: %d\n", info.Rotation);
+  std::printf("live: %s\n", info.Live ? "yes" : "no");
+  std::printf("seekable: %s\n", info.Seekable ? "yes" : "no");
+  std::printf("picture size: %dx%d\n", info.Width, info.Height);
+  std::printf("output size: %dx%d\n", info.OutputWidth, info.OutputHeight);
   return kExitOk;
 }
+
+// Tells the user when a live source fails and when it is back (--reconnect).
+class ReconnectReport {
+ public:
+  ReconnectReport(Talvix::FFMpegFunc& p, const std::string& source, bool enabled)
+      : p_(p), source_(source), enabled_(enabled) {}
+  void Check(Progress& progress) {
+    if (!enabled_) return;
+    const bool reconnecting = p_.GetPlaybackState() == Talvix::PlaybackState::Reconnecting;
+    if (reconnecting == reconnecting_) return;
+    reconnecting_ = reconnecting;
+    progress.Clear();
+    // The pictures printed so far come first, where both go to one place.
+    std::fflush(stdout);
+    if (reconnecting) {
+      Report(kProgram, "'" + source_ + "' failed (" + p_.GetLastFailure().Reason + "): reconnecting");
+    } else {
+      const int n = p_.GetReconnectCount();
+      Report(kProgram, "'" + source_ + "' reconnected (" + std::to_string(n) +
+                           (n == 1 ? " time)" : " times)"));
+    }
+  }
+
+ private:
+  Talvix::FFMpegFunc& p_;
+  const std::string& source_;
+  bool enabled_;
+  bool reconnecting_ = false;
+};
 
 int Play(Session& session, const Options& o, const Plan& plan) {
   Talvix::FFMpegFunc& p = session.player();
@@ -181,12 +246,14 @@ int Play(Session& session, const Options& o, const Plan& plan) {
     }
   }
 
+  if (plan.reconnect_ms > 0) p.SetReconnect(plan.reconnect_ms);
   if (auto f = session.Start(!o.free_run)) {
     Report(kProgram, f->message);
     return f->status;
   }
 
   Progress progress(!o.quiet && ::isatty(STDERR_FILENO));
+  ReconnectReport reconnects(p, o.source, plan.reconnect_ms > 0 && !o.quiet);
   const auto started = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   long shown = 0;
@@ -196,7 +263,8 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   bool seek_checked = live || plan.seek <= 0;
   int status = kExitOk;
 
-  while (!g_signal) {
+  while (!InterruptSignal()) {
+    reconnects.Check(progress);
     if (!p.FrameDecoded) {
       if (p.ThreadStopped) break;
       if (p.LoopSet && shown > 0 && duration - last_time <= kEndSlackSeconds &&
@@ -208,7 +276,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
                          "no duration of its own): played " + std::to_string(pass) + " of " +
                          std::to_string(loops) + " times");
       }
-      p.FrameDecoded.WaitWhile(false, kPollMs);
+      p.WaitForPicture(kPollMs);  // sleeps until a picture is announced or the thread ends
       continue;
     }
     last_picture_at = Clock::now();
@@ -255,14 +323,23 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   }
   const double wall = elapsed();
   if (o.print) std::fflush(stdout);
+  // A live source that failed ends the playback by itself: say why.
+  const Talvix::Failure failure = p.GetLastFailure();
+  const bool failed = p.GetPlaybackState() == Talvix::PlaybackState::Ended &&
+                      failure.Method == "VideoThread";
   session.Close();
   progress.Clear();
+  if (failed && !InterruptSignal()) {
+    Report(kProgram, "'" + o.source + "' failed: " + failure.Reason);
+    if (status == kExitOk) status = kExitOpen;
+  }
 
-  if (g_signal) status = 128 + g_signal;
-  if (!o.quiet || g_signal) {
+  const int interrupted = InterruptSignal();
+  if (interrupted) status = 128 + interrupted;
+  if (!o.quiet || interrupted) {
     std::fprintf(stderr, "%s: %ld %s in %.3f s, %.1f pictures/s%s\n", kProgram, shown,
                  shown == 1 ? "picture" : "pictures", wall, wall > 0 ? shown / wall : 0.0,
-                 g_signal ? " (interrupted)" : "");
+                 interrupted ? " (interrupted)" : "");
   }
   return status;
 }
@@ -283,7 +360,8 @@ Exit status:
   0    done (end of source, --frames reached, or --info)
   1    the engine failed unexpectedly
   2    bad command line or option value
-  3    SOURCE cannot be opened (missing, unreadable, not media, no answer)
+  3    SOURCE cannot be opened (missing, unreadable, not media, no answer), or
+       a live SOURCE failed while playing (without --reconnect)
   4    SOURCE has no video stream that can be played
   5    pictures cannot be written (--dump)
   130  interrupted (Ctrl-C); 143 for SIGTERM
@@ -292,7 +370,8 @@ Examples:
   talvix-play --frames 5 --dump pictures
   talvix-play --print --seek 1.5 clip.mp4
   talvix-play --size 320x240 --loop 3 clip.mkv
-  talvix-play --info rtsp://127.0.0.1:8554/cam)";
+  talvix-play --info rtsp://127.0.0.1:8554/cam
+  talvix-play --reconnect --max-backoff 5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
 
 }  // namespace
 
@@ -311,7 +390,18 @@ int main(int argc, char** argv) {
   app.add_flag("--free-run", o.free_run, "Let the engine decode freely instead of picture by picture");
   app.add_flag("--print", o.print, "Print each picture's index and time on stdout");
   app.add_option("--dump", o.dump, "Write each picture to DIR as PNG")->type_name("DIR");
-  app.add_flag("--info", o.info, "Print duration, source and output picture size, then exit");
+  app.add_flag("--info", o.info,
+               "Print the stream information (container, codec, times, rates, rotation, sizes), "
+               "then exit");
+  app.add_flag("--auto-rotate", o.auto_rotate,
+               "Turn pictures upright by the stream's display rotation (sizes are the upright ones)");
+  app.add_flag("--reconnect", o.reconnect,
+               "Reopen a live network source that fails, waiting 100 ms, then twice as long each "
+               "time up to --max-backoff");
+  app.add_option("--max-backoff", o.max_backoff,
+                 "Longest wait between two reopen attempts (default " +
+                     std::to_string(kDefaultReconnectMs) + ")")
+      ->type_name("MS");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", o.verbose, "Also show FFmpeg's own log (warnings and errors)");
   if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;
@@ -330,14 +420,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  InstallSignalHandlers();
+  // Each picture's line leaves at once, also into a pipe: a live source's reader
+  // sees it as it plays.
+  if (o.print) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  InstallInterruptHandlers();
   SetFfmpegLogging(o.verbose);
   Session session;
+  session.player().SetAutoRotate(o.auto_rotate);
   if (auto f = session.Open(o.source, plan.size)) {
     Report(kProgram, f->message);
     return f->status;
   }
-  if (g_signal) return 128 + g_signal;  // interrupted while a network source was opening
+  if (const int sig = InterruptSignal()) return 128 + sig;  // during StartStreaming
   if (o.info) return PrintInfo(session);
   return Play(session, o, plan);
 }

@@ -23,6 +23,10 @@ using namespace talvix_host;
 using namespace talvix_view;
 
 constexpr const char* kProgram = "talvix-view";
+// A viewer of a camera wants it back after a failure: live sources are reopened
+// unless --reconnect 0 says otherwise; the engine's longest back-off at most.
+constexpr int kDefaultReconnectMs = 2000;
+constexpr long kMaxReconnectMs = 3600 * 1000;
 
 constexpr const char* kFooter = R"(With no SOURCE, shows the built-in sample clip.
 
@@ -49,7 +53,8 @@ Times are seconds from the source's start. The display's font is DejaVu Sans
 
 The window opens at the output picture size and can be resized; the picture
 keeps its proportions. Pictures are shown at the pace of their times. A live
-source (no duration) is shown as it comes, and the seeking keys do nothing.
+source is shown as it comes, and seeking does nothing; when it fails it is
+reopened (see --reconnect), and the display says "reconnecting" meanwhile.
 At the end of the source the last picture stays; Home or Left plays again.
 
 Exit status:
@@ -63,7 +68,7 @@ Exit status:
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, size_text, seek_text, loop_text, shot_dir;
+  std::string source, size_text, seek_text, loop_text, shot_dir, reconnect_text;
   bool verbose = false;
   CLI::App app{"Shows a video file or stream through the Talvix engine in a window.", kProgram};
   app.add_option("SOURCE", source, "Path or URL (rtsp://, http://, ...) to show");
@@ -75,6 +80,10 @@ int main(int argc, char** argv) {
       app.add_option("--loop", loop_text, "Play N times; without N, loop until quit")
           ->expected(0, 1)
           ->type_name("[N]");
+  app.add_option("--reconnect", reconnect_text,
+                 "A live source that fails is reopened, waiting at most MS between attempts "
+                 "(default 2000; 0: not reopened)")
+      ->type_name("MS");
   app.add_option("--shots", shot_dir, "Folder for the pictures S saves (default: the current one)")
       ->type_name("DIR");
   app.add_flag("-v,--verbose", verbose, "Also show FFmpeg's own log (warnings and errors)");
@@ -87,6 +96,19 @@ int main(int argc, char** argv) {
   if (bad) {
     Report(kProgram, *bad);
     return kExitUsage;
+  }
+  int reconnect_ms = kDefaultReconnectMs;
+  if (!reconnect_text.empty()) {
+    const auto n = ParseCount(reconnect_text);
+    if (reconnect_text == "0") {
+      reconnect_ms = 0;
+    } else if (n && *n <= kMaxReconnectMs) {
+      reconnect_ms = static_cast<int>(*n);
+    } else {
+      Report(kProgram, "reconnect " + reconnect_text + " is not valid (milliseconds, 0 to " +
+                           std::to_string(kMaxReconnectMs) + ")");
+      return kExitUsage;
+    }
   }
   long loops = 1;
   if (loop_opt->count() > 0) {
@@ -153,6 +175,7 @@ int main(int argc, char** argv) {
   }
   ViewerOptions options;
   options.loops = loops;
+  options.reconnect_ms = reconnect_ms;
   options.seek = seek;
   options.shot_dir = shot_dir;
   const char* font = SDL_getenv("TALVIX_VIEW_FONT");

@@ -12,14 +12,26 @@ namespace Talvix::detail {
 namespace {
 
 // Routes with a callback set. A vector: a few objects at most, searched per line.
-std::mutex g_routes_mutex;
-std::vector<LogRoute*> g_routes;
+// Never destroyed: FFmpeg may log, and a host's static player may go, after this
+// file's statics would be gone.
+struct Registry {
+  std::mutex mutex;
+  std::vector<LogRoute*> routes;
+};
+Registry& Routes() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
 std::once_flag g_router_installed;
 
 thread_local LogRoute* t_thread_route = nullptr;
+// A host callback that logs through FFmpeg itself must not wait for its own route.
+thread_local bool t_delivering = false;
 
+// With the registry's mutex held.
 bool Registered(const void* route) {
-  return std::find(g_routes.begin(), g_routes.end(), route) != g_routes.end();
+  const auto& routes = Routes().routes;
+  return std::find(routes.begin(), routes.end(), route) != routes.end();
 }
 
 // The route a logging context names: format and codec contexts (also a
@@ -37,13 +49,14 @@ void* RouteOf(void* avcl) {
 
 void Register(LogRoute* route) {
   std::call_once(g_router_installed, [] { av_log_set_callback(&LogRoute::Route); });
-  std::lock_guard<std::mutex> routes(g_routes_mutex);
-  if (!Registered(route)) g_routes.push_back(route);
+  std::lock_guard<std::mutex> lock(Routes().mutex);
+  if (!Registered(route)) Routes().routes.push_back(route);
 }
 
 void Unregister(LogRoute* route) noexcept {
-  std::lock_guard<std::mutex> routes(g_routes_mutex);
-  g_routes.erase(std::remove(g_routes.begin(), g_routes.end(), route), g_routes.end());
+  std::lock_guard<std::mutex> lock(Routes().mutex);
+  auto& routes = Routes().routes;
+  routes.erase(std::remove(routes.begin(), routes.end(), route), routes.end());
 }
 
 }  // namespace
@@ -74,8 +87,8 @@ void LogRoute::Set(LogCallback callback, void* user) {
 void LogRoute::Route(void* avcl, int level, const char* fmt, va_list args) {
   if (level > av_log_get_level()) return;
   LogRoute* route = nullptr;
-  {
-    std::lock_guard<std::mutex> routes(g_routes_mutex);
+  if (!t_delivering) {
+    std::lock_guard<std::mutex> lock(Routes().mutex);
     void* named = RouteOf(avcl);
     if (named && Registered(named)) route = static_cast<LogRoute*>(named);
     else if (!named && t_thread_route && Registered(t_thread_route)) route = t_thread_route;
@@ -88,7 +101,9 @@ void LogRoute::Route(void* avcl, int level, const char* fmt, va_list args) {
     return;
   }
   std::lock_guard<std::mutex> delivering(route->mutex_, std::adopt_lock);
+  t_delivering = true;
   route->Deliver(avcl, level, fmt, args);
+  t_delivering = false;
 }
 
 void LogRoute::Deliver(void* avcl, int level, const char* fmt, va_list args) noexcept {

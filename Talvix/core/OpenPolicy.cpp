@@ -1,6 +1,7 @@
 #include "core/OpenPolicy.h"
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -144,6 +145,24 @@ StreamInfoOptions::~StreamInfoOptions() {
   for (auto& dict : dicts_) av_dict_free(&dict);
 }
 
+bool NalUnitsWithinLimit(const AVPacket* packet, int codec_id) noexcept {
+  if (codec_id != AV_CODEC_ID_H264 && codec_id != AV_CODEC_ID_HEVC) return true;
+  const std::uint8_t* p = packet->data;
+  const std::uint8_t* const end = p + packet->size;
+  // Annex B (raw streams, MPEG-TS, RTP) begins with a start code; length-prefixed
+  // units (MP4, Matroska) cost the decoder far less per unit.
+  if (packet->size < 4 || p[0] != 0 || p[1] != 0 || (p[2] != 1 && (p[2] != 0 || p[3] != 1)))
+    return true;
+  int units = 0;
+  // Each unit begins with 00 00 01: find the 01s, check the two bytes before.
+  for (p += 2; p < end; ++p) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    if (p[-1] == 0 && p[-2] == 0 && ++units > kMaxNalUnitsPerPacket) return false;
+  }
+  return true;
+}
+
 void LimitSingleAllocations() noexcept {
   // FFmpeg allocates what a peer declares: an RTSP reply's Content-Length (2 GB
   // flooded in seconds), a parser's buffer for an access unit that never ends. Its
@@ -190,7 +209,7 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   const int ms = source.network ? open_timeout_ms_.load(std::memory_order_relaxed) : 0;
   armed_timeout_ms_.store(ms, std::memory_order_relaxed);
   deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
-  network_open_.store(source.network, std::memory_order_relaxed);
+  network_.store(source.network, std::memory_order_relaxed);
   opening_.store(true, std::memory_order_relaxed);
 }
 
@@ -207,6 +226,11 @@ bool SourceBounds::Trip(Stop why) noexcept {
   return true;
 }
 
+std::int64_t SourceBounds::PacketLimit(bool opening) const noexcept {
+  if (!network_.load(std::memory_order_relaxed)) return kLocalPacketLimit;
+  return opening ? kNetworkOpenPacketLimit : kNetworkPacketLimit;
+}
+
 bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (stop_.load(std::memory_order_relaxed) != 0) return true;
   if (abandoned_.load(std::memory_order_relaxed)) return Trip(Stop::Abandoned);
@@ -218,11 +242,12 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (reading) {
     // A parser hands out a packet at each picture boundary; the bytes it has taken
     // since the last one are the packet it is assembling. A stream that never ends
-    // its access unit (nothing but SEI or filler units) would grow it without end,
-    // and FFmpeg's H.264/HEVC decoders then spend about 4 KB per NAL unit of it.
-    const std::int64_t limit = opening && network_open_.load(std::memory_order_relaxed)
-                                   ? kOpenPacketLimit
-                                   : kPacketLimit;
+    // its access unit (nothing but SEI or filler units) would grow it without end
+    // (to 2 GB, then start over), and what is done with the packet costs per NAL
+    // unit: the H.264 parser decodes every SEI unit of it and keeps their payloads,
+    // FFmpeg's decoders spend about 4 KB per unit. The interrupted read then
+    // returns the packet assembled so far, which the decoding thread drops.
+    const std::int64_t limit = PacketLimit(opening);
     for (unsigned i = 0; i < reading->nb_streams; ++i) {
       const AVCodecParserContext* parser = av_stream_get_parser(reading->streams[i]);
       if (parser && parser->cur_offset - parser->next_frame_offset > limit) {

@@ -13,6 +13,7 @@
 
 struct AVDictionary;
 struct AVFormatContext;
+struct AVPacket;
 
 namespace Talvix::detail {
 
@@ -73,6 +74,12 @@ class StreamInfoOptions {
   std::vector<AVDictionary*> dicts_;
 };
 
+// H.264 and HEVC decoders split each packet into its NAL units and keep about 4 KB
+// for every one (a 4 MB packet of small SEI units took 1 GB): a packet in Annex B
+// form with more units than any picture has (slices and SEI units) is not decoded.
+inline constexpr int kMaxNalUnitsPerPacket = 4096;
+bool NalUnitsWithinLimit(const AVPacket* packet, int codec_id) noexcept;
+
 // Process-wide: the largest single allocation FFmpeg may make (av_max_alloc), set
 // once by the first Init.
 inline constexpr std::size_t kMaxSingleAllocation = std::size_t{256} << 20;
@@ -87,9 +94,14 @@ class SourceBounds {
   static constexpr int kDefaultOpenTimeoutMs = 15000;
   static constexpr int kDefaultMaxPicture = 8192;
   // Largest packet a parser may assemble (bytes consumed since it last put out a
-  // packet): during a network source's open, then for the rest of the source's life.
-  static constexpr std::int64_t kOpenPacketLimit = std::int64_t{2} << 20;
-  static constexpr std::int64_t kPacketLimit = std::int64_t{32} << 20;
+  // packet) for a network source: during its open, where FFmpeg's own probing runs
+  // whatever comes out through two NAL-unit splitters at about 4 KB per unit each
+  // (1 MiB of 28-byte SEI units: about 300 MB), then while it plays, where the
+  // decoding thread counts the units itself (NalUnitsWithinLimit); and for any
+  // other source.
+  static constexpr std::int64_t kNetworkOpenPacketLimit = std::int64_t{1} << 20;
+  static constexpr std::int64_t kNetworkPacketLimit = std::int64_t{8} << 20;
+  static constexpr std::int64_t kLocalPacketLimit = std::int64_t{32} << 20;
 
   // Why the watch made the source give up.
   enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge };
@@ -123,6 +135,7 @@ class SourceBounds {
 
  private:
   bool Trip(Stop why) noexcept;
+  std::int64_t PacketLimit(bool opening) const noexcept;
 
   std::atomic<int> open_timeout_ms_{kDefaultOpenTimeoutMs};
   std::atomic<int> max_width_{kDefaultMaxPicture};
@@ -132,7 +145,7 @@ class SourceBounds {
   // callback on whichever thread reads (the open's, then the decoding thread's,
   // which thread creation orders after the open).
   std::atomic<bool> opening_{false};
-  std::atomic<bool> network_open_{false};
+  std::atomic<bool> network_{false};  // the source's class, kept after the open
   std::atomic<int> armed_timeout_ms_{0};       // for StopText
   std::atomic<std::int64_t> deadline_ns_{0};   // steady clock; 0: none
   // Raised by Abandon from any thread; never cleared.

@@ -64,6 +64,34 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* form
 
 }  // namespace
 
+int FFMpegFunc::Impl::MakeDecoder(const AVFormatContext* format_ctx, int stream_index,
+                                  CodecCtxPtr& out, std::string& reason) {
+  const AVStream* stream = format_ctx->streams[stream_index];
+  const AVCodecParameters* par = stream->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  out.reset(avcodec_alloc_context3(codec));
+  detail::RequireAllocated(out);
+  out->opaque = Log.Token();  // its log lines (and its frame threads') are ours
+  if (const int r = avcodec_parameters_to_context(out.get(), par); r < 0) {
+    reason = "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r);
+    return kParametersFailed;
+  }
+  out->pkt_timebase = stream->time_base;
+  ChooseDecoderThreads(out.get(), format_ctx);
+  detail::FitDecoderThreads(out.get(), par->width, par->height, par->format);
+  out->max_pixels = Bounds.MaxPicturePixels();  // also for a size change mid-stream
+  // No decoder in this build: avcodec_open2 needs a codec.
+  if (!codec) {
+    reason = std::string("no decoder for ") + avcodec_get_name(par->codec_id) + " in this FFmpeg build";
+    return kDecoderOpenFailed;
+  }
+  if (const int r = avcodec_open2(out.get(), codec, nullptr); r < 0) {
+    reason = std::string("the ") + codec->name + " decoder would not open: " + detail::FfmpegErrorText(r);
+    return kDecoderOpenFailed;
+  }
+  return kOk;
+}
+
 int FFMpegFunc::StartStreaming(int fw, int fh) {
   Impl& d = *d_;
   return detail::GuardMethod(d.Failures, "StartStreaming", [&] {
@@ -100,26 +128,9 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
         d.Rotator.Wanted() ? detail::DisplayRotation(format_ctx->streams[d.StreamIndex]) : 0;
     detail::PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
 
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    d.pCodecCtx.reset(avcodec_alloc_context3(codec));
-    detail::RequireAllocated(d.pCodecCtx);
-    d.pCodecCtx->opaque = d.Log.Token();  // its log lines (and its frame threads') are ours
-    if (const int r = avcodec_parameters_to_context(d.pCodecCtx.get(), par); r < 0)
-      return d.Fail(kMethod, kParametersFailed,
-                    "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
-    d.pCodecCtx->pkt_timebase = format_ctx->streams[d.StreamIndex]->time_base;
-    ChooseDecoderThreads(d.pCodecCtx.get(), format_ctx);
-    detail::FitDecoderThreads(d.pCodecCtx.get(), par->width, par->height, par->format);
-    d.pCodecCtx->max_pixels = d.Bounds.MaxPicturePixels();  // also for a size change mid-stream
-    // No decoder in this build: avcodec_open2 needs a codec.
-    if (!codec)
-      return d.Fail(kMethod, kDecoderOpenFailed,
-                    std::string("no decoder for ") + avcodec_get_name(par->codec_id) +
-                        " in this FFmpeg build");
-    if (const int r = avcodec_open2(d.pCodecCtx.get(), codec, nullptr); r < 0)
-      return d.Fail(kMethod, kDecoderOpenFailed,
-                    std::string("the ") + codec->name +
-                        " decoder would not open: " + detail::FfmpegErrorText(r));
+    std::string reason;
+    if (const int r = d.MakeDecoder(format_ctx, d.StreamIndex, d.pCodecCtx, reason); r != kOk)
+      return d.Fail(kMethod, r, reason);
 
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
     if (size < 0)

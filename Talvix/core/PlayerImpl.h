@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "FFMpegFunc.h"
@@ -15,13 +16,15 @@
 #include "core/FfmpegHandles.h"
 #include "core/LogRouting.h"
 #include "core/OpenPolicy.h"
+#include "core/Reconnect.h"
 #include "core/StreamInfo.h"
 #include "playback/ConvertStage.h"
 #include "playback/ThreadState.h"
 
 namespace Talvix {
 
-struct FFMpegFunc::Impl {
+// Hidden: its members are the library's internals, not part of what it exports.
+struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   explicit Impl(FFMpegFunc& owner) noexcept : self(owner) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -36,10 +39,16 @@ struct FFMpegFunc::Impl {
   // blocked network call give up (local reads are never interrupted).
   void RequestStop(bool interrupt_io = true) noexcept;
   void JoinThread() noexcept;
-  // Asked by the thread when a read failed for a reason other than a stop: true
-  // when the source was reopened and reading may go on (live sources with
-  // reconnection; core/Reconnect.cpp), false when the failure is the end.
-  bool RecoverLiveSource();
+  // Asked by the thread when a read failed (FFmpeg's `read_error`) for a reason
+  // other than a stop: true when reading may go on, false when the failure is the
+  // end (core/Reconnect.cpp). With reconnection on, a live network source is
+  // reopened, with growing waits, until that works (true; pFormatCtx, pCodecCtx
+  // and StreamIndex may then be new: the thread reads them again) or a stop comes
+  // (true too: a stop is not the end, and the next run's first read fails again).
+  bool RecoverLiveSource(int read_error);
+  // One reopen of the live source; kOk once the new session replaced the failed
+  // one, else a code of OpenFile's or StartStreaming's with the reason.
+  int ReopenSource(std::string& reason);
   // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
   // and announces the picture; false (nothing announced) when it cannot be
   // converted. On the decoding thread, or on the conversion stage's.
@@ -48,12 +57,24 @@ struct FFMpegFunc::Impl {
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
   void ReleasePipeline() noexcept;
+  // A decoder for the stream, opened, into `out` (kept there also when opening
+  // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
+  int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, CodecCtxPtr& out,
+                  std::string& reason);
   // The converter's output size: the picture buffer's, before any turn upright.
   int ScaleWidth() const noexcept { return Rotator.Active() ? Rotator.ScaleWidth() : OutputWidth; }
   int ScaleHeight() const noexcept { return Rotator.Active() ? Rotator.ScaleHeight() : OutputHeight; }
 
   // ---- Source (core/Source.cpp) ---------------------------------------------------
   static int InterruptCallback(void* opaque);
+  // The interrupt callback's answer: the object's network calls give up now.
+  bool IoInterrupted() noexcept;
+  // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
+  // its stream information, analysed for at most analyze_us when positive, else
+  // FFmpeg's default): kOk, or kOpenFailed / kStreamInfoFailed with the reason in
+  // words (without the source).
+  int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+                 std::int64_t analyze_us = 0);
   // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
   detail::SourceBounds Bounds;
 
@@ -74,6 +95,9 @@ struct FFMpegFunc::Impl {
   detail::StreamInfoStore Info;
   // SetLogCallback's route; the source's and the decoder's contexts carry its token.
   detail::LogRoute Log;
+  // SetReconnect's setting, the reopen count and the interrupt callback's mode
+  // (core/Reconnect.cpp).
+  detail::ReconnectState Reconnect;
   // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
   detail::PictureRotator Rotator;
 

@@ -1,6 +1,7 @@
 // Opening and closing the source: a plain open first, then RTSP over TCP.
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -99,12 +100,80 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
 }  // namespace
 
 int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
-  Impl& d = *static_cast<Impl*>(opaque);
+  return static_cast<Impl*>(opaque)->IoInterrupted() ? 1 : 0;
+}
+
+bool FFMpegFunc::Impl::IoInterrupted() noexcept {
+  if (AbortIo.load(std::memory_order_relaxed)) return true;
+  switch (Reconnect.CurrentMode()) {
+    case detail::IoMode::Playing: break;
+    case detail::IoMode::Reopening:
+      if (ThreadStop.load(std::memory_order_relaxed)) return true;
+      break;
+    case detail::IoMode::Discarding: return true;
+  }
   // Asked on the thread doing the I/O: the opening host thread, then the decoding
-  // thread, which alone reads pFormatCtx while it runs.
-  return d.AbortIo.load(std::memory_order_relaxed) || d.Bounds.ShouldInterrupt(d.pFormatCtx.get())
-             ? 1
-             : 0;
+  // thread, which alone reads pFormatCtx while it runs (its reopens included).
+  return Bounds.ShouldInterrupt(pFormatCtx.get());
+}
+
+int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+                                 std::int64_t analyze_us) {
+  const AVIOInterruptCB interrupt{&Impl::InterruptCallback, this};
+  const detail::SourceClass source = detail::ClassifySource(file);
+  // A network open as a whole gives up at the total deadline, whatever the peer
+  // sends (so a CloseFile waiting for it on another thread is bounded too).
+  Bounds.BeginOpen(source);
+  struct EndWatch {
+    detail::SourceBounds& bounds;
+    ~EndWatch() { bounds.EndOpen(); }
+  } end_watch{Bounds};
+  // Why the open gave up, when it was we who stopped it.
+  auto stopped_text = [&]() -> std::string {
+    if (AbortIo.load(std::memory_order_relaxed)) return "interrupted";
+    if (Reconnect.CurrentMode() == detail::IoMode::Reopening &&
+        ThreadStop.load(std::memory_order_relaxed))
+      return "interrupted";
+    return Bounds.StopText();
+  };
+  int first;
+  {
+    detail::OpenOptions options;
+    detail::FillFirstAttempt(options, source.kind);
+    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, Log.Token());
+  }
+  int opened = first;
+  if (opened != 0 && stopped_text().empty()) {
+    // A URL that is not rtsp:// fails here at once.
+    detail::OpenOptions options;
+    detail::FillSecondAttempt(options);
+    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source.kind,
+                         Log.Token());
+  }
+  if (opened != 0) {
+    if (std::string why = stopped_text(); !why.empty()) {
+      reason = std::move(why);
+      return kOpenFailed;
+    }
+    // The first attempt opened the source as the host named it; the forced RTSP
+    // attempt's complaint about a file or an http:// URL ("Invalid data found when
+    // processing input") would hide why. An rtsp:// source tried twice gives the
+    // second attempt's words, the last thing its server said.
+    reason = detail::FfmpegErrorText(source.kind == detail::SourceKind::Rtsp ? opened : first);
+    return kOpenFailed;
+  }
+  if (analyze_us > 0) out->max_analyze_duration = analyze_us;
+  // The probing decoders keep to the picture limit too: a source beyond it must
+  // not allocate its pictures before StartStreaming refuses it.
+  detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
+  const int info = avformat_find_stream_info(out.get(), info_options.get());
+  if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
+    // An interrupted stream-info read returns 0 with half the information.
+    out.reset();
+    reason = "stream information unreadable: " + (why.empty() ? detail::FfmpegErrorText(info) : why);
+    return kStreamInfoFailed;
+  }
+  return kOk;
 }
 
 int FFMpegFunc::OpenFile(const char* file) {
@@ -119,9 +188,9 @@ int FFMpegFunc::OpenFile(const char* file) {
 
   return detail::GuardMethod(d.Failures, "OpenFile", [&] {
     constexpr const char* kMethod = "OpenFile";
-    // The keep-the-open-source answer; the host closes it first.
-    // The published information, not pFormatCtx: a live source's reopen replaces
-    // that on the decoding thread.
+    // Keep the open source; the host closes it first. Asked of the published
+    // information, not pFormatCtx: a live source's reopen replaces that on the
+    // decoding thread.
     if (d.Info.SourceOpen())
       return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
     if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
@@ -135,61 +204,16 @@ int FFMpegFunc::OpenFile(const char* file) {
     ScopedFd fifo_hold;
     if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
       return fail(kOpenFailed, refused);
-
-    const AVIOInterruptCB interrupt{&Impl::InterruptCallback, &d};
-    const detail::SourceClass source = detail::ClassifySource(file);
-    // A network open as a whole gives up at the total deadline, whatever the peer
-    // sends (so a CloseFile waiting for it on another thread is bounded too).
-    d.Bounds.BeginOpen(source);
-    struct EndWatch {
-      detail::SourceBounds& bounds;
-      ~EndWatch() { bounds.EndOpen(); }
-    } end_watch{d.Bounds};
-    // Why the open gave up, when it was we who stopped it.
-    auto stopped_text = [&]() -> std::string {
-      if (d.AbortIo.load(std::memory_order_relaxed)) return "interrupted";
-      return d.Bounds.StopText();
-    };
-    int first;
-    {
-      detail::OpenOptions options;
-      detail::FillFirstAttempt(options, source.kind);
-      first = OpenAttempt(d.pFormatCtx, file, nullptr, options, interrupt, source.kind,
-                          d.Log.Token());
-    }
-    int opened = first;
-    if (opened != 0 && stopped_text().empty()) {
-      // A URL that is not rtsp:// fails here at once.
-      detail::OpenOptions options;
-      detail::FillSecondAttempt(options);
-      opened = OpenAttempt(d.pFormatCtx, file, av_find_input_format("rtsp"), options, interrupt,
-                           source.kind, d.Log.Token());
-    }
-    if (opened != 0) {
-      if (const std::string why = stopped_text(); !why.empty()) return fail(kOpenFailed, why);
-      // The first attempt opened the source as the host named it; the forced RTSP
-      // attempt's complaint about a file or an http:// URL ("Invalid data found when
-      // processing input") would hide why. An rtsp:// source tried twice gives the
-      // second attempt's words, the last thing its server said.
-      return fail(kOpenFailed,
-                  detail::FfmpegErrorText(source.kind == detail::SourceKind::Rtsp ? opened : first));
-    }
-    // The probing decoders keep to the picture limit too: a source beyond it must
-    // not allocate its pictures before StartStreaming refuses it.
-    detail::StreamInfoOptions info_options(d.pFormatCtx.get(), d.Bounds.MaxPicturePixels());
-    const int info = avformat_find_stream_info(d.pFormatCtx.get(), info_options.get());
-    if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
-      // An interrupted stream-info read returns 0 with half the information.
-      d.pFormatCtx.reset();
-      return fail(kStreamInfoFailed,
-                  "stream information unreadable: " + (why.empty() ? detail::FfmpegErrorText(info) : why));
-    }
+    std::string reason;
+    if (const int r = d.OpenSource(file, d.pFormatCtx, reason); r != kOk) return fail(r, reason);
     try {
       d.Info.Publish(detail::DescribeSource(d.pFormatCtx.get(), -1));
+      d.Reconnect.Source = file;
     } catch (...) {
       d.pFormatCtx.reset();  // an open source is always a published one
       throw;
     }
+    d.Reconnect.Count.store(0, std::memory_order_relaxed);
     return kOk;
   });
 }
@@ -201,10 +225,10 @@ int FFMpegFunc::CloseFile() {
     // run: taking it waits for that open to finish (and answers at once when
     // nothing was ever opened).
     std::lock_guard<std::mutex> lock(d.OpenMutex);
+    // A thread runs only with a pipeline prepared, and StopStreaming joins it before
+    // releasing that: without a pipeline no thread reads the source.
     if (d.PipelinePrepared)
       return d.Fail("CloseFile", kBusy, "a pipeline is prepared (StopStreaming first)");
-    if (!ThreadStopped.load(std::memory_order_acquire))
-      return d.Fail("CloseFile", kBusy, "the decoding thread runs (StopThread first)");
     // Remains of a StartStreaming that failed part-way go with the source.
     d.ReleasePipeline();
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.

@@ -48,7 +48,7 @@ class FFMpegFunc::Impl::DecodingLoop {
   void WaitWhilePaused();
   void ReadAndDecode();
   bool TakePacket();
-  void ReadFailed();
+  void ReadFailed(int read_error);
   void Drain();
   void EndOfSource();
   void NapWhileFreeRunningPaused();

@@ -9,8 +9,20 @@
 namespace Talvix {
 namespace detail {
 
+void LatestPicture::Turns::Take() noexcept {
+  const std::uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
+  for (std::uint32_t now = serving_.load(std::memory_order_acquire); now != ticket;
+       now = serving_.load(std::memory_order_acquire))
+    serving_.wait(now, std::memory_order_acquire);
+}
+
+void LatestPicture::Turns::Pass() noexcept {
+  serving_.fetch_add(1, std::memory_order_release);
+  serving_.notify_all();
+}
+
 void LatestPicture::Attach(const std::uint8_t* buffer, std::size_t bytes) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Hold hold(turns_);
   buffer_ = buffer;
   bytes_ = buffer ? bytes : 0;
   serial_ = 0;
@@ -18,28 +30,14 @@ void LatestPicture::Attach(const std::uint8_t* buffer, std::size_t bytes) noexce
 }
 
 int LatestPicture::Copy(std::uint8_t* dst, std::size_t size, double* ts, std::uint64_t* serial) {
-  copiers_waiting_.fetch_add(1, std::memory_order_seq_cst);
-  int result = kOk;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!buffer_) {
-      result = kTrapped;
-    } else if (serial_ == 0) {
-      result = kNoPicture;
-    } else if (!dst || size < bytes_) {
-      result = kBufferTooSmall;
-    } else {
-      std::memcpy(dst, buffer_, bytes_);
-      if (ts) *ts = ts_;
-      if (serial) *serial = serial_;
-    }
-  }
-  // Leave the waiters first, then count the copy: a thread that saw this copier
-  // waiting is then sure to see the count change (see Publish).
-  copiers_waiting_.fetch_sub(1, std::memory_order_seq_cst);
-  copies_done_.fetch_add(1, std::memory_order_seq_cst);
-  copies_done_.notify_all();
-  return result;
+  Hold hold(turns_);
+  if (!buffer_) return kTrapped;
+  if (serial_ == 0) return kNoPicture;
+  if (!dst || size < bytes_) return kBufferTooSmall;
+  std::memcpy(dst, buffer_, bytes_);
+  if (ts) *ts = ts_;
+  if (serial) *serial = serial_;
+  return kOk;
 }
 
 }  // namespace detail

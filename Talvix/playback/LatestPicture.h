@@ -1,13 +1,11 @@
-// The picture buffer's guard. The decoding thread converts into the buffer under
-// it and CopyLatestPicture copies out under it, so a copy is always one whole
-// picture, in either mode, from any host thread. Nobody copying costs the thread
-// one uncontended lock per picture.
+// The picture buffer's guard. The decoding thread (or the conversion stage)
+// converts into the buffer under it and CopyLatestPicture copies out under it, so
+// a copy is always one whole picture, in either mode, from any host thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace Talvix::detail {
 
@@ -17,15 +15,10 @@ class LatestPicture {
   void Attach(const std::uint8_t* buffer, std::size_t bytes) noexcept;
 
   // Runs `convert()` (the conversion into the buffer; false: nothing written)
-  // while no copy reads the buffer, then records `ts` and a new serial. Copiers
-  // already waiting go first, so a copy waits for at most one conversion however
-  // fast the pictures come; the thread waits for at most one copy.
+  // while no copy reads the buffer, then records `ts` and a new serial.
   template <class Convert>
   bool Publish(double ts, Convert&& convert) {
-    const std::uint32_t done = copies_done_.load(std::memory_order_seq_cst);
-    if (copiers_waiting_.load(std::memory_order_seq_cst) > 0)
-      copies_done_.wait(done, std::memory_order_seq_cst);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Hold hold(turns_);
     if (!convert()) return false;
     ts_ = ts;
     ++serial_;
@@ -37,16 +30,34 @@ class LatestPicture {
   int Copy(std::uint8_t* dst, std::size_t size, double* ts, std::uint64_t* serial);
 
  private:
-  std::mutex mutex_;
-  const std::uint8_t* buffer_ = nullptr;  // guarded by mutex_
-  std::size_t bytes_ = 0;                 // guarded by mutex_
-  std::uint64_t serial_ = 0;              // guarded by mutex_; 0: no picture yet
-  double ts_ = 0.0;                       // guarded by mutex_
-  // Copiers between their arrival and the end of their copy; the thread defers
-  // its next conversion to them once. seq_cst with copies_done_: a thread that
-  // sees a waiter also sees the count move when that waiter has copied.
-  std::atomic<int> copiers_waiting_{0};
-  std::atomic<std::uint32_t> copies_done_{0};
+  // Turns in the order they were asked for (a ticket lock): a copy waits for at
+  // most the conversion under way and the copies asked for before it, the thread
+  // for at most the copies asked for before its conversion, however eagerly either
+  // side comes back. Nobody copying costs the thread two atomic additions per
+  // picture and no system call.
+  class Turns {
+   public:
+    void Take() noexcept;
+    void Pass() noexcept;
+
+   private:
+    std::atomic<std::uint32_t> next_{0};
+    // Acquire on taking, release on passing: what one holder wrote, the next sees.
+    std::atomic<std::uint32_t> serving_{0};
+  };
+  struct Hold {
+    explicit Hold(Turns& t) noexcept : turns(t) { turns.Take(); }
+    ~Hold() { turns.Pass(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Turns& turns;
+  };
+
+  Turns turns_;
+  const std::uint8_t* buffer_ = nullptr;  // these under a turn
+  std::size_t bytes_ = 0;
+  std::uint64_t serial_ = 0;              // 0: no picture yet
+  double ts_ = 0.0;
 };
 
 }  // namespace Talvix::detail

@@ -76,9 +76,10 @@ bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t
   const int r =
       avformat_seek_file(format_ctx_, d_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
-    // The host captures this with av_log_set_callback. Playback goes on from
+    // Logged as the source's, so SetLogCallback hands it to this object (and
+    // av_log_set_callback sees it with the source's context). Playback goes on from
     // wherever the source stands.
-    av_log(nullptr, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
+    av_log(format_ctx_, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
     return false;
   }
   avcodec_flush_buffers(codec_ctx_);

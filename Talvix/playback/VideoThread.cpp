@@ -114,10 +114,10 @@ void FFMpegFunc::Impl::JoinThread() noexcept {
 double FFMpegFunc::GetTimeStamp() {
   Impl& d = *d_;
   return detail::GuardResult(0.0, [&] {
-    const AVFormatContext* format_ctx = detail::Require(d.pFormatCtx).get();
-    if (d.StreamIndex < 0 || static_cast<unsigned>(d.StreamIndex) >= format_ctx->nb_streams)
-      throw detail::MissingHandle{};
-    detail::Require(d.pFrameInput);
+    // A prepared pipeline has a source, a selected stream and its frames; asked
+    // of the flag, not of pFormatCtx or StreamIndex, which a live source's reopen
+    // replaces on the decoding thread.
+    if (!d.PipelinePrepared) throw detail::MissingHandle{};
     return d.PublishedTs.load(std::memory_order_relaxed);
   });
 }
@@ -125,6 +125,8 @@ double FFMpegFunc::GetTimeStamp() {
 void FFMpegFunc::VideoThread() {
   Impl& d = *d_;
   pthread_setname_np(pthread_self(), kThreadName);
+  // A protocol's log lines (tcp, http) name no context of ours: this thread's are ours.
+  detail::LogThreadScope log_scope(d.Log);
   d.State.store(static_cast<int>(PlaybackState::Playing), std::memory_order_relaxed);
   bool ended_by_itself = false;
   // A failure here (a handle missing) ends the run at once.
@@ -301,13 +303,15 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
   if (!s_.PacketPending) {
     const int r = av_read_frame(format_ctx_, packet_);
     if (r < 0) {
-      ReadFailed();
+      ReadFailed(r);
       return;
     }
     // Free-running, a pause reads on (the position moves, as a live source's
     // would), one packet per 10 ms; the decoder still gets every video packet, so
-    // the pictures after the pause are whole.
+    // the pictures after the pause are whole. Pictures no other picture refers to
+    // are not even decoded then: nothing is shown while paused.
     const bool napping = !sync_ && !s_.Seek.active && self_.Pausing.load(std::memory_order_relaxed);
+    codec_ctx_->skip_frame = napping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (!TakePacket()) {
       av_packet_unref(packet_);
       if (napping) NapWhileFreeRunningPaused();
@@ -323,9 +327,14 @@ void FFMpegFunc::Impl::DecodingLoop::ReadAndDecode() {
 
 // Whether the packet just read goes to the decoder.
 bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
-  // A packet returned by a read that a stop interrupted may be cut short.
-  if (d_.AbortIo.load(std::memory_order_relaxed)) return false;
+  // A packet returned by a read that a stop interrupted may be cut short; one that
+  // a source bound cut (SourceBounds: a packet that never ended) is the bound's
+  // excess itself.
+  if (d_.AbortIo.load(std::memory_order_relaxed) ||
+      d_.Bounds.Stopped() != detail::SourceBounds::Stop::None)
+    return false;
   if (packet_->stream_index != d_.StreamIndex) return false;
+  if (!detail::NalUnitsWithinLimit(packet_, codec_ctx_->codec_id)) return false;
   if (!s_.Seek.awaiting_key) return true;
   // After a seek the decoder starts at a key frame: a demuxer that lands between
   // two (MPEG-TS, MPEG-PS and Ogg search by time) would otherwise give pictures
@@ -336,7 +345,7 @@ bool FFMpegFunc::Impl::DecodingLoop::TakePacket() {
 
 // A read failed: the end of the source, a network failure, or a read that a stop
 // interrupted.
-void FFMpegFunc::Impl::DecodingLoop::ReadFailed() {
+void FFMpegFunc::Impl::DecodingLoop::ReadFailed(int read_error) {
   // A stop, not the end: the next StartThread reads on from here.
   if (d_.ThreadStop.load(std::memory_order_relaxed) || d_.AbortIo.load(std::memory_order_relaxed))
     return;
@@ -348,7 +357,12 @@ void FFMpegFunc::Impl::DecodingLoop::ReadFailed() {
     return;
   }
   // A live source may come back (reconnection); otherwise the failure is the end.
-  if (d_.RecoverLiveSource()) return;
+  if (d_.RecoverLiveSource(read_error)) {
+    // A reopen brings a new session, and a new decoder when its parameters differ.
+    format_ctx_ = d_.pFormatCtx.get();
+    codec_ctx_ = d_.pCodecCtx.get();
+    return;
+  }
   s_.Phase = detail::SourcePhase::Draining;
   s_.DrainPending = true;
 }

@@ -67,7 +67,7 @@ Attributes:
   py::class_<Player>(m, "Player", "The engine part of talvix.Player (see there).")
       .def(py::init([](py::bytes source, std::string display, int width, int height, bool sync,
                        bool loop, int open_timeout_ms, bool auto_rotate, int max_width,
-                       int max_height) {
+                       int max_height, int reconnect_max_backoff_ms) {
              OpenOptions o;
              o.source = source;
              o.display = std::move(display);
@@ -79,11 +79,12 @@ Attributes:
              o.auto_rotate = auto_rotate;
              o.max_width = max_width;
              o.max_height = max_height;
+             o.reconnect_max_backoff_ms = reconnect_max_backoff_ms;
              return std::make_unique<Player>(o);
            }),
            py::arg("source"), py::arg("display"), py::arg("width"), py::arg("height"),
            py::arg("sync"), py::arg("loop"), py::arg("open_timeout_ms"), py::arg("auto_rotate"),
-           py::arg("max_width"), py::arg("max_height"))
+           py::arg("max_width"), py::arg("max_height"), py::arg("reconnect_max_backoff_ms"))
       .def("read", &Player::Read, py::arg("timeout") = py::none(),
            R"doc(read(timeout=None) -> Picture | None
 
@@ -129,7 +130,11 @@ raw elementary stream) raises io.UnsupportedOperation.)doc")
       .def_property_readonly("duration", &Player::Duration,
                              "The container's duration in seconds; 0.0 for a live source.")
       .def_property_readonly("state", &Player::State,
-                             "'playing', 'ended' (end of the source) or 'stopped' (closed).")
+                             "'playing', 'reconnecting' (a live source is being reopened), "
+                             "'ended' (the source ended, or a live source failed for good) or "
+                             "'stopped' (closed).")
+      .def_property_readonly("reconnects", &Player::Reconnects,
+                             "How many times the live source was reopened (reconnect=True).")
       .def_property_readonly("closed", &Player::Closed, "True once close() was called.")
       .def_property_readonly("synchronized", &Player::Synchronized,
                              "True: every picture in order (views); False: free-running.")

@@ -69,6 +69,9 @@ Player::Player(const OpenOptions& options)
         (code = engine.SetMaxPictureSize(options.max_width, options.max_height)) != 0) {
       failed = "SetMaxPictureSize";
       kind = ErrorKind::Stream;
+    } else if ((code = engine.SetReconnect(options.reconnect_max_backoff_ms)) != 0) {
+      failed = "SetReconnect";
+      kind = ErrorKind::Playback;
     } else if ((code = engine.OpenFile(options.source.c_str())) != 0) {
       failed = "OpenFile";
     } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {
@@ -349,10 +352,16 @@ double Player::Duration() const { return session_ ? session_->engine.GetDuration
 
 std::string Player::State() const {
   if (!session_) return "stopped";
-  Talvix::FFMpegFunc& engine = session_->engine;
-  if (engine.ThreadStopped && !engine.FrameDecoded) return "ended";
-  return "playing";
+  switch (session_->engine.GetPlaybackState()) {
+    case Talvix::PlaybackState::Playing: return "playing";
+    case Talvix::PlaybackState::Reconnecting: return "reconnecting";
+    case Talvix::PlaybackState::Ended: return "ended";
+    case Talvix::PlaybackState::Stopped: break;
+  }
+  return "stopped";
 }
+
+int Player::Reconnects() const { return session_ ? session_->engine.GetReconnectCount() : 0; }
 
 Talvix::StreamInfo Player::Info() const {
   if (!session_) return info_at_close_;

@@ -25,6 +25,7 @@ struct OpenOptions {
   bool auto_rotate = false;
   int max_width = 0;     // largest source or output picture; 0 x 0: the engine's default
   int max_height = 0;
+  int reconnect_max_backoff_ms = 0;  // live sources reopen on failure; 0: off
 };
 
 class Player {
@@ -55,6 +56,7 @@ class Player {
   double Time() const;
   double Duration() const;
   std::string State() const;
+  int Reconnects() const;
   bool Closed() const { return !session_; }
   bool Synchronized() const { return sync_; }
   int Width() const { return width_; }

@@ -8,15 +8,22 @@
             bgr = picture.array                # 360 x 640 x 3 uint8, no copy
             print(picture.index, picture.time, bgr.mean())
 
+    camera = talvix.open("rtsp://127.0.0.1:8554/cam", latest=True, reconnect=True)
+    picture = camera.latest(timeout=1.0)       # the newest whole picture, a copy
+
 Main names:
     open(source, ...) -> Player     open a file or URL and start playing it
-    Player                          iterate, read(), seek(), pause()/resume(), loop, close()
+    Player                          iterate, read(), latest(), seek(), pause()/resume(),
+                                    loop, info, state, close()
     Picture                         .array (H x W x 3 uint8 BGR), .time, .index
+    StreamInfo                      codec, fps, frames, duration, live, seekable, ...
     Error                           base of OpenError, StreamError, PlaybackError,
                                     PictureExpiredError (.method, .code, .reason)
+    versions()                      the engine's and FFmpeg's versions
 
 A synchronized picture's array views the player's buffer and is valid until
-the next picture is asked for; picture.array.copy() keeps one.
+the next picture is asked for; picture.array.copy() keeps one. FFmpeg's log
+lines go to the logging module, logger "talvix".
 """
 
 from ._errors import Error, OpenError, PictureExpiredError, PlaybackError, StreamError
@@ -26,6 +33,12 @@ from ._talvix import Picture, _library_versions, _version
 from .scan import scan
 
 __version__: str = _version()
+
+# help() and tracebacks name the public classes where users find them.
+for _cls in (Error, OpenError, StreamError, PlaybackError, PictureExpiredError, StreamInfo,
+             Failure, Player, Picture):
+    _cls.__module__ = __name__
+del _cls
 
 
 def versions() -> str:

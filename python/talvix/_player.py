@@ -92,24 +92,24 @@ class Player(_talvix.Player):
     skipped. Each picture's array views the player's own buffer, no copy: it is
     valid until the next picture is asked for (picture.array.copy() keeps one).
 
-    Free-running (latest=True): the engine decodes at its own pace; read(),
-    latest(timeout) and iteration hand out copies of the newest whole picture,
-    skipping those the host was too slow for:
-
-        camera = talvix.open("rtsp://127.0.0.1:8554/cam", latest=True)
-        picture = camera.latest(timeout=1.0)  # its own array
-
         with talvix.open("clip.mp4", size=(640, 360)) as player:
             for picture in player:          # talvix.Picture
                 process(picture.array)      # 360 x 640 x 3 uint8, BGR
             player.seek(12.5)               # plays on from 12.5 s
             picture = player.read()         # the picture at 12.5 s (None at the end)
 
+    Free-running (latest=True): the engine decodes at its own pace; read(),
+    latest(timeout) and iteration hand out copies of the newest whole picture,
+    skipping those the host was too slow for:
+
+        camera = talvix.open("rtsp://127.0.0.1:8554/cam", latest=True, reconnect=True)
+        picture = camera.latest(timeout=1.0)  # its own array
+
     Controls: seek(seconds), pause(), resume(), .paused, .loop (read or set).
     Stream information: .info (talvix.StreamInfo).
     State: .time (latest picture's time), .duration, .state ("playing",
-    "ended", "stopped"), .width and .height (output size), .closed,
-    .last_failure.
+    "reconnecting", "ended", "stopped"), .reconnects, .width and .height
+    (output size), .closed, .last_failure.
 
     Waits release the GIL, so other Python threads run meanwhile; Ctrl-C during
     a wait raises KeyboardInterrupt promptly and leaves the player closed.
@@ -130,13 +130,18 @@ class Player(_talvix.Player):
         open_timeout: Optional[float] = 15.0,
         auto_rotate: bool = False,
         max_size: Optional[Tuple[int, int]] = None,
+        reconnect: bool = False,
+        max_backoff: float = 5.0,
     ) -> None:
         raw, display = _source_arguments(source)
         width, height = _size_arguments(size, "size")
         max_width, max_height = _size_arguments(max_size, "max_size")
+        backoff_ms = _milliseconds(max_backoff, "max_backoff")
+        if reconnect and not 0 < backoff_ms <= 3_600_000:
+            raise ValueError(f"max_backoff must be above 0 and at most 3600 seconds, not {max_backoff!r}")
         super().__init__(raw, display, width, height, bool(sync) and not latest, bool(loop),
                          _milliseconds(open_timeout, "open_timeout"), bool(auto_rotate),
-                         max_width, max_height)
+                         max_width, max_height, backoff_ms if reconnect else 0)
         _open_players.add(self)
 
     @property
@@ -164,6 +169,8 @@ class Player(_talvix.Player):
         extras = "".join(
             f", {word}" for word, on in (("paused", self.paused), ("loop", self.loop)) if on
         )
+        if self.reconnects:
+            extras += f", {self.reconnects} reconnects"
         return (
             f"<talvix.Player {self.source!r} {self.width}x{self.height} {mode}, "
             f"{self.state}{extras}, {self.pictures_read} pictures read, at {self.time:.3f} s>"
@@ -180,6 +187,8 @@ def open(  # noqa: A001 - the package's entry point, as in av.open
     open_timeout: Optional[float] = 15.0,
     auto_rotate: bool = False,
     max_size: Optional[Tuple[int, int]] = None,
+    reconnect: bool = False,
+    max_backoff: float = 5.0,
 ) -> Player:
     """Opens a video source and starts playing it.
 
@@ -201,6 +210,12 @@ def open(  # noqa: A001 - the package's entry point, as in av.open
         max_size: (width, height) of the largest source or output picture
             accepted (None: the engine's default, 8192 x 8192); a bigger one
             raises StreamError instead of taking gigabytes.
+        reconnect: a live network source that fails (server gone, connection
+            reset, read time-out) is reopened by itself, waiting 0.1 s, then
+            twice as long each time up to `max_backoff` seconds; pictures come
+            again by themselves (state "reconnecting" meanwhile). Files and
+            seekable sources are never reopened.
+        max_backoff: the longest wait between two reopening attempts (seconds).
 
     Returns:
         A Player (also a context manager).
@@ -213,4 +228,5 @@ def open(  # noqa: A001 - the package's entry point, as in av.open
         TypeError, ValueError: a bad argument.
     """
     return Player(source, size=size, sync=sync, latest=latest, loop=loop,
-                  open_timeout=open_timeout, auto_rotate=auto_rotate, max_size=max_size)
+                  open_timeout=open_timeout, auto_rotate=auto_rotate, max_size=max_size,
+                  reconnect=reconnect, max_backoff=max_backoff)

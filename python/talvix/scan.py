@@ -84,28 +84,9 @@ class SourceScan:
 
 
 def _info_dict(info: Any) -> dict[str, Any]:
-    # Plain values only: the dict crosses process and machine boundaries.
-    if dataclasses.is_dataclass(info):
-        return dataclasses.asdict(info)
-    out: dict[str, Any] = {}
-    for name in dir(info):
-        if name.startswith("_"):
-            continue
-        value = getattr(info, name, None)
-        if isinstance(value, (bool, int, float, str)):
-            out[name] = value
-    return out
-
-
-def _player_info(player: Any, scaled: bool) -> dict[str, Any]:
-    info = getattr(player, "info", None)
-    if info is not None:
-        return _info_dict(info)
-    # A package without StreamInfo yet: what the player itself tells (its picture
-    # size is the stream's when no other size was asked for).
-    names = ("duration",) if scaled else ("width", "height", "duration")
-    return {name: getattr(player, name) for name in names
-            if isinstance(getattr(player, name, None), (int, float))}
+    # A plain dict: it crosses process and machine boundaries, and reads the same
+    # whatever package version made it.
+    return dataclasses.asdict(info)
 
 
 def _failure_of(error: BaseException) -> ScanFailure:
@@ -185,7 +166,7 @@ def scan_source(
     start = time.perf_counter()
     try:
         with talvix.open(result.source, size=size, sync=True) as player:
-            result.info = _player_info(player, size is not None)
+            result.info = _info_dict(player.info)
             for picture in player:
                 index = picture.index
                 if index % every == 0:

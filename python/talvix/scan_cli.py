@@ -13,13 +13,15 @@ import csv
 import importlib.util
 import math
 import os
+import signal
 import sys
 import time
 from typing import Any, Iterable, Sequence
 
 EXIT_OK = 0
 EXIT_SOURCE_FAILED = 1  # every source has its row; at least one could not be played
-EXIT_USAGE = 2  # bad arguments, unreadable list, unreachable scheduler
+EXIT_USAGE = 2  # bad arguments, unreadable list, unwritable output, unreachable scheduler
+EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports SIGINT
 
 DEFAULT_CUT_THRESHOLD = 30.0
 
@@ -69,7 +71,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Per-picture statistics (mean B/G/R, luma, change from the previous "
         "picture) of many video sources, one Dask task per source.",
         epilog="Exit status: 0 every source scanned, 1 some source could not be played "
-        "(it has its row, with the reason), 2 bad arguments or no cluster.",
+        "(it has its row, with the reason), 2 bad arguments, unwritable output or no "
+        "cluster, 130 interrupted.",
     )
     parser.add_argument("sources", nargs="*", metavar="SOURCE", help="file path or URL")
     parser.add_argument("--from-file", metavar="LIST", action="append", default=[],
@@ -213,7 +216,49 @@ def _summary_line(row: dict[str, Any]) -> str:
     return f"failed  {row['source']}: {method}{row['failure_reason']}"
 
 
+class _Interrupts:
+    """Ctrl-C, taken only where it can be: while waiting for the scan.
+
+    A KeyboardInterrupt in the middle of starting or closing the embedded cluster
+    would leave it half made, with its processes behind; there the request is
+    noted and acted on once the cluster is up (or is ignored while it closes).
+    """
+
+    def __init__(self) -> None:
+        self.requested = False
+        self._now = False
+
+    def install(self) -> None:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, self._handle)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.requested = True
+        if self._now:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def allowed(self):
+        if self.requested:
+            raise KeyboardInterrupt
+        self._now = True
+        try:
+            yield
+        finally:
+            self._now = False
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    interrupts = _Interrupts()
+    interrupts.install()
+    try:
+        return _main(argv, interrupts)
+    except KeyboardInterrupt:
+        print("talvix-scan: interrupted; nothing written", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def _main(argv: Sequence[str] | None, interrupts: _Interrupts) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     sources = list(args.sources)
@@ -226,6 +271,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     if not sources:
         parser.print_usage(sys.stderr)
         print("talvix-scan: no sources (give SOURCE... or --from-file LIST)", file=sys.stderr)
+        return EXIT_USAGE
+    # Found out now, not after the scan: where the tables go.
+    directory = os.path.dirname(args.output) or "."
+    if not os.path.isdir(directory) or not os.access(directory, os.W_OK | os.X_OK):
+        print(f"talvix-scan: cannot write {args.output}-*.csv: {directory} is not a writable "
+              "directory", file=sys.stderr)
         return EXIT_USAGE
     show_progress = sys.stderr.isatty() if args.progress is None else args.progress
     if importlib.util.find_spec("distributed") is None:
@@ -246,11 +297,17 @@ def main(argv: Sequence[str] | None = None) -> int:
             return EXIT_USAGE
         # A relative path means this directory, wherever the worker's is.
         opened = [os.path.abspath(s) if os.path.exists(s) else s for s in sources]
-        futures = submit_scan(client, opened, PictureStatisticsFn(), size=args.size,
-                              every=args.every, limit=args.limit)
-        if show_progress:
-            _show_progress(futures)
-        results = collect_scan(futures, opened)
+        try:
+            with interrupts.allowed():
+                futures = submit_scan(client, opened, PictureStatisticsFn(), size=args.size,
+                                      every=args.every, limit=args.limit)
+                if show_progress:
+                    _show_progress(futures)
+                results = collect_scan(futures, opened)
+        except KeyboardInterrupt:
+            results = None  # the cluster closes below, in one piece
+    if results is None or interrupts.requested:
+        raise KeyboardInterrupt
     for result, given in zip(results, sources):
         result.source = given  # the rows name a source as the user did
     elapsed = time.perf_counter() - started

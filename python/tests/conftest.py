@@ -141,8 +141,8 @@ class RtspServer:
     """tests/support/rtsp_server.cpp as a child process: /live (a live 320x240
     pattern at 25 fps) and, with `file`, /file. Stopped by its pid."""
 
-    def __init__(self, binary: str, file: Optional[Path] = None) -> None:
-        args = [binary, "--protocols", "tcp"]
+    def __init__(self, binary: str, file: Optional[Path] = None, port: int = 0) -> None:
+        args = [binary, "--protocols", "tcp", "--port", str(port)]
         if file:
             args += ["--file", str(file)]
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -182,13 +182,19 @@ class RtspServer:
 
 
 @pytest.fixture
-def rtsp_server():
+def rtsp_binary():
+    """The RTSP test server's executable."""
     binary = os.environ.get("TALVIX_RTSP_SERVER", "")
     if not binary or not os.access(binary, os.X_OK):
         if os.environ.get("CI"):
             pytest.fail("TALVIX_RTSP_SERVER is not set: the RTSP test server was not built")
         pytest.skip("the RTSP test server was not built (gstreamer-rtsp-server-1.0 missing)")
-    server = RtspServer(binary)
+    return binary
+
+
+@pytest.fixture
+def rtsp_server(rtsp_binary):
+    server = RtspServer(rtsp_binary)
     try:
         assert server.port > 0, "the RTSP test server did not report its port"
         yield server

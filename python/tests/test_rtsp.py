@@ -1,8 +1,12 @@
 """A live source: the project's GStreamer RTSP test server on 127.0.0.1."""
 
+import time
+
 import numpy as np
+import pytest
 
 import talvix
+from conftest import RtspServer
 
 
 def test_live_pictures_in_order(rtsp_server):
@@ -39,3 +43,55 @@ def test_copy_of_a_live_picture_is_its_own(rtsp_server):
         first = player.read(timeout=10).array.copy()
         later = player.read(timeout=10)
         assert first.flags.owndata and not np.shares_memory(first, later.array)
+
+
+def read_until_state(player, state, seconds):
+    """Reads (and drops) pictures until the player's state is `state`."""
+    deadline = time.monotonic() + seconds
+    while player.state != state and time.monotonic() < deadline:
+        try:
+            player.read(timeout=0.2)
+        except TimeoutError:
+            pass
+    return player.state
+
+
+@pytest.mark.parametrize("latest", [False, True], ids=["synchronized", "free-running"])
+def test_reconnects_when_the_server_comes_back(rtsp_binary, latest):
+    server = RtspServer(rtsp_binary)
+    assert server.port > 0
+    port = server.port
+    try:
+        with talvix.open(server.url("/live"), reconnect=True, max_backoff=0.5,
+                         latest=latest) as player:
+            assert player.read(timeout=10) is not None and player.reconnects == 0
+            server.stop()
+            assert read_until_state(player, "reconnecting", 30) == "reconnecting"
+            server = RtspServer(rtsp_binary, port=port)
+            assert server.port == port
+            assert read_until_state(player, "playing", 30) == "playing"
+            assert player.read(timeout=10) is not None
+            assert player.reconnects >= 1
+            assert f", playing, {player.reconnects} reconnects," in repr(player)
+    finally:
+        server.stop()
+
+
+def test_without_reconnect_a_lost_server_ends_the_player(rtsp_server):
+    with talvix.open(rtsp_server.url("/live"), latest=True) as player:
+        assert player.latest(timeout=10) is not None
+        rtsp_server.stop()
+        assert read_until_state(player, "ended", 30) == "ended"
+        assert player.reconnects == 0
+        # A picture that came just before the end is still handed out, then None.
+        left = 0
+        while player.read(timeout=5) is not None:
+            left += 1
+            assert left < 10
+        assert player.read(timeout=5) is None
+
+
+def test_reconnect_settings_are_checked(rtsp_server):
+    for bad in (0, -1, 4000):
+        with pytest.raises(ValueError):
+            talvix.open(rtsp_server.url("/live"), reconnect=True, max_backoff=bad)

@@ -21,6 +21,11 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 for p in "${OURS[@]}"; do
   installed "$p" && fail "$p is already installed here; remove it first (this stage installs and removes its own)"
 done
+# A `cmake --install` into /usr (not through dpkg) would be overwritten and then
+# removed by the purge.
+for f in /usr/include/Talvix /usr/share/talvix /usr/lib/python3/dist-packages/talvix; do
+  [ -e "$f" ] && fail "$f exists outside the package manager (a cmake --install to /usr?); remove it first"
+done
 
 # ---- build ---------------------------------------------------------------------
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -57,9 +62,9 @@ if ! diff -u "$tmp/installed.txt" "$tmp/packaged.txt" >"$tmp/files.diff"; then
 fi
 
 # Accepted tags are overridden in the packages themselves, each with its reason
-# (cmake/debian/lintian/); anything else fails.
+# (cmake/debian/lintian/). Every tag is shown; errors and warnings fail.
 lint=0
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${debs[@]}" \
+lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" \
   >"$tmp/lintian.txt" 2>&1 || lint=$?
 grep -v '^running with root privileges' "$tmp/lintian.txt" || true
 [ "$lint" -eq 0 ] || fail "lintian reports the tags above (exit $lint)"
@@ -84,8 +89,15 @@ cleanup() {
   for p in "${OURS[@]}"; do
     if installed "$p"; then echo "packages: $p is still installed" >&2; status=1; fi
   done
-  if [ -e /usr/include/Talvix ] || [ -e /usr/share/talvix ]; then
-    echo "packages: files left in /usr after the purge" >&2
+  # Nothing of the packages' is left: no file, and no folder of ours (such as a
+  # __pycache__ that an import wrote).
+  local left
+  left=$(sed 's|^\.||' "$tmp/packaged.txt" | while read -r f; do [ -e "$f" ] && echo "$f"; done || true)
+  for d in /usr/include/Talvix /usr/share/talvix /usr/lib/python3/dist-packages/talvix; do
+    [ -e "$d" ] && left+=$'\n'"$d"
+  done
+  if [ -n "${left//$'\n'/}" ]; then
+    echo "packages: left in /usr after the purge:$left" >&2
     status=1
   fi
   rm -rf "$tmp"

@@ -159,8 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const double duration = p.GetDuration();
       Expect(duration >= 0.0 && !std::isnan(duration), "duration");
       const int streaming = p.StartStreaming(w, h);
-      Expect(streaming <= 0 && streaming >= Talvix::kParametersFailed, "StartStreaming code",
-             streaming);
+      Expect((streaming <= 0 && streaming >= Talvix::kParametersFailed) ||
+                 streaming == Talvix::kPictureTooLarge,
+             "StartStreaming code", streaming);
+      if (streaming < 0) {
+        const Talvix::Failure failure = p.GetLastFailure();
+        Expect(failure.Method == "StartStreaming" && failure.Code == streaming &&
+                   !failure.Reason.empty(),
+               "StartStreaming failure without its reason", streaming);
+      }
       if (streaming == Talvix::kOk) {
         Expect(p.GetFrameDatPtr() != nullptr, "no buffer after StartStreaming");
         const int started = p.StartThread(kThreadTimeoutMs, true);

@@ -28,7 +28,7 @@ def test_cli_default_equals_statistics_from_ffmpeg_rawvideo(media, reference, tm
         assert_pictures_match(rows_of(out.pictures, source), ref)
         assert row["status"] == "ok" and row["failure_reason"] == ""
         assert int(row["pictures"]) == int(row["decoded"]) == len(ref)
-        assert (int(row["width"]), int(row["height"])) == CLIP_SIZE
+        assert (int(row["width"]), int(row["height"])) == CLIP_SIZE and row["codec"] == "h264"
         assert number(row["duration"]) == pytest.approx(ref.times[-1] + 1 / 25, abs=0.05)
         assert number(row["rate"]) > 0 and row["worker"].startswith("tcp://127.0.0.1:")
         expected_cuts = [t for t, c in zip(ref.times, ref.change) if c > CUT_THRESHOLD]
@@ -53,6 +53,8 @@ def test_cli_size_every_and_limit(media, tmp_path):
     # The change is measured between the pictures scanned: 4 apart here.
     assert all(number(r["change"]) > 0 for r in out.pictures[1:])
     assert int(out.sources[0]["decoded"]) == len(ref)
+    # The source's own size, not the one measured at.
+    assert (int(out.sources[0]["width"]), int(out.sources[0]["height"])) == CLIP_SIZE
 
     out = run_scan([source, "--limit", "7", "--workers", "1", "--no-progress"], tmp_path / "limit")
     assert out.returncode == 0, out.stderr
@@ -70,13 +72,15 @@ def test_cli_size_every_and_limit(media, tmp_path):
         (["x.mp4", "--every", "0"], "at least 1"),
         (["x.mp4", "--cut-threshold", "nan"], "0 to 255"),
         (["x.mp4", "--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "not allowed with"),
+        # Arguments fine, but the tables could not be written: found before the scan.
+        (["x.mp4"], "is not a writable directory"),
     ],
 )
 def test_cli_refuses_bad_arguments(args, message, tmp_path):
-    out = run_scan(args, tmp_path / "bad")
+    out = run_scan(args, tmp_path / "no-such-folder" / "bad")
     assert out.returncode == 2
-    assert message in out.stderr
-    assert not (tmp_path / "bad-sources.csv").exists()
+    assert message in out.stderr and "Traceback" not in out.stderr
+    assert out.stdout == ""
 
 
 # ---- the Python function --------------------------------------------------------
@@ -115,6 +119,7 @@ def test_scan_default_cluster_every_third_picture(media, reference):
         assert r.values == pytest.approx([ref.mean_bgr[i][1] for i in r.indices], abs=1e-9)
         assert r.decoded == len(ref) and r.rate > 0
         assert r.info["width"] == CLIP_SIZE[0] and r.info["height"] == CLIP_SIZE[1]
+        assert r.info["codec"] == "h264" and r.info["pixel_format"] == "yuv420p"
 
 
 def test_scan_gives_each_source_a_fresh_fn(media, reference, one_worker):
@@ -243,3 +248,75 @@ def test_progress_bar_on_a_terminal_only(media, tmp_path):
     # Not a terminal: no bar.
     out = run_scan([media["smpte"], "--workers", "1"], tmp_path / "pipe")
     assert out.returncode == 0 and "Completed" not in out.stderr + out.stdout
+
+
+def marked_pids(mark: str) -> set[int]:
+    """Every process whose environment holds TALVIX_SCAN_TEST_MARK=mark."""
+    needle = f"TALVIX_SCAN_TEST_MARK={mark}".encode()
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if needle in f.read().split(b"\0"):
+                        found.add(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+def child_pids(pid: int) -> set[int]:
+    """Every process below pid, from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {p for p, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
+@pytest.mark.parametrize("when", ["starting", "scanning"])
+def test_interrupt_stops_the_scan_and_its_workers(media, tmp_path, when):
+    import signal
+    import subprocess
+    import time
+
+    from conftest import PYTHON, SCAN_COMMAND, scan_env
+
+    # Enough work to be interrupted in the middle: every clip four times, scaled up.
+    sources = [media[n] for n in ("testsrc2", "smpte", "mandel", "cuts")] * 4
+    mark = f"{os.getpid()}-{when}"
+    proc = subprocess.Popen(
+        [PYTHON, SCAN_COMMAND, *sources, "--size", "1920x1080", "--workers", "2",
+         "--no-progress", "-o", tmp_path / "int"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**scan_env(), "TALVIX_SCAN_TEST_MARK": mark},
+        # A shell's background job would have SIGINT ignored; a user's Ctrl-C does not.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # "starting": as the embedded cluster's first process appears; "scanning": its
+    # two workers up and a second later.
+    deadline = time.monotonic() + 60
+    while len(child_pids(proc.pid)) < (1 if when == "starting" else 2):
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.01)
+    if when == "scanning":
+        time.sleep(1.0)
+    assert proc.poll() is None, "the scan ended before it could be interrupted"
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 130, stderr
+    assert "interrupted" in stderr and "Traceback" not in stderr
+    assert not list(tmp_path.glob("int-*"))
+    # The embedded cluster went with it: no process it started is left (they all
+    # carry the command's environment).
+    deadline = time.monotonic() + 30
+    while (left := marked_pids(mark)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not left

@@ -182,6 +182,10 @@ RtspServer::RtspServer(const RtspServerOptions& options) {
     argv.push_back(options.file);
   }
   if (options.gate_closed) argv.push_back("--gate-closed");
+  if (options.port > 0) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(options.port));
+  }
   child_ = std::make_unique<ChildProcess>(argv);
   port_ = PortFromReadyLine(child_->WaitLine("READY "));
 }
@@ -212,7 +216,7 @@ void RtspServer::Resume() {
 
 bool NginxServer::Available() { return ::access(TALVIX_NGINX_BIN, X_OK) == 0; }
 
-NginxServer::NginxServer(const std::string& file) {
+NginxServer::NginxServer(const std::string& file, const NginxOptions& options) {
   if (!Available()) return;
   char tmpl[] = "/tmp/talvix-nginx-XXXXXX";
   if (!::mkdtemp(tmpl)) return;
@@ -226,10 +230,12 @@ NginxServer::NginxServer(const std::string& file) {
   // The port is picked by the kernel, released and handed to nginx: another
   // process can take it in between, so a failed start is retried on a new port.
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    int port = 0;
-    const int fd = BindLoopback(&port);
-    if (fd < 0) continue;
-    ::close(fd);
+    int port = options.port;
+    if (port == 0) {
+      const int fd = BindLoopback(&port);
+      if (fd < 0) continue;
+      ::close(fd);
+    }
     {
       std::ofstream conf(dir_ + "/nginx.conf");
       // One process: stopping it by its id stops the whole server, and it keeps
@@ -244,10 +250,13 @@ NginxServer::NginxServer(const std::string& file) {
            << "  fastcgi_temp_path " << dir_ << "/tmp/fastcgi;\n"
            << "  uwsgi_temp_path " << dir_ << "/tmp/uwsgi;\n"
            << "  scgi_temp_path " << dir_ << "/tmp/scgi;\n"
-           << "  types { video/mp4 mp4; video/x-matroska mkv; }\n"
+           << "  types { video/mp4 mp4; video/x-matroska mkv; video/mp2t ts; }\n"
            << "  server {\n"
            << "    listen 127.0.0.1:" << port << ";\n"
            << "    root " << dir_ << "/www;\n"
+           << (options.byte_ranges ? "" : "    max_ranges 0;\n")
+           << (options.rate_limit > 0 ? "    limit_rate " + std::to_string(options.rate_limit) + ";\n"
+                                      : std::string())
            << "  }\n"
            << "}\n";
     }

@@ -55,6 +55,7 @@ struct RtspServerOptions {
   bool tcp_only = false;
   std::string file;          // served at /file when set (an mp4 with H.264)
   bool gate_closed = false;  // sessions are played but never sent any media
+  int port = 0;              // 0: the kernel picks one; else this one (a restart on the same port)
 };
 
 class RtspServer {
@@ -77,14 +78,24 @@ class RtspServer {
   size_t next_line_ = 0;  // where WaitTransport looks next
 };
 
-// nginx (Debian's nginx-light) serving one file with byte ranges, as a foreground
-// child with a generated configuration in a temporary folder.
+// nginx (Debian's nginx-light) serving one file, as a foreground child with a
+// generated configuration in a temporary folder.
+struct NginxOptions {
+  // Without byte ranges the file reads like a live HTTP stream: FFmpeg cannot seek it.
+  bool byte_ranges = true;
+  int port = 0;  // 0: a free one; else this one (a restart on the same port)
+  // Bytes per second per response (nginx's limit_rate), so a file arrives paced
+  // like a live stream; 0: as fast as the client reads.
+  long rate_limit = 0;
+};
+
 class NginxServer {
  public:
   static bool Available();
-  explicit NginxServer(const std::string& file);
+  explicit NginxServer(const std::string& file, const NginxOptions& options = {});
   ~NginxServer();
   bool Ready() const { return port_ > 0; }
+  int Port() const { return port_; }
   std::string Url() const;  // http://127.0.0.1:<port>/<file name>
   ChildProcess& Process() { return *child_; }
 

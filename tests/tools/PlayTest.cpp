@@ -407,6 +407,15 @@ void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class Info : public testing::TestWithParam<InfoCase> {};
 
+// 160x96, stored unturned, shown a quarter turn clockwise (FFmpeg 5.1's mp4
+// "rotate" tag of 270 reads as that).
+std::string RotatedClip() {
+  const std::string plain = MakeMedia("tools-rotate-src.mp4",
+                                      "-f lavfi -i testsrc2=size=160x96:rate=10:duration=1 "
+                                      "-c:v libx264 -pix_fmt yuv420p -bf 0 -video_track_timescale 10");
+  return MakeMedia("tools-rotate-90.mp4", "-i '" + plain + "' -c copy -metadata:s:v rotate=270");
+}
+
 TEST_P(Info, TellsDurationAndSizesThenExits) {
   const InfoCase& c = GetParam();
   Scratch scratch;
@@ -425,11 +434,28 @@ INSTANTIATE_TEST_SUITE_P(
     Tool, Info,
     testing::Values(
         InfoCase{"own_size", Clip10fps, {},
-                 {"duration: 5.000 s", "picture size: 320x240", "output size: 320x240"}},
+                 {"container: mov,mp4,m4a,3gp,3g2,mj2", "video: stream 0, h264, yuv420p, 8 bits",
+                  "duration: 5.000 s", "stream duration: 5.000 s", "start time: 0.000 s",
+                  "frame rate: 10.000 average, 10.000 nominal", "frames: 50", "rotation: 0",
+                  "live: no", "seekable: yes", "picture size: 320x240", "output size: 320x240"}},
         InfoCase{"scaled", Clip10fps, {"--size", "64x48"},
-                 {"duration: 5.000 s", "picture size: 320x240", "output size: 64x48"}},
-        InfoCase{"live", ClipRawH264, {},
-                 {"duration: live (none)", "picture size: 320x240", "output size: 320x240"}}),
+                 {"container: mov,mp4,m4a,3gp,3g2,mj2", "video: stream 0, h264, yuv420p, 8 bits",
+                  "duration: 5.000 s", "stream duration: 5.000 s", "start time: 0.000 s",
+                  "frame rate: 10.000 average, 10.000 nominal", "frames: 50", "rotation: 0",
+                  "live: no", "seekable: yes", "picture size: 320x240", "output size: 64x48"}},
+        // A raw stream has no duration and cannot seek; being a file, it is not live.
+        InfoCase{"raw", ClipRawH264, {},
+                 {"container: h264", "video: stream 0, h264, yuv420p, 8 bits",
+                  "duration: live (none)", "stream duration: none", "start time: 0.000 s",
+                  "frame rate: 25.000 average, 25.000 nominal", "frames: not stated",
+                  "rotation: 0", "live: no", "seekable: no", "picture size: 320x240",
+                  "output size: 320x240"}},
+        // Stored on its side: the rotation is told; turned, the output is upright.
+        InfoCase{"rotated", RotatedClip, {"--auto-rotate"},
+                 {"container: mov,mp4,m4a,3gp,3g2,mj2", "video: stream 0, h264, yuv420p, 8 bits",
+                  "duration: 1.000 s", "stream duration: 1.000 s", "start time: 0.000 s",
+                  "frame rate: 10.000 average, 10.000 nominal", "frames: 10", "rotation: 90",
+                  "live: no", "seekable: yes", "picture size: 160x96", "output size: 96x160"}}),
     [](const testing::TestParamInfo<InfoCase>& i) { return std::string(i.param.name); });
 
 // ---- Bad input ----------------------------------------------------------------------
@@ -480,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"garbage", [](auto& d) { return WithSource((d / "garbage.mp4").string()); }, 3,
                 "cannot open '@/garbage.mp4': not a readable media source"},
         BadCase{"no_answer", [](auto&) { return WithSource("http://127.0.0.1:1/clip.mp4"); }, 3,
-                "cannot open 'http://127.0.0.1:1/clip.mp4': no answer, or not a media source"},
+                "cannot open 'http://127.0.0.1:1/clip.mp4': Connection refused"},
         BadCase{"audio_only", [](auto&) { return WithSource(Song()); }, 4,
                 "'" + Song() + "' has no video stream"},
         BadCase{"size_not_positive", [](auto&) { return WithSource(Clip10fps(), {"--size", "0x-3"}); },

@@ -6,7 +6,8 @@
 # the bar and the wheel seek. Then the built-in sample: S saves the picture on
 # screen, the same file as talvix-play --dump writes, and a capture with the
 # display and the stream information for the documentation. Last, a live RTSP
-# source (RTSP_SERVER "none": skipped): no bar, no seeking, S named after the URL.
+# source (RTSP_SERVER "none": skipped): no bar, no seeking, S named after the URL,
+# and the server killed and restarted: "reconnecting", then "reconnected 1×".
 #   view_test.sh TALVIX_VIEW TALVIX_PLAY MEDIA_DIR RTSP_SERVER [CAPTURE_PNG]
 set -euo pipefail
 view=$1 play=$2 media=$3 rtsp_server=$4 capture_out=${5:-}
@@ -421,8 +422,23 @@ if [ "$rtsp_server" != none ]; then
   [[ $shot =~ ^$work/shots/live-[0-9]+\.[0-9]{3}\.png$ && -s $shot ]] ||
     fail "live: S printed '$shot', expected $work/shots/live-SECONDS.png"
   [ "$(size_of "$shot")" = 320x240 ] || fail "live: S saved $(size_of "$shot"), expected 320x240"
+
+  # The server goes: the viewer says it reconnects, and once a server is back on
+  # the same port, that it did, with its time going on from where it was.
+  kill "$rtsp_pid"
+  wait "$rtsp_pid" 2>/dev/null || true
+  exec 4>&-
+  rtsp_pid=""
+  wait_title "^$live_name — [0-9.]+ s \(live\) — reconnecting$" "live: server gone"
+  t0=$(title_time)
+  grep -q "^talvix-view: '.*' failed (.*): reconnecting$" "$work/view.err" ||
+    fail "live: no failure line on stderr: $(cat "$work/view.err")"
+  start_rtsp "$rtsp_port"
+  wait_title "^$live_name — [0-9.]+ s \(live\) — reconnected 1×$" "live: server back"
+  for _ in $(seq 200); do [ "$(title_time)" -gt "$t0" ] && break; sleep 0.05; done
+  [ "$(title_time)" -gt "$t0" ] || fail "live: the time did not go on after the reconnection"
   xdotool key q
   wait_view_exit
   [ "$status" -eq 0 ] || fail "live: Q: exit status $status"
 fi
-echo "talvix-view: colour, size, title, keys, display, mouse, S, live source and exit checked"
+echo "talvix-view: colour, size, title, keys, display, mouse, S, live source, reconnection and exit checked"

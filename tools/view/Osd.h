@@ -22,7 +22,7 @@ struct OsdContent {
   double duration = 0;  // 0: none (a live source): no progress bar
   // State words drawn at the right of the time ("paused", "looping"), up to the
   // first empty one.
-  std::array<std::string_view, 4> status{};
+  std::array<std::string_view, 6> status{};
   // Lines of the top panel (stream information, a notice); none: no top panel.
   const std::vector<std::string>* info = nullptr;
   std::string_view notice;  // one more line in the top panel ("" for none)

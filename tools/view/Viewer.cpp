@@ -118,8 +118,36 @@ std::optional<Failure> Viewer::Start() {
   // Carried out by StartThread, before the first picture.
   if (options_.seek > 0 && seekable_) p_.Seek(start_ + options_.seek);
   p_.LoopSet = loops_ != 1;
+  // Files and sources that can seek are never reopened: only a live one is asked.
+  if (live_ && options_.reconnect_ms > 0) p_.SetReconnect(options_.reconnect_ms);
   known_failure_ = p_.GetLastFailureText();
   return session_.Start(true);
+}
+
+void Viewer::WatchConnection() {
+  const bool reconnecting = p_.GetPlaybackState() == Talvix::PlaybackState::Reconnecting;
+  const int reconnects = p_.GetReconnectCount();
+  if (reconnecting == reconnecting_ && reconnects == reconnects_) return;
+  if (reconnecting && !reconnecting_) {
+    Report(kProgram, "'" + session_.source() + "' failed (" + p_.GetLastFailure().Reason +
+                         "): reconnecting");
+  }
+  if (reconnects > reconnects_) {
+    rebase_ = true;
+    if (!reconnecting)
+      Report(kProgram, "'" + session_.source() + "' reconnected (" + std::to_string(reconnects) +
+                           (reconnects == 1 ? " time)" : " times)"));
+  }
+  reconnecting_ = reconnecting;
+  reconnects_ = reconnects;
+  if (reconnecting_)
+    connection_word_ = "reconnecting";
+  else if (reconnects_ > 0)
+    connection_word_ = "reconnected " + std::to_string(reconnects_) + "\u00d7";
+  else
+    connection_word_.clear();
+  Flash();
+  UpdateTitle(true);
 }
 
 void Viewer::ReportStop() {
@@ -141,6 +169,7 @@ void Viewer::Run() {
     while (SDL_PollEvent(&ev)) Handle(ev);
     if (quit_) break;
     const double wait = Step();
+    if (live_) WatchConnection();
     UpdateTitle(false);
     // The display appears and fades without a new picture (paused, a held one).
     if (needs_render_ || OsdVisible(Clock::now()) != osd_drawn_) Render();
@@ -258,7 +287,11 @@ void Viewer::Show(double t) {
   if (!start_known_) {
     start_ = t;
     start_known_ = true;
+  } else if (rebase_ && have_shown_) {
+    // The first picture of a reopened source: its clock starts anew, ours goes on.
+    start_ = t - Relative(shown_time_);
   }
+  rebase_ = false;
   shown_time_ = t;
   shown_wall_ = Clock::now();
   have_shown_ = true;
@@ -292,6 +325,7 @@ void Viewer::Render() {
     c.duration = duration_;
     std::size_t n = 0;
     if (live_) c.status[n++] = "live";
+    if (!connection_word_.empty()) c.status[n++] = connection_word_;
     if (paused_) c.status[n++] = "paused";
     if (p_.LoopSet) c.status[n++] = "looping";
     if (ended_) c.status[n++] = "end";
@@ -309,7 +343,8 @@ double Viewer::Position() const {
 }
 
 bool Viewer::OsdVisible(Clock::time_point now) const {
-  return osd_pinned_ || info_pinned_ || dragging_ || now < osd_until_ || now < notice_until_;
+  return osd_pinned_ || info_pinned_ || dragging_ || reconnecting_ || now < osd_until_ ||
+         now < notice_until_;
 }
 
 void Viewer::Flash() {
@@ -555,6 +590,7 @@ void Viewer::UpdateTitle(bool now) {
   if (live_) title += " s (live)";
   else if (duration_ > 0) title += " / " + FormatSeconds(duration_) + " s";
   else title += " s";
+  if (!connection_word_.empty()) title += " \u2014 " + connection_word_;
   if (paused_) title += " \u2014 paused";
   if (p_.LoopSet) title += " \u2014 loop";
   if (ended_) title += " \u2014 end";

@@ -17,7 +17,8 @@ namespace talvix_view {
 
 struct ViewerOptions {
   long loops = 1;          // 1 plays once, N > 1 plays N times, 0 loops until quit
-  double seek = 0;         // start at the first picture at or after this (seconds from the start)
+  double seek = 0;         // start at the first picture at or after this (s from the start)
+  int reconnect_ms = 0;    // longest wait between reopenings of a failed live source; 0: none
   std::string shot_dir;    // where S writes its pictures ("" : the current folder)
   std::string font_path;   // the display's font file
 };
@@ -47,6 +48,7 @@ class Viewer {
   void HandleMouse(const SDL_Event& ev);
   void SaveShot();
   void ReportStop();
+  void WatchConnection();
   void UpdateTitle(bool now);
 
   // Seconds from the source's start, the clock the user sees and seeks on.
@@ -126,6 +128,13 @@ class Viewer {
   Clock::time_point title_at_{};
   // The engine's last failure already reported (or there before playback began).
   std::string known_failure_;
+  // A live source's connection: being reopened, and how often it was. A reopened
+  // source's pictures carry the new session's times: the first one is placed
+  // right after the last one shown (rebase_).
+  bool reconnecting_ = false;
+  int reconnects_ = 0;
+  bool rebase_ = false;
+  std::string connection_word_;  // "reconnecting", "reconnected 2×", or ""
 };
 
 // The file name S writes for a picture of `source` at `seconds`:

@@ -1,0 +1,552 @@
+// Hostile and broken network peers: loopback servers (tests/support/hostile_peer.py)
+// that trickle, flood, loop redirects, declare absurd lengths, describe UDP media
+// over HTTP or never end an access unit. Each case runs one host session in a child
+// process (tests/support/hostile_session.cpp) through the whole lifecycle, so that
+// its peak memory and CPU time, read from wait4, are the session's own. Bounds are
+// generous limits for a hang or an unbounded case, not timings; the figures are
+// printed as "[measured] ...".
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FFMpegFunc.h"
+#include "Media.h"
+#include "NetServers.h"
+
+extern char** environ;
+
+using namespace talvix_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every case sets this total open time-out (SetOpenTimeout), except the one that
+// checks the default of 15 s.
+constexpr int kOpenTimeoutMs = 2000;
+// An open given kOpenTimeoutMs that is still running after this is unbounded.
+constexpr long kOpenBoundMs = 6000;
+// StopThread(1000) must answer within this.
+constexpr long kStopBoundMs = 1500;
+// A session still running after this hangs: it is killed and the case fails.
+constexpr auto kSessionBound = 40s;
+
+// The memory target of a session whatever its peer sends, and what the sanitizers
+// add to it (shadow memory, quarantine, redzones) at the same workload.
+long MaxPeakRssMb() {
+  const std::string sanitize = TALVIX_TEST_SANITIZE;
+  if (sanitize.find("thread") != std::string::npos) return 2048;
+  if (sanitize.find("address") != std::string::npos) return 1024;
+  return 512;
+}
+
+// Floods of small SEI units: the payload of each unit, and the rate of the RTSP one.
+// FFmpeg's H.264 parser does work per unit of a packet, some of it (a list grown
+// one entry at a time, a zeroed buffer per unit) quadratic in their number when
+// realloc copies, as the sanitizers' does (glibc remaps large blocks instead):
+// 2 MiB of 50-byte units took 12 s and 1.8 GB under ASan, 3 MB of 1000-byte units
+// held a stop for over a second under TSan. The sanitizer builds flood with fewer,
+// larger units, more slowly: the same bounds, a load FFmpeg can carry there.
+bool Sanitized() { return !std::string(TALVIX_TEST_SANITIZE).empty(); }
+std::string SmallSeiPayload() { return Sanitized() ? "4000" : "20"; }
+std::string SmallSeiRate() { return Sanitized() ? "500000" : "2000000"; }
+// Pictures made of SEI units and a slice: more units than the decoding thread lets
+// through (4096) in either build, well below the playback packet limit (8 MiB).
+std::string BurstSeiPayload() { return Sanitized() ? "1000" : "20"; }
+std::string BurstBytes() { return Sanitized() ? "6000000" : "4000000"; }
+
+// ---- A session child -------------------------------------------------------------
+
+struct SessionRun {
+  bool finished = false;      // exited by itself, with status 0, after printing DONE
+  bool killed = false;        // still running at kSessionBound
+  double wall_s = 0;
+  double cpu_s = 0;
+  long peak_rss_mb = 0;
+  std::map<std::string, std::vector<long>> steps;  // "OPEN" -> {code, ms}, ...
+  std::string failure;                             // GetLastFailureText
+  std::string output;
+
+  std::optional<long> Step(const std::string& name, std::size_t i = 0) const {
+    const auto it = steps.find(name);
+    if (it == steps.end() || it->second.size() <= i) return std::nullopt;
+    return it->second[i];
+  }
+};
+
+SessionRun RunSession(const std::vector<std::string>& argv) {
+  SessionRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const auto t0 = Clock::now();
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return run;
+  }
+  // Read until the child closes its stdout or the bound passes.
+  const auto deadline = t0 + kSessionBound;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) {
+      run.killed = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd pfd{out[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.peak_rss_mb = usage.ru_maxrss / 1024;  // kilobytes on Linux
+
+  std::istringstream lines(run.output);
+  std::string line;
+  bool done = false;
+  while (std::getline(lines, line)) {
+    if (line == "DONE") done = true;
+    if (line.rfind("FAILURE ", 0) == 0) {
+      run.failure = line.substr(8);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    long v;
+    while (fields >> v) run.steps[name].push_back(v);
+  }
+  run.finished = !run.killed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && done;
+  return run;
+}
+
+// ---- The peers -------------------------------------------------------------------
+
+class Peer {
+ public:
+  Peer(const std::string& mode, const std::vector<std::string>& args, double lifetime_s) {
+    std::vector<std::string> argv{TALVIX_TEST_PYTHON3, TALVIX_HOSTILE_PEER, mode, "--lifetime",
+                                  std::to_string(lifetime_s)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<ChildProcess>(argv);
+    const std::string ready = child_->WaitLine("READY ");
+    if (ready.size() > 6) port_ = std::atoi(ready.c_str() + 6);
+    if (mode == "http-sdp") {
+      const std::string udp = child_->WaitLine("UDP ");
+      if (udp.size() > 4) udp_port_ = std::atoi(udp.c_str() + 4);
+    }
+  }
+  int Port() const { return port_; }
+  int UdpPort() const { return udp_port_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+  int udp_port_ = 0;
+};
+
+// What the peer needs from the test's media.
+enum class PeerMedia { None, Pictures, TsClip, HlsFolder };
+
+// 30 pictures of raw H.264 (64x48, 25 fps): SPS, PPS, an IDR picture, then P pictures.
+std::string PicturesH264() {
+  return MakeMedia("peer-30.h264",
+                   "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 30 -c:v libx264 -bf 0 "
+                   "-g 30 -bsf:v h264_mp4toannexb -f h264");
+}
+
+std::string TsClip() {
+  return MakeMedia("peer-clip.ts", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+                                   "-c:v libx264 -bf 0 -g 25");
+}
+
+// Two HLS playlists over the same 3 s of pictures (75): plain.m3u8, and enc.m3u8,
+// whose segments are AES-128 encrypted with a key served next to them.
+std::string HlsFolder() {
+  const std::string dir = MediaDir() + "/peer-hls";
+  if (!ReadAll(dir + "/enc.m3u8").empty() && !ReadAll(dir + "/plain.m3u8").empty()) return dir;
+  // Made under a name of our own and renamed: test processes run in parallel.
+  const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
+  const std::string hls = " -f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -c:v libx264 "
+                          "-bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename ";
+  const bool ok =
+      RunCommand("mkdir -p " + tmp + " && head -c 16 /dev/urandom > " + tmp + "/key.bin && " +
+                 "printf 'key.bin\\n%s\\n' " + tmp + "/key.bin > " + tmp + "/keyinfo") == 0 &&
+      RunCommand("ffmpeg -nostdin -y -loglevel error" + hls + tmp + "/plain%d.ts " + tmp +
+                 "/plain.m3u8") == 0 &&
+      RunCommand("ffmpeg -nostdin -y -loglevel error" + hls + tmp + "/enc%d.ts -hls_key_info_file " +
+                 tmp + "/keyinfo " + tmp + "/enc.m3u8") == 0;
+  EXPECT_TRUE(ok) << "cannot make the HLS media in " << tmp;
+  // Another process may have renamed its copy first: either will do.
+  RunCommand("mv -T " + tmp + " " + dir + " 2>/dev/null || rm -rf " + tmp);
+  return dir;
+}
+
+// ---- The table -------------------------------------------------------------------
+
+enum class Expect {
+  FailsAtTheDeadline,  // OpenFile fails by the total time-out, not before, not much after
+  FailsAtOnce,         // OpenFile fails by a cause of its own, not the deadline
+  Plays,               // opens, shows pictures; StopThread(1000) answers 0 in time
+  PlaysToTheEnd,       // a well-behaved source: every picture, then the thread ends
+};
+
+struct PeerCase {
+  const char* name;
+  const char* mode;
+  const char* path;              // of the URL
+  PeerMedia media = PeerMedia::None;
+  std::vector<std::string> peer_args;
+  Expect expect = Expect::FailsAtTheDeadline;
+  std::vector<int> open_codes;   // OpenFile's answers accepted
+  const char* reason = "";       // part of GetLastFailureText
+  std::vector<std::string> session_args = {};
+  int pictures = 0;              // PlaysToTheEnd: how many
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kOpenFailed = -1;      // Talvix::kOpenFailed
+constexpr int kStreamInfoFailed = -2;
+
+class HostilePeerTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
+  const PeerCase& c = GetParam();
+  std::vector<std::string> peer_args = c.peer_args;
+  for (auto& a : peer_args) {
+    if (a == "{sei-payload}") a = SmallSeiPayload();
+    if (a == "{sei-rate}") a = SmallSeiRate();
+    if (a == "{burst-payload}") a = BurstSeiPayload();
+    if (a == "{burst-bytes}") a = BurstBytes();
+  }
+  switch (c.media) {
+    case PeerMedia::None: break;
+    case PeerMedia::Pictures: peer_args.insert(peer_args.end(), {"--h264", PicturesH264()}); break;
+    case PeerMedia::TsClip: peer_args.insert(peer_args.end(), {"--file", TsClip()}); break;
+    case PeerMedia::HlsFolder: peer_args.insert(peer_args.end(), {"--file", HlsFolder()}); break;
+  }
+  Peer peer(c.mode, peer_args, 30);
+  ASSERT_GT(peer.Port(), 0) << "the peer did not start";
+  const std::string scheme = std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp" : "http";
+  const std::string url = scheme + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
+
+  std::vector<std::string> argv{TALVIX_HOSTILE_SESSION, url, "--play", "1500", "--stop-timeout",
+                                "1000"};
+  const bool default_timeout =
+      std::find(c.session_args.begin(), c.session_args.end(), "--default-timeout") !=
+      c.session_args.end();
+  if (!default_timeout) argv.insert(argv.end(), {"--open-timeout", std::to_string(kOpenTimeoutMs)});
+  for (const auto& a : c.session_args)
+    if (a != "--default-timeout") argv.push_back(a);
+  if (peer.UdpPort() > 0) argv.insert(argv.end(), {"--watch-udp", std::to_string(peer.UdpPort())});
+
+  const SessionRun run = RunSession(argv);
+  std::printf("[measured] %s: open %ld after %ld ms, peak RSS %ld MB, CPU %.2f s, wall %.2f s; %s\n",
+              c.name, run.Step("OPEN").value_or(1), run.Step("OPEN", 1).value_or(-1),
+              run.peak_rss_mb, run.cpu_s, run.wall_s,
+              run.failure.empty() ? "no failure recorded" : run.failure.c_str());
+  ASSERT_TRUE(run.finished) << (run.killed ? "the session hung: killed after 40 s\n" : "")
+                            << "session output:\n" << run.output;
+
+  EXPECT_LE(run.peak_rss_mb, MaxPeakRssMb());
+  // A flood or a busy loop shows as CPU time near (or above) the wall time of the
+  // whole session; what a session legitimately does costs a fraction of it.
+  EXPECT_LE(run.cpu_s, run.wall_s * 2 + 2);
+
+  const long open_code = run.Step("OPEN").value_or(1);
+  const long open_ms = run.Step("OPEN", 1).value_or(-1);
+  EXPECT_NE(std::find(c.open_codes.begin(), c.open_codes.end(), open_code), c.open_codes.end())
+      << "OpenFile answered " << open_code;
+  if (*c.reason) {
+    EXPECT_NE(run.failure.find(c.reason), std::string::npos)
+        << "the failure should say \"" << c.reason << "\": " << run.failure;
+  }
+  const long deadline_ms = default_timeout ? 15000 : kOpenTimeoutMs;
+  switch (c.expect) {
+    case Expect::FailsAtTheDeadline:
+      EXPECT_GE(open_ms, deadline_ms - 100);
+      EXPECT_LE(open_ms, deadline_ms + (kOpenBoundMs - kOpenTimeoutMs));
+      break;
+    case Expect::FailsAtOnce:
+      // By a cause of its own, not the deadline (without its bound, the SDP case
+      // would wait for UDP until the deadline ended it). A loaded machine may
+      // deliver the peer's bytes slowly: the time is only bounded.
+      EXPECT_EQ(run.failure.find("time-out"), std::string::npos) << run.failure;
+      EXPECT_LE(open_ms, kOpenBoundMs);
+      break;
+    case Expect::Plays:
+      EXPECT_EQ(run.Step("STREAMING").value_or(1), 0);
+      EXPECT_GE(run.Step("PICTURES").value_or(0), 1);
+      EXPECT_EQ(run.Step("STOP_THREAD").value_or(1), 0);
+      EXPECT_LE(run.Step("STOP_THREAD", 1).value_or(kStopBoundMs + 1), kStopBoundMs);
+      break;
+    case Expect::PlaysToTheEnd:
+      EXPECT_EQ(run.Step("STREAMING").value_or(1), 0);
+      EXPECT_EQ(run.Step("PICTURES").value_or(0), c.pictures);
+      EXPECT_EQ(run.Step("STOP_THREAD").value_or(1), 0);
+      break;
+  }
+  if (peer.UdpPort() > 0) {
+    EXPECT_EQ(run.Step("UDP").value_or(1), 0) << "the host bound the UDP port the peer chose";
+  }
+  if (const auto closed = run.Step("CLOSE_DURING_OPEN")) {
+    // CloseFile from another thread waits for the open, which the deadline bounds.
+    EXPECT_EQ(*closed, 0);
+    EXPECT_LE(run.Step("CLOSE_DURING_OPEN", 1).value_or(kOpenBoundMs + 1), kOpenBoundMs);
+  }
+  EXPECT_EQ(run.Step("CLOSE").value_or(1), 0);
+}
+
+const char* const kTimeOut = "total open time-out of 2 s exceeded";
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HostilePeerTest,
+    ::testing::Values(
+        // ---- HTTP ----
+        // Each byte of the header resets the 5 s read time-out.
+        PeerCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4", PeerMedia::None, {},
+                 Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+        PeerCase{"HttpHeaderOneBytePerSecondDefaultTimeOut", "http-slowloris", "/clip.mp4",
+                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed},
+                 "total open time-out of 15 s exceeded", {"--default-timeout"}},
+        PeerCase{"HttpHeaderTrickleThenCloseFromAnotherThread", "http-slowloris", "/clip.mp4",
+                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
+                 {"--close-during-open", "500"}},
+        // The mov demuxer reads random boxes and seeks: a new range request each time.
+        PeerCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4", PeerMedia::None, {},
+                 Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
+        PeerCase{"HttpRandomChunkedBody", "http-random-chunked", "/clip.mp4", PeerMedia::None, {},
+                 Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
+        // 24 MB of 28-byte SEI units (SmallSeiPayload): one packet that never ends;
+        // FFmpeg's probing spends about 8 KB per unit of it (GBs unbounded).
+        PeerCase{"HttpRawH264OfSeiUnits", "http-sei-flood", "/stream.h264", PeerMedia::None,
+                 {"--sei-size", "{sei-payload}"}, Expect::FailsAtOnce, {kStreamInfoFailed},
+                 "a packet grew beyond 1 MiB without a picture boundary"},
+        // The description names RTP over UDP on a port the peer chose.
+        PeerCase{"HttpServingSdp", "http-sdp", "/stream.sdp", PeerMedia::None, {},
+                 Expect::FailsAtOnce, {kOpenFailed}},
+        PeerCase{"HttpRedirectToLocalFile", "http-redirect-file", "/clip.mp4", PeerMedia::None, {},
+                 Expect::FailsAtOnce, {kOpenFailed}},
+        PeerCase{"HttpPlaylistNamingLocalFile", "http-hls-local-file", "/list.m3u8",
+                 PeerMedia::TsClip, {}, Expect::FailsAtOnce, {kOpenFailed}},
+        // Pictures, then noise for as long as the peer lives.
+        PeerCase{"HttpTsThenNoise", "http-ts-then-noise", "/clip.ts", PeerMedia::TsClip, {},
+                 Expect::Plays, {0}},
+        // Well-behaved: HLS works within the whitelist, AES-128 segments included.
+        PeerCase{"HttpHls", "http-files", "/plain.m3u8", PeerMedia::HlsFolder, {},
+                 Expect::PlaysToTheEnd, {0}, "", {"--play", "20000"}, 75},
+        PeerCase{"HttpHlsAes128", "http-files", "/enc.m3u8", PeerMedia::HlsFolder, {},
+                 Expect::PlaysToTheEnd, {0}, "", {"--play", "20000"}, 75},
+        // ---- RTSP ----
+        PeerCase{"RtspRedirectLoop", "rtsp-redirect-loop", "/hostile", PeerMedia::None, {},
+                 Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+        PeerCase{"RtspRedirectLoopThenCloseFromAnotherThread", "rtsp-redirect-loop", "/hostile",
+                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
+                 {"--close-during-open", "500"}},
+        PeerCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe", "/hostile", PeerMedia::None,
+                 {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+        // Content-Length 2,000,000,000, then a flood: beyond FFmpeg's largest allocation.
+        PeerCase{"RtspHugeReplyFlood", "rtsp-huge-reply", "/hostile", PeerMedia::None, {},
+                 Expect::FailsAtOnce, {kOpenFailed}},
+        PeerCase{"RtspDollarFramesDuringOpen", "rtsp-dollar-flood", "/hostile", PeerMedia::None, {},
+                 Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+        PeerCase{"RtspDollarFramesThenCloseFromAnotherThread", "rtsp-dollar-flood", "/hostile",
+                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
+                 {"--close-during-open", "500"}},
+        // 30 pictures, then: SEI units only (a never-ending access unit), '$' frames on
+        // a channel no stream uses, or silence; StopThread(1000) during each. Small
+        // SEI units, slowly (2 MB/s): the stop comes first, and the packet the
+        // interrupted read returns is dropped. Large ones at full speed reach the packet limit
+        // (8 MiB) at once: the source ends by itself.
+        PeerCase{"RtspPicturesThenSeiUnits", "rtsp-sei-media", "/hostile", PeerMedia::Pictures,
+                 {"--sei-size", "{sei-payload}", "--rate", "{sei-rate}"}, Expect::Plays, {0}},
+        PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit", "rtsp-sei-media", "/hostile",
+                 PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0},
+                 "VideoThread: a packet grew beyond 8 MiB without a picture boundary",
+                 {"--play", "3000"}},
+        // Pictures that do end, each a slice behind 4 MB of SEI units: FFmpeg's
+        // decoder would keep about 4 KB per unit (1 GB): the thread drops them.
+        PeerCase{"RtspPicturesMadeOfSeiUnits", "rtsp-sei-burst-media", "/hostile",
+                 PeerMedia::Pictures,
+                 {"--sei-size", "{burst-payload}", "--bytes", "{burst-bytes}"}, Expect::Plays, {0}},
+        PeerCase{"RtspPicturesThenDollarFrames", "rtsp-dollar-media", "/hostile",
+                 PeerMedia::Pictures, {}, Expect::Plays, {0}},
+        PeerCase{"RtspPicturesThenSilence", "rtsp-silent-media", "/hostile", PeerMedia::Pictures,
+                 {}, Expect::Plays, {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Beyond the table ------------------------------------------------------------
+
+// The object's destructor cuts an open running on another thread short, whatever
+// time-out is set (here none): the way a host abandons a source that hangs.
+TEST(HostilePeerOpenTest, DestructorCutsAnOpenOnAnotherThread) {
+  Peer peer("http-slowloris", {}, 30);
+  ASSERT_GT(peer.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/clip.mp4";
+  auto p = std::make_unique<Talvix::FFMpegFunc>();
+  EXPECT_EQ(p->SetOpenTimeout(0), 0);  // no total: only the destructor ends this open
+  std::atomic<int> opened{1};
+  std::atomic<bool> done{false};
+  Talvix::FFMpegFunc* raw = p.get();
+  std::thread opener([&] {
+    opened = raw->OpenFile(url.c_str());
+    done = true;
+  });
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(done) << "the open should still be waiting for the trickling header";
+  const auto t0 = Clock::now();
+  p.reset();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  opener.join();
+  std::printf("[measured] destructor during a trickling open: %.3f s\n", took);
+  EXPECT_EQ(opened.load(), kOpenFailed);
+  EXPECT_LT(took, 1.0);
+}
+
+// A local playlist may name only local files (file, crypto, data: what FFmpeg's
+// file protocol allows by default too, kept when the engine sets the list): its
+// http:// segment is refused at once, though the server serves it.
+TEST(HostilePeerOpenTest, LocalPlaylistMayNotReachTheNetwork) {
+  Peer peer("http-files", {"--file", HlsFolder()}, 30);
+  ASSERT_GT(peer.Port(), 0);
+  const std::string segment = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/plain0.ts";
+  Talvix::FFMpegFunc remote;
+  EXPECT_EQ(remote.OpenFile(segment.c_str()), 0);
+  EXPECT_EQ(remote.CloseFile(), 0);
+  const std::string playlist = WriteBytes(
+      "peer-local.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+                         "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" + segment + "\n#EXT-X-ENDLIST\n");
+  Talvix::FFMpegFunc local;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(local.OpenFile(playlist.c_str()), kOpenFailed);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(local.CloseFile(), 0);
+}
+
+#ifdef TALVIX_PLAY_EXE
+struct InterruptCase {
+  const char* name;
+  const char* mode;
+  const char* path;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+// Ctrl-C during an open that would hang (a trickle, a redirect loop, a flood):
+// talvix-play gives up at once, says so, and exits 130.
+TEST_P(PlayInterruptTest, CtrlCDuringAHangingOpenExits130) {
+  const InterruptCase& c = GetParam();
+  Peer peer(c.mode, {}, 30);
+  ASSERT_GT(peer.Port(), 0);
+  const std::string scheme = std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp" : "http";
+  const std::string url = scheme + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The child starts with SIGINT at its default (a test runner may ignore it).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const char* argv[] = {TALVIX_PLAY_EXE, "-q", url.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0);
+  std::this_thread::sleep_for(1s);  // well inside the open (15 s time-out)
+  const auto t0 = Clock::now();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  bool exited = false;
+  while (Clock::now() - t0 < 10s) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  std::printf("[measured] talvix-play, Ctrl-C during the open (%s): exit after %.3f s\n", c.name,
+              took);
+  ASSERT_TRUE(exited) << "talvix-play ignored SIGINT for 10 s";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(text, "talvix-play: interrupted while opening '" + url + "'\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PlayInterruptTest,
+    ::testing::Values(InterruptCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4"},
+                      InterruptCase{"RtspRedirectLoop", "rtsp-redirect-loop", "/hostile"},
+                      InterruptCase{"RtspDollarFrames", "rtsp-dollar-flood", "/hostile"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+}  // namespace
