@@ -227,8 +227,8 @@ bool SourceBounds::Trip(Stop why) noexcept {
 }
 
 std::int64_t SourceBounds::PacketLimit(bool opening) const noexcept {
-  if (!network_.load(std::memory_order_relaxed)) return kLocalPacketLimit;
-  return opening ? kNetworkOpenPacketLimit : kNetworkPacketLimit;
+  if (!opening) return kPlayingPacketLimit;
+  return network_.load(std::memory_order_relaxed) ? kNetworkOpenPacketLimit : kLocalOpenPacketLimit;
 }
 
 bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {

@@ -94,14 +94,16 @@ class SourceBounds {
   static constexpr int kDefaultOpenTimeoutMs = 15000;
   static constexpr int kDefaultMaxPicture = 8192;
   // Largest packet a parser may assemble (bytes consumed since it last put out a
-  // packet) for a network source: during its open, where FFmpeg's own probing runs
-  // whatever comes out through two NAL-unit splitters at about 4 KB per unit each
-  // (1 MiB of 28-byte SEI units: about 300 MB), then while it plays, where the
-  // decoding thread counts the units itself (NalUnitsWithinLimit); and for any
-  // other source.
+  // packet). During an open FFmpeg's own probing runs whatever comes out through
+  // two NAL-unit splitters at about 4 KB per unit each (1 MiB of 28-byte SEI units:
+  // about 300 MB), so the limits are tight there: 1 MiB for a network source, 2 MiB
+  // for a local one (a crafted file is bad input, a slow disk is not a hostile
+  // peer, and local high-rate streams have larger first pictures). While playing,
+  // the decoding thread counts the units itself (NalUnitsWithinLimit), and the
+  // limit bounds the parser's own buffer and the work it does on a packet.
   static constexpr std::int64_t kNetworkOpenPacketLimit = std::int64_t{1} << 20;
-  static constexpr std::int64_t kNetworkPacketLimit = std::int64_t{8} << 20;
-  static constexpr std::int64_t kLocalPacketLimit = std::int64_t{32} << 20;
+  static constexpr std::int64_t kLocalOpenPacketLimit = std::int64_t{2} << 20;
+  static constexpr std::int64_t kPlayingPacketLimit = std::int64_t{8} << 20;
 
   // Why the watch made the source give up.
   enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge };
