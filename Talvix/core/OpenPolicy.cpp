@@ -210,12 +210,18 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   armed_timeout_ms_.store(ms, std::memory_order_relaxed);
   deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
   network_.store(source.network, std::memory_order_relaxed);
+  watched_.store(nullptr, std::memory_order_relaxed);
   opening_.store(true, std::memory_order_relaxed);
+}
+
+void SourceBounds::WatchOpened(const AVFormatContext* ctx) noexcept {
+  watched_.store(ctx, std::memory_order_relaxed);
 }
 
 void SourceBounds::EndOpen() noexcept {
   opening_.store(false, std::memory_order_relaxed);
   deadline_ns_.store(0, std::memory_order_relaxed);
+  watched_.store(nullptr, std::memory_order_relaxed);
 }
 
 void SourceBounds::Abandon() noexcept { abandoned_.store(true, std::memory_order_relaxed); }
@@ -238,15 +244,18 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (opening) {
     const std::int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
     if (deadline != 0 && NowNs() >= deadline) return Trip(Stop::Deadline);
+    // The playing source's parsers (a reopen's old session) do not move meanwhile.
+    reading = watched_.load(std::memory_order_relaxed);
   }
   if (reading) {
     // A parser hands out a packet at each picture boundary; the bytes it has taken
     // since the last one are the packet it is assembling. A stream that never ends
     // its access unit (nothing but SEI or filler units) would grow it without end
-    // (to 2 GB, then start over), and what is done with the packet costs per NAL
-    // unit: the H.264 parser decodes every SEI unit of it and keeps their payloads,
-    // FFmpeg's decoders spend about 4 KB per unit. The interrupted read then
-    // returns the packet assembled so far, which the decoding thread drops.
+    // (to FFmpeg's largest allocation, then start over), and what is done with the
+    // packet costs per NAL unit: the H.264 parser decodes every SEI unit of it and
+    // keeps their payloads, FFmpeg's decoders spend about 4 KB per unit. The
+    // interrupted read then returns the packet assembled so far, which the
+    // decoding thread drops.
     const std::int64_t limit = PacketLimit(opening);
     for (unsigned i = 0; i < reading->nb_streams; ++i) {
       const AVCodecParserContext* parser = av_stream_get_parser(reading->streams[i]);

@@ -122,13 +122,17 @@ class SourceBounds {
   // ---- The watch ----
   // Arms the deadline (network sources only) and clears what an earlier source left.
   void BeginOpen(const SourceClass& source) noexcept;
-  // The open is over, whatever its result: the deadline and cancellation no longer apply.
+  // The context an open attempt opened, whose parsers the stream-information read
+  // runs (a reopen's is not pFormatCtx yet).
+  void WatchOpened(const AVFormatContext* ctx) noexcept;
+  // The open is over, whatever its result: the deadline no longer applies.
   void EndOpen() noexcept;
   // From any thread, for good: the object is going away, so an open still running
   // on another thread (or a read) gives up at its next interrupt check.
   void Abandon() noexcept;
   // The interrupt callback's question, asked on the thread doing the I/O; `reading`
-  // is the open source whose parsers are watched (nullptr while an attempt runs).
+  // is the open source whose parsers are watched while it plays (during an open,
+  // the one WatchOpened named).
   // Once it answers true it keeps doing so until the next BeginOpen.
   bool ShouldInterrupt(const AVFormatContext* reading) noexcept;
   Stop Stopped() const noexcept { return static_cast<Stop>(stop_.load(std::memory_order_relaxed)); }
@@ -150,6 +154,7 @@ class SourceBounds {
   std::atomic<bool> network_{false};  // the source's class, kept after the open
   std::atomic<int> armed_timeout_ms_{0};       // for StopText
   std::atomic<std::int64_t> deadline_ns_{0};   // steady clock; 0: none
+  std::atomic<const AVFormatContext*> watched_{nullptr};
   // Raised by Abandon from any thread; never cleared.
   std::atomic<bool> abandoned_{false};
   // The first reason to give up (a Stop); sticky until the next BeginOpen.
