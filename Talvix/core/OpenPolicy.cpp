@@ -93,16 +93,16 @@ void OpenOptions::Set(const char* key, const char* value) {
 }
 
 void FillFirstAttempt(OpenOptions& options, SourceKind kind) {
-  // The demuxer probes the source. "timeout" is in microseconds and, on FFmpeg 5.1
-  // (measured against local servers): for tcp, the time-out of each socket read and
-  // write; http hands it to its tcp connection (a listener that accepts and never
-  // answers fails the open after 5.1 s, a body that stalls fails the read after
-  // 5 s); for the RTSP demuxer, its socket time-out, bounding each reply and each
-  // media read (it no longer means waiting for an incoming connection: that is
-  // "listen_timeout" now). A local file ignores it. Without it an http:// or
-  // rtsp:// peer that stops answering blocks for ever. It bounds each wait, not
-  // the whole open: a peer that sends a byte every few seconds resets it each
-  // time, which is what the total deadline (SourceBounds) is for.
+  // The demuxer probes the source. "timeout" is in microseconds and, on FFmpeg 5.1:
+  // for tcp, the time-out of each socket read and write; http hands it to its tcp
+  // connection (a listener that accepts and never answers fails the open, a body
+  // that stalls fails the read); for the RTSP demuxer, its socket time-out,
+  // bounding each reply and each media read (it no longer means waiting for an
+  // incoming connection: that is "listen_timeout" now). A local file ignores it.
+  // Without it an http:// or rtsp:// peer that stops answering blocks for ever. It
+  // bounds each wait, not the whole open: a peer that sends a byte every few
+  // seconds resets it each time, which is what the total deadline (SourceBounds)
+  // is for.
   options.Set("timeout", kPlainTimeoutUs);
   // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed over
   // to attempt 2, and takes UDP whenever the server offers it (a TCP-only server
@@ -115,9 +115,9 @@ void FillSecondAttempt(OpenOptions& options) {
   // RTSP demuxer forced, media interleaved on the RTSP connection ("rtsp_transport"
   // = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1). "stimeout" is passed as
   // listed, but FFmpeg 5.1 no longer has it: left unconsumed, it would leave this
-  // attempt with no socket time-out at all (a silent listener held the open past
-  // 300 s). Its successor is "timeout", the RTSP socket time-out in microseconds,
-  // which restores the 2.5 s bound (2.6 s measured).
+  // attempt with no socket time-out at all, so a silent listener would hold the
+  // open for ever. Its successor is "timeout", the RTSP socket time-out in
+  // microseconds, which restores the 2.5 s bound.
   options.Set("rtsp_transport", "tcp");
   options.Set("stimeout", kRtspSocketTimeoutUs);
   options.Set("timeout", kRtspSocketTimeoutUs);
