@@ -316,6 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                                           "-f lavfi -i color=c=green:size=7680x4320:rate=1:duration=2 "
                                           "-c:v mjpeg -q:v 31 -pix_fmt yuvj420p"); },
                     32, 24, 0, 0, 2, 2, true},
+        // A raw stream whose pictures (about 7 MB each) are larger than what a parser
+        // may assemble from a network source: a local file still plays in full.
+        HostileCase{"RawMjpegPicturesBeyondTheNetworkLimit",
+                    [] { return MakeMedia("hostile-4k-noise.mjpeg",
+                                          "-f lavfi -i testsrc2=size=3840x2160:rate=2:duration=1 "
+                                          "-vf noise=alls=60:allf=t -c:v mjpeg -q:v 1 "
+                                          "-pix_fmt yuvj420p"); },
+                    32, 24, 0, 0, 2, 2, false},
         // Absurd output sizes: a non-positive side selects the stream's own size,
         // one the picture-size limit refuses fails cleanly.
         HostileCase{"SizeNegative", [] { return FastStartClip(); }, -1, -1, 0, 0, 20, 20, true},

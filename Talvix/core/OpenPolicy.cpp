@@ -1,5 +1,6 @@
 #include "core/OpenPolicy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -232,9 +233,25 @@ bool SourceBounds::Trip(Stop why) noexcept {
   return true;
 }
 
-std::int64_t SourceBounds::PacketLimit(bool opening) const noexcept {
-  if (!opening) return kPlayingPacketLimit;
-  return network_.load(std::memory_order_relaxed) ? kNetworkOpenPacketLimit : kLocalOpenPacketLimit;
+std::int64_t SourceBounds::PacketLimit(bool opening, const AVStream* stream,
+                                       const AVCodecParserContext* parser) const noexcept {
+  const bool network = network_.load(std::memory_order_relaxed);
+  const std::int64_t limit = !opening ? kPlayingPacketLimit
+                             : network ? kNetworkOpenPacketLimit
+                                       : kLocalOpenPacketLimit;
+  if (network) return limit;
+  // A local file is not a hostile peer: its pictures may be far larger than the
+  // limits above (intra-only or lossless 4K: 12 MB a picture) and must still play.
+  // Only NAL-unit streams cost more than their bytes (see ShouldInterrupt), and
+  // there only once the parser has no picture size to go by (a stream of nothing
+  // but SEI units); otherwise two raw pictures of the stream's size are allowed.
+  const int codec = stream->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return kMaxSingleAllocation;
+  const std::int64_t w = parser->coded_width > 0 ? parser->coded_width : parser->width;
+  const std::int64_t h = parser->coded_height > 0 ? parser->coded_height : parser->height;
+  if (w <= 0 || h <= 0 || !PictureFits(static_cast<int>(w), static_cast<int>(h))) return limit;
+  return std::clamp<std::int64_t>(w * h * 3 * 2, limit,
+                                  static_cast<std::int64_t>(kMaxSingleAllocation));
 }
 
 bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
@@ -256,10 +273,11 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
     // keeps their payloads, FFmpeg's decoders spend about 4 KB per unit. The
     // interrupted read then returns the packet assembled so far, which the
     // decoding thread drops.
-    const std::int64_t limit = PacketLimit(opening);
     for (unsigned i = 0; i < reading->nb_streams; ++i) {
       const AVCodecParserContext* parser = av_stream_get_parser(reading->streams[i]);
-      if (parser && parser->cur_offset - parser->next_frame_offset > limit) {
+      if (!parser) continue;
+      const std::int64_t limit = PacketLimit(opening, reading->streams[i], parser);
+      if (parser->cur_offset - parser->next_frame_offset > limit) {
         tripped_packet_limit_.store(limit, std::memory_order_relaxed);
         return Trip(Stop::PacketTooLarge);
       }

@@ -14,6 +14,8 @@
 struct AVDictionary;
 struct AVFormatContext;
 struct AVPacket;
+struct AVStream;
+struct AVCodecParserContext;
 
 namespace Talvix::detail {
 
@@ -141,7 +143,8 @@ class SourceBounds {
 
  private:
   bool Trip(Stop why) noexcept;
-  std::int64_t PacketLimit(bool opening) const noexcept;
+  std::int64_t PacketLimit(bool opening, const AVStream* stream,
+                           const AVCodecParserContext* parser) const noexcept;
 
   std::atomic<int> open_timeout_ms_{kDefaultOpenTimeoutMs};
   std::atomic<int> max_width_{kDefaultMaxPicture};
