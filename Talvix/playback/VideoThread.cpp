@@ -197,7 +197,9 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   const bool host_holds =
       sync_ && (d_.Stage.Busy() || self_.FrameDecoded.load(std::memory_order_acquire));
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
-  if (showable && !host_holds) return Step::ShowQueued;
+  // Checked again after the acknowledgement's acquire: a host that asks for a seek
+  // and then acknowledges must not see a queued picture from before it.
+  if (showable && !host_holds) return SeekRequested() ? Step::Seek : Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
   // which reads LoopSet) must wait for the host's acknowledgement.
