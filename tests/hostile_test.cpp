@@ -316,6 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                                           "-f lavfi -i color=c=green:size=7680x4320:rate=1:duration=2 "
                                           "-c:v mjpeg -q:v 31 -pix_fmt yuvj420p"); },
                     32, 24, 0, 0, 2, 2, true},
+        // A raw stream whose pictures (about 7 MB each) are larger than what a parser
+        // may assemble from a network source: a local file still plays in full.
+        HostileCase{"RawMjpegPicturesBeyondTheNetworkLimit",
+                    [] { return MakeMedia("hostile-4k-noise.mjpeg",
+                                          "-f lavfi -i testsrc2=size=3840x2160:rate=2:duration=1 "
+                                          "-vf noise=alls=60:allf=t -c:v mjpeg -q:v 1 "
+                                          "-pix_fmt yuvj420p"); },
+                    32, 24, 0, 0, 2, 2, false},
         // Absurd output sizes: a non-positive side selects the stream's own size,
         // one the picture-size limit refuses fails cleanly.
         HostileCase{"SizeNegative", [] { return FastStartClip(); }, -1, -1, 0, 0, 20, 20, true},
@@ -669,4 +677,42 @@ TEST(PictureLimitTest, LargestDefaultPictureDecodesInBoundedMemory) {
   const long peak = PeakRssMb();
   std::printf("[measured] 8192x8192 clip at 320x240: peak RSS %ld MB\n", peak);
   EXPECT_LE(peak, PeakRssBoundMb(512));
+}
+
+// ---- A packet that never ends -----------------------------------------------------
+
+// An H.264 SEI unit (user data unregistered) with `payload` bytes, none of them 0.
+std::string SeiUnit(std::size_t payload) {
+  std::string unit("\x00\x00\x00\x01\x06\x05", 6);
+  for (std::size_t n = payload; ; n -= 255) {
+    unit += static_cast<char>(n >= 255 ? 255 : n);
+    if (n < 255) break;
+  }
+  std::string data = "TALVIXHOSTILESEI";
+  while (data.size() < payload) data += static_cast<char>('a' + data.size() % 26);
+  return unit + data.substr(0, payload) + "\x80";
+}
+
+// 24 MB of raw H.264 made only of SEI units (28 bytes each): the parser never
+// sees a picture boundary, and FFmpeg's probing keeps about 8 KB per unit of the
+// packet it assembles (7.5 GB before the bound). A local open lets a parser
+// assemble 2 MiB: the open fails with its reason, in bounded memory. (Under the
+// sanitizers FFmpeg's parser is quadratic in the number of units, their realloc
+// copying where glibc's remaps: they get 1000-byte units.)
+TEST(HostileSourceTest, RawStreamOfSeiUnitsFailsInBoundedMemory) {
+  const std::string unit = SeiUnit(std::string(TALVIX_TEST_SANITIZE).empty() ? 20 : 1000);
+  std::string stream;
+  stream.reserve(24000000);
+  while (stream.size() + unit.size() <= 24000000) stream += unit;
+  const std::string path = WriteBytes("hostile-sei-units.h264", stream);
+  FFMpegFunc p;
+  EXPECT_EQ(p.OpenFile(path.c_str()), Talvix::kStreamInfoFailed);
+  EXPECT_EQ(p.GetLastFailureText(),
+            "OpenFile: stream information unreadable: a packet grew beyond 2 MiB without a "
+            "picture boundary (" + path + ")");
+  EXPECT_EQ(p.StartStreaming(32, 24), Talvix::kTrapped);
+  EXPECT_EQ(p.CloseFile(), 0);
+  const long peak = PeakRssMb();
+  std::printf("[measured] raw H.264 of SEI units, local: peak RSS %ld MB\n", peak);
+  EXPECT_LE(peak, PeakRssBoundMb(1024));
 }

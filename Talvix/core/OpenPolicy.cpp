@@ -1,5 +1,6 @@
 #include "core/OpenPolicy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -93,16 +94,16 @@ void OpenOptions::Set(const char* key, const char* value) {
 }
 
 void FillFirstAttempt(OpenOptions& options, SourceKind kind) {
-  // The demuxer probes the source. "timeout" is in microseconds and, on FFmpeg 5.1
-  // (measured against local servers): for tcp, the time-out of each socket read and
-  // write; http hands it to its tcp connection (a listener that accepts and never
-  // answers fails the open after 5.1 s, a body that stalls fails the read after
-  // 5 s); for the RTSP demuxer, its socket time-out, bounding each reply and each
-  // media read (it no longer means waiting for an incoming connection: that is
-  // "listen_timeout" now). A local file ignores it. Without it an http:// or
-  // rtsp:// peer that stops answering blocks for ever. It bounds each wait, not
-  // the whole open: a peer that sends a byte every few seconds resets it each
-  // time, which is what the total deadline (SourceBounds) is for.
+  // The demuxer probes the source. "timeout" is in microseconds and, on FFmpeg 5.1:
+  // for tcp, the time-out of each socket read and write; http hands it to its tcp
+  // connection (a listener that accepts and never answers fails the open, a body
+  // that stalls fails the read); for the RTSP demuxer, its socket time-out,
+  // bounding each reply and each media read (it no longer means waiting for an
+  // incoming connection: that is "listen_timeout" now). A local file ignores it.
+  // Without it an http:// or rtsp:// peer that stops answering blocks for ever. It
+  // bounds each wait, not the whole open: a peer that sends a byte every few
+  // seconds resets it each time, which is what the total deadline (SourceBounds)
+  // is for.
   options.Set("timeout", kPlainTimeoutUs);
   // FFmpeg 5.1 opens rtsp:// by itself here, where the older library failed over
   // to attempt 2, and takes UDP whenever the server offers it (a TCP-only server
@@ -115,9 +116,9 @@ void FillSecondAttempt(OpenOptions& options) {
   // RTSP demuxer forced, media interleaved on the RTSP connection ("rtsp_transport"
   // = "tcp": the server sees RTP/AVP/TCP;interleaved=0-1). "stimeout" is passed as
   // listed, but FFmpeg 5.1 no longer has it: left unconsumed, it would leave this
-  // attempt with no socket time-out at all (a silent listener held the open past
-  // 300 s). Its successor is "timeout", the RTSP socket time-out in microseconds,
-  // which restores the 2.5 s bound (2.6 s measured).
+  // attempt with no socket time-out at all, so a silent listener would hold the
+  // open for ever. Its successor is "timeout", the RTSP socket time-out in
+  // microseconds, which restores the 2.5 s bound.
   options.Set("rtsp_transport", "tcp");
   options.Set("stimeout", kRtspSocketTimeoutUs);
   options.Set("timeout", kRtspSocketTimeoutUs);
@@ -210,12 +211,18 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   armed_timeout_ms_.store(ms, std::memory_order_relaxed);
   deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
   network_.store(source.network, std::memory_order_relaxed);
+  watched_.store(nullptr, std::memory_order_relaxed);
   opening_.store(true, std::memory_order_relaxed);
+}
+
+void SourceBounds::WatchOpened(const AVFormatContext* ctx) noexcept {
+  watched_.store(ctx, std::memory_order_relaxed);
 }
 
 void SourceBounds::EndOpen() noexcept {
   opening_.store(false, std::memory_order_relaxed);
   deadline_ns_.store(0, std::memory_order_relaxed);
+  watched_.store(nullptr, std::memory_order_relaxed);
 }
 
 void SourceBounds::Abandon() noexcept { abandoned_.store(true, std::memory_order_relaxed); }
@@ -226,9 +233,25 @@ bool SourceBounds::Trip(Stop why) noexcept {
   return true;
 }
 
-std::int64_t SourceBounds::PacketLimit(bool opening) const noexcept {
-  if (!network_.load(std::memory_order_relaxed)) return kLocalPacketLimit;
-  return opening ? kNetworkOpenPacketLimit : kNetworkPacketLimit;
+std::int64_t SourceBounds::PacketLimit(bool opening, const AVStream* stream,
+                                       const AVCodecParserContext* parser) const noexcept {
+  const bool network = network_.load(std::memory_order_relaxed);
+  const std::int64_t limit = !opening ? kPlayingPacketLimit
+                             : network ? kNetworkOpenPacketLimit
+                                       : kLocalOpenPacketLimit;
+  if (network) return limit;
+  // A local file is not a hostile peer: its pictures may be far larger than the
+  // limits above (intra-only or lossless 4K: 12 MB a picture) and must still play.
+  // Only NAL-unit streams cost more than their bytes (see ShouldInterrupt), and
+  // there only once the parser has no picture size to go by (a stream of nothing
+  // but SEI units); otherwise two raw pictures of the stream's size are allowed.
+  const int codec = stream->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return kMaxSingleAllocation;
+  const std::int64_t w = parser->coded_width > 0 ? parser->coded_width : parser->width;
+  const std::int64_t h = parser->coded_height > 0 ? parser->coded_height : parser->height;
+  if (w <= 0 || h <= 0 || !PictureFits(static_cast<int>(w), static_cast<int>(h))) return limit;
+  return std::clamp<std::int64_t>(w * h * 3 * 2, limit,
+                                  static_cast<std::int64_t>(kMaxSingleAllocation));
 }
 
 bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
@@ -238,19 +261,23 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (opening) {
     const std::int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
     if (deadline != 0 && NowNs() >= deadline) return Trip(Stop::Deadline);
+    // The playing source's parsers (a reopen's old session) do not move meanwhile.
+    reading = watched_.load(std::memory_order_relaxed);
   }
   if (reading) {
     // A parser hands out a packet at each picture boundary; the bytes it has taken
     // since the last one are the packet it is assembling. A stream that never ends
     // its access unit (nothing but SEI or filler units) would grow it without end
-    // (to 2 GB, then start over), and what is done with the packet costs per NAL
-    // unit: the H.264 parser decodes every SEI unit of it and keeps their payloads,
-    // FFmpeg's decoders spend about 4 KB per unit. The interrupted read then
-    // returns the packet assembled so far, which the decoding thread drops.
-    const std::int64_t limit = PacketLimit(opening);
+    // (to FFmpeg's largest allocation, then start over), and what is done with the
+    // packet costs per NAL unit: the H.264 parser decodes every SEI unit of it and
+    // keeps their payloads, FFmpeg's decoders spend about 4 KB per unit. The
+    // interrupted read then returns the packet assembled so far, which the
+    // decoding thread drops.
     for (unsigned i = 0; i < reading->nb_streams; ++i) {
       const AVCodecParserContext* parser = av_stream_get_parser(reading->streams[i]);
-      if (parser && parser->cur_offset - parser->next_frame_offset > limit) {
+      if (!parser) continue;
+      const std::int64_t limit = PacketLimit(opening, reading->streams[i], parser);
+      if (parser->cur_offset - parser->next_frame_offset > limit) {
         tripped_packet_limit_.store(limit, std::memory_order_relaxed);
         return Trip(Stop::PacketTooLarge);
       }

@@ -14,6 +14,8 @@
 struct AVDictionary;
 struct AVFormatContext;
 struct AVPacket;
+struct AVStream;
+struct AVCodecParserContext;
 
 namespace Talvix::detail {
 
@@ -94,14 +96,16 @@ class SourceBounds {
   static constexpr int kDefaultOpenTimeoutMs = 15000;
   static constexpr int kDefaultMaxPicture = 8192;
   // Largest packet a parser may assemble (bytes consumed since it last put out a
-  // packet) for a network source: during its open, where FFmpeg's own probing runs
-  // whatever comes out through two NAL-unit splitters at about 4 KB per unit each
-  // (1 MiB of 28-byte SEI units: about 300 MB), then while it plays, where the
-  // decoding thread counts the units itself (NalUnitsWithinLimit); and for any
-  // other source.
+  // packet). During an open FFmpeg's own probing runs whatever comes out through
+  // two NAL-unit splitters at about 4 KB per unit each (1 MiB of 28-byte SEI units:
+  // about 300 MB), so the limits are tight there: 1 MiB for a network source, 2 MiB
+  // for a local one (a crafted file is bad input, a slow disk is not a hostile
+  // peer, and local high-rate streams have larger first pictures). While playing,
+  // the decoding thread counts the units itself (NalUnitsWithinLimit), and the
+  // limit bounds the parser's own buffer and the work it does on a packet.
   static constexpr std::int64_t kNetworkOpenPacketLimit = std::int64_t{1} << 20;
-  static constexpr std::int64_t kNetworkPacketLimit = std::int64_t{8} << 20;
-  static constexpr std::int64_t kLocalPacketLimit = std::int64_t{32} << 20;
+  static constexpr std::int64_t kLocalOpenPacketLimit = std::int64_t{2} << 20;
+  static constexpr std::int64_t kPlayingPacketLimit = std::int64_t{8} << 20;
 
   // Why the watch made the source give up.
   enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge };
@@ -120,13 +124,17 @@ class SourceBounds {
   // ---- The watch ----
   // Arms the deadline (network sources only) and clears what an earlier source left.
   void BeginOpen(const SourceClass& source) noexcept;
-  // The open is over, whatever its result: the deadline and cancellation no longer apply.
+  // The context an open attempt opened, whose parsers the stream-information read
+  // runs (a reopen's is not pFormatCtx yet).
+  void WatchOpened(const AVFormatContext* ctx) noexcept;
+  // The open is over, whatever its result: the deadline no longer applies.
   void EndOpen() noexcept;
   // From any thread, for good: the object is going away, so an open still running
   // on another thread (or a read) gives up at its next interrupt check.
   void Abandon() noexcept;
   // The interrupt callback's question, asked on the thread doing the I/O; `reading`
-  // is the open source whose parsers are watched (nullptr while an attempt runs).
+  // is the open source whose parsers are watched while it plays (during an open,
+  // the one WatchOpened named).
   // Once it answers true it keeps doing so until the next BeginOpen.
   bool ShouldInterrupt(const AVFormatContext* reading) noexcept;
   Stop Stopped() const noexcept { return static_cast<Stop>(stop_.load(std::memory_order_relaxed)); }
@@ -135,7 +143,8 @@ class SourceBounds {
 
  private:
   bool Trip(Stop why) noexcept;
-  std::int64_t PacketLimit(bool opening) const noexcept;
+  std::int64_t PacketLimit(bool opening, const AVStream* stream,
+                           const AVCodecParserContext* parser) const noexcept;
 
   std::atomic<int> open_timeout_ms_{kDefaultOpenTimeoutMs};
   std::atomic<int> max_width_{kDefaultMaxPicture};
@@ -148,6 +157,7 @@ class SourceBounds {
   std::atomic<bool> network_{false};  // the source's class, kept after the open
   std::atomic<int> armed_timeout_ms_{0};       // for StopText
   std::atomic<std::int64_t> deadline_ns_{0};   // steady clock; 0: none
+  std::atomic<const AVFormatContext*> watched_{nullptr};
   // Raised by Abandon from any thread; never cleared.
   std::atomic<bool> abandoned_{false};
   // The first reason to give up (a Stop); sticky until the next BeginOpen.

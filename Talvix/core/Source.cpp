@@ -166,6 +166,7 @@ int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::strin
   // The probing decoders keep to the picture limit too: a source beyond it must
   // not allocate its pictures before StartStreaming refuses it.
   detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
+  Bounds.WatchOpened(out.get());
   const int info = avformat_find_stream_info(out.get(), info_options.get());
   if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
     // An interrupted stream-info read returns 0 with half the information.

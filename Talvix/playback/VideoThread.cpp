@@ -203,7 +203,10 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   // queue and the thread goes on decoding; it waits for the stage only when the
   // queue is full, so a stage that is slow to get a core does not stall the decoder.
   const bool stage_busy = d_.Stage.Busy();
-  if (showable && !host_holds && !stage_busy) return Step::ShowQueued;
+  // Checked again after the acknowledgement's acquire: a host that asks for a seek
+  // and then acknowledges must not see a queued picture from before it.
+  if (showable && !host_holds && !stage_busy)
+    return SeekRequested() ? Step::Seek : Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
   // which reads LoopSet) must wait for the host's acknowledgement.
