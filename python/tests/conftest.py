@@ -44,6 +44,10 @@ CLIPS: Dict[str, str] = {
     # 10 fps, 5 s, a key frame every second: seek and loop targets fall on exact ticks.
     "clip10fps.mp4": "-f lavfi -i testsrc2=size=320x240:rate=10:duration=5 -c:v libx264 "
                      "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10",
+    # The same for 60 s: a free-running pause reads on (a packet per 10 ms) and must
+    # not reach the end while a test watches it.
+    "clip10fps-60s.mp4": "-f lavfi -i testsrc2=size=320x240:rate=10:duration=60 -c:v libx264 "
+                         "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10",
     # clip10fps.mp4 with a display matrix, as phones write: the mp4 muxer's rotate
     # tag of 90 (FFmpeg 5.1 reads it as a quarter turn counter-clockwise, so the
     # clockwise turn that makes it upright is 270).

@@ -43,7 +43,7 @@ def test_latest_from_a_live_camera_skips_what_the_host_missed(rtsp_server):
 
 
 def test_latest_waits_for_a_newer_picture_and_times_out_when_paused(clip):
-    with talvix.open(clip("clip10fps.mp4"), latest=True) as player:
+    with talvix.open(clip("clip10fps-60s.mp4"), latest=True) as player:
         first = player.latest(timeout=10)
         player.pause()
         time.sleep(0.1)
