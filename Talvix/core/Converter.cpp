@@ -38,7 +38,7 @@ bool SlicesAreSafe(int dst_w) { return dst_w % kSpillFreeWidthMultiple == 0; }
 }  // namespace
 
 SwsContext* BuildConverter(SwsContext* old, int src_w, int src_h, AVPixelFormat src_format,
-                           int dst_w, int dst_h) {
+                           int dst_w, int dst_h, ConverterThreads threading) {
   sws_freeContext(old);
   // sws_init_context with AV_PIX_FMT_NONE trips an assertion inside libswscale that
   // aborts the process: never ask for an unknown format.
@@ -47,7 +47,8 @@ SwsContext* BuildConverter(SwsContext* old, int src_w, int src_h, AVPixelFormat 
   if (!c) return nullptr;
   // The options sws_getContext sets, plus the slice threads.
   const int threads =
-      Scales(src_w, src_h, dst_w, dst_h) && SlicesAreSafe(dst_w)
+      threading == ConverterThreads::Slices && Scales(src_w, src_h, dst_w, dst_h) &&
+              SlicesAreSafe(dst_w)
           ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads)
           : 1;
   if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||

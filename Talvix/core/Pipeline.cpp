@@ -151,7 +151,6 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
     detail::RequireAllocated(d.pFrameOutput);
     detail::RequireAllocated(d.pPacket);
     detail::RequireAllocated(d.pFrameBuffer);
-    d.StageEnabled = detail::ConvertStage::WorthwhileFor(detail::SourceIsLive(format_ctx));
     // Pictures of 16 MiB and more are not decoded ahead: the queue alone would
     // hold four of them (400 MB at 8192 x 8192).
     const bool one_in_hand =
@@ -159,6 +158,8 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
         !detail::DecodeAheadFits(par->width, par->height, par->format);
     if (!d.Playback.Prepare(one_in_hand, d.pFrameBuffer.get(), static_cast<std::size_t>(size)))
       throw std::bad_alloc{};
+    d.LaneCount = detail::ConvertLanes::WorthwhileFor(detail::SourceIsLive(format_ctx),
+                                                      d.Playback.Queue.Capacity());
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference
@@ -202,6 +203,7 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
   // The thread state first: it detaches the buffer, so no picture copy reads it.
+  Lanes.Release();
   Playback.Release();
   pConvertCtx.reset();
   pFrameBuffer.reset();
@@ -256,6 +258,22 @@ bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
   } else {
     detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
   }
+  return true;
+}
+
+bool FFMpegFunc::Impl::CopyConverted(const AVFrame* frame, const AVFrame* converted) {
+  AVFrame* out = pFrameOutput.get();
+  if (converted->width != out->width || converted->height != out->height) return false;
+  // What the host reads of the source's geometry follows the pictures shown (the
+  // decoding thread's own converter, ConvWidth.., is left as it is).
+  if (frame->width != SourceWidth.load(std::memory_order_relaxed))
+    SourceWidth.store(frame->width, std::memory_order_relaxed);
+  if (frame->height != SourceHeight.load(std::memory_order_relaxed))
+    SourceHeight.store(frame->height, std::memory_order_relaxed);
+  if (frame->format != SourceFormat.load(std::memory_order_relaxed))
+    SourceFormat.store(frame->format, std::memory_order_relaxed);
+  av_image_copy_plane(out->data[0], out->linesize[0], converted->data[0], converted->linesize[0],
+                      out->width * 3, out->height);
   return true;
 }
 

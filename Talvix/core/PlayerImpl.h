@@ -18,7 +18,7 @@
 #include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
 #include "core/StreamInfo.h"
-#include "playback/ConvertStage.h"
+#include "playback/ConvertLanes.h"
 #include "playback/ThreadState.h"
 
 namespace Talvix {
@@ -49,13 +49,16 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   // One reopen of the live source; kOk once the new session replaced the failed
   // one, else a code of OpenFile's or StartStreaming's with the reason.
   int ReopenSource(std::string& reason);
-  // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
-  // and announces the picture; false (nothing announced) when it cannot be
-  // converted. On the decoding thread, or on the conversion stage's.
-  bool Announce(const AVFrame* frame, double ts);
+  // Puts `frame` into the buffer under the latest-picture guard: a copy of
+  // `converted`, its BGR form made ahead by a conversion lane, or else converted
+  // here. Then publishes `ts` and announces the picture; false (nothing announced)
+  // when it cannot be converted.
+  bool Announce(const AVFrame* frame, const AVFrame* converted, double ts);
 
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
+  // Copies `converted`, frame's BGR form made by a conversion lane, into the buffer.
+  bool CopyConverted(const AVFrame* frame, const AVFrame* converted);
   void ReleasePipeline() noexcept;
   // A decoder for the stream, opened, into `out` (kept there also when opening
   // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
@@ -156,13 +159,10 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   // yet sent, a seek or drain in progress, the latest-picture copy and wait.
   // Prepared and released with the pipeline.
   detail::ThreadState Playback;
-  // Pictures are converted and announced on the conversion stage's thread while
-  // the decoding thread goes on, when StartStreaming found that worthwhile.
-  bool StageEnabled = false;
-  detail::ConvertStage Stage{[](void* impl, const AVFrame* frame, double ts) {
-                               static_cast<Impl*>(impl)->Announce(frame, ts);
-                             },
-                             this};
+  // The queued pictures are converted ahead on this many lanes while the decoding
+  // thread goes on (StartStreaming's choice; 0: the decoding thread converts).
+  int LaneCount = 0;
+  detail::ConvertLanes Lanes;
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
   // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.

@@ -54,7 +54,7 @@ class FFMpegFunc::Impl::DecodingLoop {
   void NapWhileFreeRunningPaused();
 
   // ---- The show path: one function, every picture goes through it ----
-  void Present(AVFrame* frame);
+  void Present(const AVFrame* frame);
   std::int64_t PictureDuration(const AVFrame* frame) const;
 
   // ---- Decoding ----
@@ -84,6 +84,7 @@ class FFMpegFunc::Impl::DecodingLoop {
   AVCodecContext* codec_ctx_;
   AVPacket* packet_;
   const bool sync_;
+  const int lanes_;  // conversion lanes of this run (0: this thread converts)
   const bool can_seek_;
   const bool intra_only_;
   bool ended_by_itself_ = false;

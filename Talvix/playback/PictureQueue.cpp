@@ -34,6 +34,11 @@ void PictureQueue::Push() noexcept {
 
 AVFrame* PictureQueue::Front() noexcept { return count_ ? slots_[first_].get() : nullptr; }
 
+AVFrame* PictureQueue::At(int i) noexcept {
+  if (i < 0 || i >= count_) return nullptr;
+  return slots_[(first_ + i) % capacity_].get();
+}
+
 void PictureQueue::Pop() noexcept {
   if (!count_) return;
   av_frame_unref(slots_[first_].get());

@@ -31,6 +31,8 @@ class PictureQueue {
 
   // The oldest picture; nullptr when empty.
   AVFrame* Front() noexcept;
+  // The picture `i` places after the oldest (0: the oldest); nullptr beyond Size().
+  AVFrame* At(int i) noexcept;
   // Drops the oldest picture (its decoder buffer goes back to the decoder).
   void Pop() noexcept;
   // Drops every picture.

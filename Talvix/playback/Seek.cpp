@@ -83,6 +83,7 @@ bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t
     return false;
   }
   avcodec_flush_buffers(codec_ctx_);
+  d_.Lanes.Cancel();
   s_.Queue.Clear();  // decoded before the seek
   s_.FrontIsSeekTarget = false;
   if (s_.PacketPending) av_packet_unref(packet_);

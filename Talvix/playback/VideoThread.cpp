@@ -6,22 +6,27 @@
 // | Stop          | ThreadStop is set                               | nothing: the thread ends                      |
 // | Seek          | a request (or a restart) is pending and the     | the demuxer's seek; the catch-up then runs    |
 // |               | source can seek                                 | through ReadAndDecode, turn by turn           |
-// | ShowQueued    | a picture is queued, the host holds none        | the converter (files: nothing, the conversion |
-// |               | (always so free-running), the conversion stage  | stage converts and announces it)              |
-// |               | is free and no pause holds it (a seek's target  |                                               |
-// |               | is shown even while paused)                     |                                               |
-// | AwaitHost     | the host holds a picture (synchronized) or the  | the stage's picture announced; synchronized,  |
-// |               | stage is busy, and the queue is full, or the    | then the host clearing FrameDecoded, a stop,  |
-// |               | next step needs the ack                         | a seek request                                |
+// | ShowQueued    | a picture is queued and converted ahead (or no  | the copy into the buffer (without lanes: the  |
+// |               | lanes run), the host holds none (always so      | conversion)                                   |
+// |               | free-running) and no pause holds it (a seek's   |                                               |
+// |               | target is shown even while paused)              |                                               |
+// | AwaitHost     | the host holds a picture (synchronized) or the  | the oldest picture's conversion; synchronized,|
+// |               | oldest is still being converted, and the queue  | then the host clearing FrameDecoded, a stop,  |
+// |               | is full, or the next step needs the ack         | a seek request                                |
 // | Paused        | synchronized pause, no seek being caught up     | Pausing cleared, a stop, a seek request       |
 // | ReadAndDecode | otherwise, while the source gives packets       | the source's next packet (free-running pause: |
 // |               |                                                 | also 10 ms per packet)                        |
 // | Drain         | the source ended; the decoder holds pictures    | the decoder                                   |
 // | EndOfSource   | drained, every picture shown and acknowledged   | nothing: restarts a looped source or ends     |
 //
+// Before each decision the queued pictures no conversion lane has yet are handed to
+// free lanes (ConvertLanes): they are converted ahead, several at once, while the
+// turns go on.
+//
 // Nothing in hand is dropped by a stop: the queued pictures, a packet the decoder
 // has not taken yet, a seek half caught up and a drain half done all live in
-// ThreadState, and the next StartThread goes on from there.
+// ThreadState, and the next StartThread goes on from there. (What the lanes
+// converted ahead is forgotten; the pictures themselves stay queued.)
 #include <pthread.h>
 
 #include <algorithm>
@@ -135,8 +140,8 @@ void FFMpegFunc::VideoThread() {
     ended_by_itself = loop.Run();
     return 0;
   });
-  // The conversion stage announces what it holds and ends before the thread does.
-  d.Stage.Stop();
+  // The lanes end before the thread does; the pictures they had stay queued.
+  d.Lanes.Stop();
   d.State.store(static_cast<int>(ended_by_itself ? PlaybackState::Ended : PlaybackState::Stopped),
                 std::memory_order_relaxed);
   // A WaitForPicture asleep on the signal wakes and then waits for ThreadStopped.
@@ -155,6 +160,8 @@ FFMpegFunc::Impl::DecodingLoop::DecodingLoop(Impl& d)
       codec_ctx_(detail::Require(d.pCodecCtx).get()),
       packet_(detail::Require(d.pPacket).get()),
       sync_(d.WaitShowEnd.load(std::memory_order_relaxed)),
+      // A picture turned upright is converted and turned on this thread.
+      lanes_(d.Rotator.Active() ? 0 : d.LaneCount),
       can_seek_(detail::SourceCanSeek(format_ctx_, d.StreamIndex)),
       intra_only_([&] {
         const AVCodecDescriptor* desc =
@@ -167,6 +174,7 @@ bool FFMpegFunc::Impl::DecodingLoop::Run() {
   // (same buffer, same time), unless a seek will replace it; a new pipeline has
   // announced nothing.
   if (!s_.Announced || SeekRequested()) self_.FrameDecoded.store(false, std::memory_order_relaxed);
+  d_.Lanes.Configure(lanes_, d_.OutputWidth, d_.OutputHeight);
   self_.Pausing.store(false, std::memory_order_relaxed);
   // Last start-up write: StartThread returns only once the others are in place.
   d_.ThreadStarted.store(true, std::memory_order_release);
@@ -192,25 +200,24 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   if (paused && !sync_ && !s_.FrontIsSeekTarget) {
     // A free-running pause discards what is decoded; what was queued before it
     // would only come out stale on resume.
+    d_.Lanes.Cancel();
     s_.Queue.Clear();
   }
-  // Acquire: the host's reads of the buffer are over before we overwrite it. A
-  // picture still with the conversion stage is as good as held.
-  const bool host_holds =
-      sync_ && (d_.Stage.Busy() || self_.FrameDecoded.load(std::memory_order_acquire));
+  if (lanes_ > 0) d_.Lanes.Dispatch(s_.Queue);
+  // Acquire: the host's reads of the buffer are over before we overwrite it.
+  const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
-  // While the conversion stage works on the last picture the next one waits in the
-  // queue and the thread goes on decoding; it waits for the stage only when the
-  // queue is full, so a stage that is slow to get a core does not stall the decoder.
-  const bool stage_busy = d_.Stage.Busy();
+  // While a lane converts the oldest picture the thread goes on decoding; it waits
+  // for the lane only when the queue is full, so a lane slow to get a core does not
+  // stall the decoder.
+  const bool converting = lanes_ > 0 && showable && !d_.Lanes.FrontReady();
   // Checked again after the acknowledgement's acquire: a host that asks for a seek
   // and then acknowledges must not see a queued picture from before it.
-  if (showable && !host_holds && !stage_busy)
-    return SeekRequested() ? Step::Seek : Step::ShowQueued;
+  if (showable && !host_holds && !converting) return SeekRequested() ? Step::Seek : Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
-  // which reads LoopSet) must wait for the host's acknowledgement.
-  if ((host_holds || stage_busy) && (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained))
+  // which reads LoopSet) must wait for the host's acknowledgement or a lane.
+  if ((host_holds || converting) && (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained))
     return Step::AwaitHost;
   switch (s_.Phase) {
     case detail::SourcePhase::Reading: return Step::ReadAndDecode;
@@ -235,14 +242,15 @@ void FFMpegFunc::Impl::DecodingLoop::RunStep(Step step) {
 
 void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
   Present(s_.Queue.Front());
+  if (lanes_ > 0) d_.Lanes.PopFront();
   s_.Queue.Pop();
   s_.FrontIsSeekTarget = false;
 }
 
-// Times `frame` and has it converted into the buffer and announced: by the
-// conversion stage, while this thread goes on decoding, or here. A picture that
-// cannot be converted is skipped.
-void FFMpegFunc::Impl::DecodingLoop::Present(AVFrame* frame) {
+// Times `frame` (the queue's oldest) and puts it into the buffer, announced: its
+// form converted ahead by a lane, or converted here. A picture that cannot be
+// converted is skipped.
+void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
   const AVStream* st = format_ctx_->streams[d_.StreamIndex];
   std::int64_t ticks = frame->best_effort_timestamp;
   if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
@@ -253,16 +261,18 @@ void FFMpegFunc::Impl::DecodingLoop::Present(AVFrame* frame) {
           : static_cast<double>(ticks) *
                 (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
   const std::int64_t duration = PictureDuration(frame);
-  // The stage takes the picture's references (the frame is left blank).
-  if (!(d_.StageEnabled && d_.Stage.Show(frame, ts)) && !d_.Announce(frame, ts)) return;
+  const AVFrame* converted = lanes_ > 0 ? d_.Lanes.Front() : nullptr;
+  if (!d_.Announce(frame, converted, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
     s_.LastShownTicks = ticks;
     s_.LastShownDuration = duration;
   }
 }
 
-bool FFMpegFunc::Impl::Announce(const AVFrame* frame, double ts) {
-  if (!Playback.Latest.Publish(ts, [&] { return ConvertToBgr(frame); })) return false;
+bool FFMpegFunc::Impl::Announce(const AVFrame* frame, const AVFrame* converted, double ts) {
+  if (!Playback.Latest.Publish(
+          ts, [&] { return converted ? CopyConverted(frame, converted) : ConvertToBgr(frame); }))
+    return false;
   PublishedTs.store(ts, std::memory_order_relaxed);
   Playback.Announced = true;
   // Release: the picture and its time are in place before the host sees the flag.
@@ -280,9 +290,9 @@ std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* fram
 }
 
 void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
-  // The picture with the conversion stage is announced first (a conversion's time);
-  // free-running, that is all there is to wait for.
-  d_.Stage.WaitIdle();
+  // The oldest picture's conversion first (a conversion's time); free-running, that
+  // is all there is to wait for.
+  if (lanes_ > 0) d_.Lanes.WaitFront();
   if (!sync_) return;
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
     return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();

@@ -1,0 +1,196 @@
+#include "playback/ConvertLanes.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/Converter.h"
+#include "core/FfmpegApi.h"
+
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+}
+
+namespace Talvix::detail {
+namespace {
+
+// Linux keeps 15 characters of a thread name.
+constexpr const char* kLaneThreadName = "TalvixConvert";
+// libswscale's SIMD stores may write a little past the last pixel.
+constexpr std::size_t kBufferTailPadding = 256;
+// A lane per this many cores: the decoder's frame threads keep most of them busy,
+// and three lanes already convert a 1080p picture faster than it is decoded.
+constexpr int kCoresPerLane = 4;
+
+}  // namespace
+
+void ConvertLanes::AvFree::operator()(std::uint8_t* p) const noexcept { av_free(p); }
+
+ConvertLanes::~ConvertLanes() { Stop(); }
+
+int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity) noexcept {
+  const int cores = av_cpu_count();
+  if (live_source || cores < 2) return 0;
+  return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, std::max(queue_capacity, 1)));
+}
+
+void ConvertLanes::Configure(int lanes, int out_w, int out_h) noexcept {
+  Cancel();
+  count_ = std::clamp(lanes, 0, kMaxLanes);
+  out_w_ = out_w;
+  out_h_ = out_h;
+  head_ = 0;
+}
+
+void ConvertLanes::Dispatch(PictureQueue& queue) {
+  while (dispatched_ < count_ && dispatched_ < queue.Size()) {
+    Lane& lane = At(dispatched_);
+    if (!lane.thread.joinable()) {
+      {
+        std::lock_guard lock(lane.mutex);
+        lane.quit = false;
+      }
+      try {
+        lane.thread = std::thread(&ConvertLanes::Run, this, std::ref(lane));
+      } catch (...) {
+        return;  // the pictures not handed over are converted by the decoding thread
+      }
+    }
+    {
+      std::lock_guard lock(lane.mutex);
+      lane.picture = queue.At(dispatched_);
+    }
+    lane.wake.notify_one();
+    ++dispatched_;
+  }
+}
+
+bool ConvertLanes::FrontReady() const noexcept {
+  return dispatched_ > 0 && At(0).done.load(std::memory_order_acquire);
+}
+
+void ConvertLanes::WaitFront() {
+  if (dispatched_ > 0) WaitDone(At(0));
+}
+
+const AVFrame* ConvertLanes::Front() const noexcept {
+  if (!FrontReady()) return nullptr;
+  const Lane& lane = At(0);
+  return lane.converted_ok ? lane.staged.get() : nullptr;
+}
+
+void ConvertLanes::PopFront() noexcept {
+  if (dispatched_ == 0) return;
+  WaitDone(At(0));
+  At(0).done.store(false, std::memory_order_relaxed);
+  head_ = (head_ + 1) % count_;
+  --dispatched_;
+}
+
+void ConvertLanes::Cancel() noexcept {
+  while (dispatched_ > 0) PopFront();
+  head_ = 0;
+}
+
+void ConvertLanes::Stop() noexcept {
+  Cancel();
+  for (Lane& lane : lanes_) {
+    if (!lane.thread.joinable()) continue;
+    {
+      std::lock_guard lock(lane.mutex);
+      lane.quit = true;
+    }
+    lane.wake.notify_one();
+    lane.thread.join();
+  }
+}
+
+void ConvertLanes::Release() noexcept {
+  Stop();
+  for (Lane& lane : lanes_) {
+    lane.converter.reset();
+    lane.conv_w = lane.conv_h = 0;
+    lane.conv_format = -1;
+    lane.staged.reset();
+    lane.buffer.reset();
+    lane.staged_w = lane.staged_h = 0;
+  }
+}
+
+void ConvertLanes::WaitDone(Lane& lane) {
+  if (lane.done.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(lane.mutex);
+  lane.converted.wait(lock, [&] { return lane.done.load(std::memory_order_relaxed); });
+}
+
+void ConvertLanes::Run(Lane& lane) {
+  pthread_setname_np(pthread_self(), kLaneThreadName);
+  std::unique_lock lock(lane.mutex);
+  for (;;) {
+    lane.wake.wait(lock, [&] { return lane.picture != nullptr || lane.quit; });
+    if (!lane.picture) return;  // quit with nothing handed over
+    const AVFrame* picture = lane.picture;
+    lock.unlock();
+    Convert(lane, picture);
+    lock.lock();
+    lane.picture = nullptr;
+    lane.done.store(true, std::memory_order_release);
+    lane.converted.notify_one();
+  }
+}
+
+void ConvertLanes::Convert(Lane& lane, const AVFrame* picture) {
+  lane.converted_ok = false;
+  if (picture->width <= 0 || picture->height <= 0 || picture->format < 0) return;
+  if (!EnsureStaged(lane)) return;
+  // Geometry from the picture itself, as for the decoding thread's converter.
+  if (!lane.converter || picture->width != lane.conv_w || picture->height != lane.conv_h ||
+      picture->format != lane.conv_format) {
+    lane.converter.reset(BuildConverter(lane.converter.release(), picture->width, picture->height,
+                                        static_cast<AVPixelFormat>(picture->format), out_w_,
+                                        out_h_, ConverterThreads::One));
+    lane.conv_w = picture->width;
+    lane.conv_h = picture->height;
+    lane.conv_format = lane.converter ? picture->format : -1;
+    if (!lane.converter) return;
+  }
+  AVFrame* staged = lane.staged.get();
+  sws_scale(lane.converter.get(), picture->data, picture->linesize, 0, picture->height,
+            staged->data, staged->linesize);
+  lane.converted_ok = true;
+}
+
+bool ConvertLanes::EnsureStaged(Lane& lane) {
+  if (lane.staged && lane.staged_w == out_w_ && lane.staged_h == out_h_) return true;
+  lane.staged.reset();
+  lane.buffer.reset();
+  lane.staged_w = lane.staged_h = 0;
+  const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, out_w_, out_h_, 1);
+  if (size <= 0) return false;
+  lane.buffer.reset(static_cast<std::uint8_t*>(
+      av_malloc(static_cast<std::size_t>(size) + kBufferTailPadding)));
+  lane.staged.reset(av_frame_alloc());
+  if (!lane.buffer || !lane.staged) {
+    lane.staged.reset();
+    lane.buffer.reset();
+    return false;
+  }
+  AVFrame* f = lane.staged.get();
+  f->format = AV_PIX_FMT_BGR24;
+  f->width = out_w_;
+  f->height = out_h_;
+  if (av_image_fill_arrays(f->data, f->linesize, lane.buffer.get(), AV_PIX_FMT_BGR24, out_w_,
+                           out_h_, 1) < 0) {
+    lane.staged.reset();
+    lane.buffer.reset();
+    return false;
+  }
+  lane.staged_w = out_w_;
+  lane.staged_h = out_h_;
+  return true;
+}
+
+}  // namespace Talvix::detail
