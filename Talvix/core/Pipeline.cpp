@@ -261,17 +261,15 @@ bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
   return true;
 }
 
-bool FFMpegFunc::Impl::CopyConverted(const AVFrame* frame, const AVFrame* converted) {
+bool FFMpegFunc::Impl::CopyConverted(const detail::ConvertedPicture& picture) {
   AVFrame* out = pFrameOutput.get();
+  const AVFrame* converted = picture.bgr;
   if (converted->width != out->width || converted->height != out->height) return false;
   // What the host reads of the source's geometry follows the pictures shown (the
   // decoding thread's own converter, ConvWidth.., is left as it is).
-  if (frame->width != SourceWidth.load(std::memory_order_relaxed))
-    SourceWidth.store(frame->width, std::memory_order_relaxed);
-  if (frame->height != SourceHeight.load(std::memory_order_relaxed))
-    SourceHeight.store(frame->height, std::memory_order_relaxed);
-  if (frame->format != SourceFormat.load(std::memory_order_relaxed))
-    SourceFormat.store(frame->format, std::memory_order_relaxed);
+  SourceWidth.store(picture.source_width, std::memory_order_relaxed);
+  SourceHeight.store(picture.source_height, std::memory_order_relaxed);
+  SourceFormat.store(picture.source_format, std::memory_order_relaxed);
   av_image_copy_plane(out->data[0], out->linesize[0], converted->data[0], converted->linesize[0],
                       out->width * 3, out->height);
   return true;

@@ -49,16 +49,20 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   // One reopen of the live source; kOk once the new session replaced the failed
   // one, else a code of OpenFile's or StartStreaming's with the reason.
   int ReopenSource(std::string& reason);
-  // Puts `frame` into the buffer under the latest-picture guard: a copy of
-  // `converted`, its BGR form made ahead by a conversion lane, or else converted
-  // here. Then publishes `ts` and announces the picture; false (nothing announced)
-  // when it cannot be converted.
-  bool Announce(const AVFrame* frame, const AVFrame* converted, double ts);
+  // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
+  // and announces the picture; false (nothing announced) when it cannot be
+  // converted. On the decoding thread.
+  bool Announce(const AVFrame* frame, double ts);
+  // The same for a picture a conversion lane converted ahead: its BGR form is copied
+  // into the buffer. On the lane's thread.
+  bool AnnounceConverted(const detail::ConvertedPicture& picture, double ts);
+  // After either: the picture of time `ts` is in the buffer; the host is told.
+  void MarkAnnounced(double ts);
 
   // ---- Pipeline (core/Pipeline.cpp) ---------------------------------------------
   bool ConvertToBgr(const AVFrame* frame);
-  // Copies `converted`, frame's BGR form made by a conversion lane, into the buffer.
-  bool CopyConverted(const AVFrame* frame, const AVFrame* converted);
+  // Copies a picture's BGR form made by a conversion lane into the buffer.
+  bool CopyConverted(const detail::ConvertedPicture& picture);
   void ReleasePipeline() noexcept;
   // A decoder for the stream, opened, into `out` (kept there also when opening
   // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
@@ -162,7 +166,10 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   // The queued pictures are converted ahead on this many lanes while the decoding
   // thread goes on (StartStreaming's choice; 0: the decoding thread converts).
   int LaneCount = 0;
-  detail::ConvertLanes Lanes;
+  detail::ConvertLanes Lanes{[](void* impl, const detail::ConvertedPicture& picture, double ts) {
+                               return static_cast<Impl*>(impl)->AnnounceConverted(picture, ts);
+                             },
+                             this};
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
   // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.

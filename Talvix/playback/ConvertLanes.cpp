@@ -42,56 +42,94 @@ void ConvertLanes::Configure(int lanes, int out_w, int out_h) noexcept {
   count_ = std::clamp(lanes, 0, kMaxLanes);
   out_w_ = out_w;
   out_h_ = out_h;
-  head_ = 0;
+}
+
+bool ConvertLanes::StartLane(Lane& lane) {
+  if (lane.thread.joinable()) return true;
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.quit = false;
+  }
+  try {
+    lane.thread = std::thread(&ConvertLanes::Run, this, std::ref(lane));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void ConvertLanes::Give(Lane& lane, State job) noexcept {
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.state.store(job, std::memory_order_relaxed);
+  }
+  lane.wake.notify_one();
+}
+
+void ConvertLanes::WaitWhile(Lane& lane, State busy) {
+  if (lane.state.load(std::memory_order_acquire) != busy) return;
+  std::unique_lock lock(lane.mutex);
+  lane.done.wait(lock, [&] { return lane.state.load(std::memory_order_relaxed) != busy; });
 }
 
 void ConvertLanes::Dispatch(PictureQueue& queue) {
   while (dispatched_ < count_ && dispatched_ < queue.Size()) {
     Lane& lane = At(dispatched_);
-    if (!lane.thread.joinable()) {
-      {
-        std::lock_guard lock(lane.mutex);
-        lane.quit = false;
-      }
-      try {
-        lane.thread = std::thread(&ConvertLanes::Run, this, std::ref(lane));
-      } catch (...) {
-        return;  // the pictures not handed over are converted by the decoding thread
-      }
-    }
-    {
-      std::lock_guard lock(lane.mutex);
+    // Still copying the picture it showed last: it takes the next one later.
+    if (lane.state.load(std::memory_order_acquire) != kIdle) return;
+    if (!StartLane(lane)) {
+      // The decoding thread converts the picture itself (FrontConverted is false).
+      lane.converted_ok = false;
+      lane.state.store(kConverted, std::memory_order_relaxed);
+    } else {
       lane.picture = queue.At(dispatched_);
+      Give(lane, kConverting);
     }
-    lane.wake.notify_one();
     ++dispatched_;
   }
 }
 
 bool ConvertLanes::FrontReady() const noexcept {
-  return dispatched_ > 0 && At(0).done.load(std::memory_order_acquire);
+  return dispatched_ > 0 && At(0).state.load(std::memory_order_acquire) == kConverted;
 }
 
 void ConvertLanes::WaitFront() {
-  if (dispatched_ > 0) WaitDone(At(0));
+  if (dispatched_ > 0) WaitWhile(At(0), kConverting);
 }
 
-const AVFrame* ConvertLanes::Front() const noexcept {
-  if (!FrontReady()) return nullptr;
-  const Lane& lane = At(0);
-  return lane.converted_ok ? lane.staged.get() : nullptr;
+bool ConvertLanes::FrontConverted() const noexcept { return FrontReady() && At(0).converted_ok; }
+
+void ConvertLanes::Announce(double ts) {
+  Lane& lane = At(0);
+  lane.ts = ts;
+  announcer_ = &lane;
+  head_ = (head_ + 1) % count_;
+  --dispatched_;
+  Give(lane, kAnnouncing);
 }
 
-void ConvertLanes::PopFront() noexcept {
+void ConvertLanes::DropFront() noexcept {
   if (dispatched_ == 0) return;
-  WaitDone(At(0));
-  At(0).done.store(false, std::memory_order_relaxed);
+  Lane& lane = At(0);
+  WaitWhile(lane, kConverting);
+  lane.state.store(kIdle, std::memory_order_relaxed);
   head_ = (head_ + 1) % count_;
   --dispatched_;
 }
 
+bool ConvertLanes::Announcing() const noexcept {
+  return announcer_ && announcer_->state.load(std::memory_order_acquire) == kAnnouncing;
+}
+
+void ConvertLanes::WaitAnnounced() {
+  if (!announcer_) return;
+  WaitWhile(*announcer_, kAnnouncing);
+  announcer_ = nullptr;
+}
+
 void ConvertLanes::Cancel() noexcept {
-  while (dispatched_ > 0) PopFront();
+  WaitAnnounced();
+  while (dispatched_ > 0) DropFront();
   head_ = 0;
 }
 
@@ -120,25 +158,25 @@ void ConvertLanes::Release() noexcept {
   }
 }
 
-void ConvertLanes::WaitDone(Lane& lane) {
-  if (lane.done.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(lane.mutex);
-  lane.converted.wait(lock, [&] { return lane.done.load(std::memory_order_relaxed); });
-}
-
 void ConvertLanes::Run(Lane& lane) {
   pthread_setname_np(pthread_self(), kLaneThreadName);
   std::unique_lock lock(lane.mutex);
   for (;;) {
-    lane.wake.wait(lock, [&] { return lane.picture != nullptr || lane.quit; });
-    if (!lane.picture) return;  // quit with nothing handed over
-    const AVFrame* picture = lane.picture;
+    lane.wake.wait(lock, [&] {
+      const int s = lane.state.load(std::memory_order_relaxed);
+      return s == kConverting || s == kAnnouncing || lane.quit;
+    });
+    const int job = lane.state.load(std::memory_order_relaxed);
+    if (job != kConverting && job != kAnnouncing) return;  // quit with no job
     lock.unlock();
-    Convert(lane, picture);
+    if (job == kConverting) {
+      Convert(lane, lane.picture);
+    } else {
+      announce_(owner_, lane.result, lane.ts);
+    }
     lock.lock();
-    lane.picture = nullptr;
-    lane.done.store(true, std::memory_order_release);
-    lane.converted.notify_one();
+    lane.state.store(job == kConverting ? kConverted : kIdle, std::memory_order_release);
+    lane.done.notify_one();
   }
 }
 
@@ -160,6 +198,7 @@ void ConvertLanes::Convert(Lane& lane, const AVFrame* picture) {
   AVFrame* staged = lane.staged.get();
   sws_scale(lane.converter.get(), picture->data, picture->linesize, 0, picture->height,
             staged->data, staged->linesize);
+  lane.result = {staged, picture->width, picture->height, picture->format};
   lane.converted_ok = true;
 }
 

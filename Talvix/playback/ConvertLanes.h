@@ -1,15 +1,16 @@
 // Conversion ahead: the pictures waiting in the queue are converted into BGR on
 // lanes of their own, each picture on one lane and several pictures at once, while
-// the decoding thread goes on feeding the decoder. Showing a picture is then only a
-// copy of its converted form into the host's buffer, so neither the host's
-// acknowledgement (synchronized) nor the decoder (free-running) waits for a
-// conversion: a bicubic downscale costs about as much CPU as decoding the picture,
-// and one conversion thread, or one conversion split into slices, falls behind the
-// decoder's frame threads.
+// the decoding thread goes on feeding the decoder. Showing a picture is then a copy
+// of its converted form into the host's buffer, made by the lane that converted it:
+// neither the host's acknowledgement (synchronized) nor the decoder (free-running)
+// waits for a conversion or a copy. (A bicubic downscale costs about as much CPU as
+// decoding the picture; one conversion thread, or one conversion split into slices,
+// falls behind the decoder's frame threads; and a 1080p copy on the decoding thread
+// alone costs a quarter of its rate.)
 //
-// Used by the decoding thread only (the lanes' threads aside): no call is thread-safe.
-// A lane reads a queued picture in place, so the queue's pictures handed to lanes must
-// not be dropped before Cancel() or their PopFront().
+// Driven by the decoding thread only (no call is thread-safe). A lane reads a queued
+// picture in place, so a picture handed to a lane stays queued until Announce() or
+// Cancel() has taken it back.
 #pragma once
 
 #include <array>
@@ -25,11 +26,22 @@
 
 namespace Talvix::detail {
 
+// A converted picture on its way to the host: its BGR form and its source's geometry.
+struct ConvertedPicture {
+  const AVFrame* bgr;
+  int source_width;
+  int source_height;
+  int source_format;
+};
+
 class ConvertLanes {
  public:
   static constexpr int kMaxLanes = 4;
+  // Puts a converted picture of time `ts` into the host's buffer and announces it
+  // (false: nothing announced). Runs on a lane, one picture at a time.
+  using AnnounceFn = bool (*)(void* owner, const ConvertedPicture& picture, double ts);
 
-  ConvertLanes() = default;
+  ConvertLanes(AnnounceFn announce, void* owner) noexcept : announce_(announce), owner_(owner) {}
   ~ConvertLanes();
   ConvertLanes(const ConvertLanes&) = delete;
   ConvertLanes& operator=(const ConvertLanes&) = delete;
@@ -41,27 +53,36 @@ class ConvertLanes {
   static int WorthwhileFor(bool live_source, int queue_capacity) noexcept;
 
   // A run's lanes (0: the decoding thread converts itself) and output size, packed
-  // BGR24 of out_w x out_h. Nothing may be handed over.
+  // BGR24 of out_w x out_h.
   void Configure(int lanes, int out_w, int out_h) noexcept;
-  int Count() const noexcept { return count_; }
 
   // Hands the queued pictures no lane has yet to free lanes, oldest first (starts
-  // the lanes' threads on first use; a lane that cannot start leaves the rest to
+  // the lanes' threads on first use; a lane that cannot start leaves its pictures to
   // the decoding thread).
   void Dispatch(PictureQueue& queue);
-  // Whether the queue's oldest picture is with a lane, and converted (acquire: once
-  // true, what the lane wrote is visible).
-  bool FrontHandedOver() const noexcept { return dispatched_ > 0; }
+  // The queue's oldest picture is with a lane and converted (acquire: once true,
+  // what the lane wrote is visible).
   bool FrontReady() const noexcept;
   // Returns once the oldest picture handed over is converted (at once if none is).
   void WaitFront();
-  // The oldest picture's converted form, once ready; nullptr when the lane could not
-  // convert it (no memory, a format libswscale refuses): the caller converts itself.
-  const AVFrame* Front() const noexcept;
-  // The oldest picture is shown: its lane is free again.
-  void PopFront() noexcept;
-  // Waits for the conversions under way and forgets every picture handed over, as
-  // the queue is about to be cleared, or the run ends (the pictures stay queued).
+  // The oldest picture was handed over and its lane could convert it: Announce()
+  // can show it. False after FrontReady(): the decoding thread converts it itself
+  // (no memory, a format libswscale refuses, no lane started).
+  bool FrontConverted() const noexcept;
+  // Has the oldest picture's lane copy it into the host's buffer and announce it
+  // (time `ts`), while the caller goes on; the picture may leave the queue now.
+  // Needs FrontConverted() and !Announcing().
+  void Announce(double ts);
+  // The oldest picture, handed over but not announced, is taken back from its lane.
+  void DropFront() noexcept;
+  // A picture given to Announce() is not in the host's buffer yet (acquire: once
+  // false, what the announcement wrote is visible).
+  bool Announcing() const noexcept;
+  // Returns once the picture given to Announce() is announced.
+  void WaitAnnounced();
+  // The announcement under way ends, then every picture handed over is taken back
+  // (its conversion awaited): the queue is about to be cleared, or the run ends (the
+  // pictures then stay queued).
   void Cancel() noexcept;
   // Cancel(), then the lanes' threads end (a later Dispatch starts them again).
   void Stop() noexcept;
@@ -72,37 +93,47 @@ class ConvertLanes {
   struct AvFree {
     void operator()(std::uint8_t* p) const noexcept;
   };
+  // Written by the decoding thread under the lane's mutex (Converting, Announcing)
+  // or when it takes a lane back (Idle); by the lane with release when a job is done
+  // (Converted, Idle). Read with acquire.
+  enum State : int { kIdle, kConverting, kConverted, kAnnouncing };
   struct Lane {
     std::thread thread;
     std::mutex mutex;
-    std::condition_variable wake;       // the lane: a picture or the end
-    std::condition_variable converted;  // the decoding thread: the picture is converted
-    const AVFrame* picture = nullptr;   // under mutex: handed over, not converted yet
-    bool quit = false;                  // under mutex
-    // Release by the lane once its result is in place, acquire by the decoding
-    // thread; cleared by the decoding thread when the result is taken.
-    std::atomic<bool> done{false};
-    bool converted_ok = false;          // the lane's result, read after done
-    SwsCtxPtr converter;                // the lane's own, single-threaded
+    std::condition_variable wake;  // the lane: a job or the end
+    std::condition_variable done;  // the decoding thread: the job is done
+    std::atomic<int> state{kIdle};
+    bool quit = false;                 // under mutex
+    const AVFrame* picture = nullptr;  // the job's: set with kConverting
+    double ts = 0.0;                   // the job's: set with kAnnouncing
+    // The lane's result, read after kConverted.
+    bool converted_ok = false;
+    ConvertedPicture result{};
+    SwsCtxPtr converter;  // the lane's own, single-threaded
     int conv_w = 0, conv_h = 0, conv_format = -1;
     std::unique_ptr<std::uint8_t, AvFree> buffer;  // out_w x out_h packed BGR24 and a tail
-    FramePtr staged;                    // describes buffer
+    FramePtr staged;                               // describes buffer
     int staged_w = 0, staged_h = 0;
   };
 
   void Run(Lane& lane);
   void Convert(Lane& lane, const AVFrame* picture);
   bool EnsureStaged(Lane& lane);
-  void WaitDone(Lane& lane);
+  void Give(Lane& lane, State job) noexcept;
+  static void WaitWhile(Lane& lane, State busy);
+  bool StartLane(Lane& lane);
   Lane& At(int offset) noexcept { return lanes_[(head_ + offset) % count_]; }
   const Lane& At(int offset) const noexcept { return lanes_[(head_ + offset) % count_]; }
 
+  const AnnounceFn announce_;
+  void* const owner_;
   std::array<Lane, kMaxLanes> lanes_;
   int count_ = 0;
   int out_w_ = 0;
   int out_h_ = 0;
-  int head_ = 0;        // the lane of the queue's oldest picture
-  int dispatched_ = 0;  // the queue's oldest pictures handed to lanes
+  int head_ = 0;             // the lane of the queue's oldest picture
+  int dispatched_ = 0;       // the queue's oldest pictures handed to lanes
+  Lane* announcer_ = nullptr;  // the lane announcing a picture, until it is done
 };
 
 }  // namespace Talvix::detail

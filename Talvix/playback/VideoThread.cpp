@@ -211,13 +211,18 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   // for the lane only when the queue is full, so a lane slow to get a core does not
   // stall the decoder.
   const bool converting = lanes_ > 0 && showable && !d_.Lanes.FrontReady();
+  // The picture shown last is still being copied into the buffer by its lane: the
+  // buffer is not free, and synchronized, the host has not got it yet.
+  const bool announcing = lanes_ > 0 && d_.Lanes.Announcing();
   // Checked again after the acknowledgement's acquire: a host that asks for a seek
   // and then acknowledges must not see a queued picture from before it.
-  if (showable && !host_holds && !converting) return SeekRequested() ? Step::Seek : Step::ShowQueued;
+  if (showable && !host_holds && !converting && !announcing)
+    return SeekRequested() ? Step::Seek : Step::ShowQueued;
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
   // which reads LoopSet) must wait for the host's acknowledgement or a lane.
-  if ((host_holds || converting) && (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained))
+  if ((host_holds || converting || announcing) &&
+      (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained))
     return Step::AwaitHost;
   switch (s_.Phase) {
     case detail::SourcePhase::Reading: return Step::ReadAndDecode;
@@ -242,7 +247,6 @@ void FFMpegFunc::Impl::DecodingLoop::RunStep(Step step) {
 
 void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
   Present(s_.Queue.Front());
-  if (lanes_ > 0) d_.Lanes.PopFront();
   s_.Queue.Pop();
   s_.FrontIsSeekTarget = false;
 }
@@ -261,24 +265,37 @@ void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
           : static_cast<double>(ticks) *
                 (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
   const std::int64_t duration = PictureDuration(frame);
-  const AVFrame* converted = lanes_ > 0 ? d_.Lanes.Front() : nullptr;
-  if (!d_.Announce(frame, converted, ts)) return;
+  if (lanes_ > 0 && d_.Lanes.FrontConverted()) {
+    // The lane copies it into the buffer and announces it while this thread goes on.
+    d_.Lanes.Announce(ts);
+  } else {
+    if (lanes_ > 0) d_.Lanes.DropFront();
+    if (!d_.Announce(frame, ts)) return;
+  }
   if (ticks != AV_NOPTS_VALUE) {
     s_.LastShownTicks = ticks;
     s_.LastShownDuration = duration;
   }
 }
 
-bool FFMpegFunc::Impl::Announce(const AVFrame* frame, const AVFrame* converted, double ts) {
-  if (!Playback.Latest.Publish(
-          ts, [&] { return converted ? CopyConverted(frame, converted) : ConvertToBgr(frame); }))
-    return false;
+bool FFMpegFunc::Impl::Announce(const AVFrame* frame, double ts) {
+  if (!Playback.Latest.Publish(ts, [&] { return ConvertToBgr(frame); })) return false;
+  MarkAnnounced(ts);
+  return true;
+}
+
+bool FFMpegFunc::Impl::AnnounceConverted(const detail::ConvertedPicture& picture, double ts) {
+  if (!Playback.Latest.Publish(ts, [&] { return CopyConverted(picture); })) return false;
+  MarkAnnounced(ts);
+  return true;
+}
+
+void FFMpegFunc::Impl::MarkAnnounced(double ts) {
   PublishedTs.store(ts, std::memory_order_relaxed);
   Playback.Announced = true;
   // Release: the picture and its time are in place before the host sees the flag.
   self.FrameDecoded.store(true, std::memory_order_release);
   Playback.Signal.Advance();
-  return true;
 }
 
 std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* frame) const {
@@ -290,9 +307,12 @@ std::int64_t FFMpegFunc::Impl::DecodingLoop::PictureDuration(const AVFrame* fram
 }
 
 void FFMpegFunc::Impl::DecodingLoop::AwaitHost() {
-  // The oldest picture's conversion first (a conversion's time); free-running, that
-  // is all there is to wait for.
-  if (lanes_ > 0) d_.Lanes.WaitFront();
+  // The last picture's copy and the oldest picture's conversion first (a
+  // conversion's time); free-running, that is all there is to wait for.
+  if (lanes_ > 0) {
+    d_.Lanes.WaitAnnounced();
+    d_.Lanes.WaitFront();
+  }
   if (!sync_) return;
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
     return d_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
