@@ -51,7 +51,8 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   int ReopenSource(std::string& reason);
   // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
   // and announces the picture; false (nothing announced) when it cannot be
-  // converted. On the decoding thread.
+  // converted. On the decoding thread, or on a conversion lane while the decoding
+  // thread converts nothing.
   bool Announce(const AVFrame* frame, double ts);
   // The same for a picture a conversion lane converted ahead: its BGR form is copied
   // into the buffer. On the lane's thread.
@@ -166,10 +167,14 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   // The queued pictures are converted ahead on this many lanes while the decoding
   // thread goes on (StartStreaming's choice; 0: the decoding thread converts).
   int LaneCount = 0;
-  detail::ConvertLanes Lanes{[](void* impl, const detail::ConvertedPicture& picture, double ts) {
-                               return static_cast<Impl*>(impl)->AnnounceConverted(picture, ts);
-                             },
-                             this};
+  detail::ConvertLanes Lanes{
+      [](void* impl, const detail::ConvertedPicture& picture, double ts) {
+        return static_cast<Impl*>(impl)->AnnounceConverted(picture, ts);
+      },
+      [](void* impl, const AVFrame* frame, double ts) {
+        return static_cast<Impl*>(impl)->Announce(frame, ts);
+      },
+      this};
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
   // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.

@@ -108,6 +108,22 @@ void ConvertLanes::Announce(double ts) {
   Give(lane, kAnnouncing);
 }
 
+bool ConvertLanes::ShowNow(AVFrame* frame, double ts) {
+  if (count_ == 0 || dispatched_ > 0) return false;
+  Lane& lane = At(0);
+  if (lane.state.load(std::memory_order_acquire) != kIdle || !StartLane(lane)) return false;
+  if (!lane.shown) {
+    lane.shown.reset(av_frame_alloc());
+    if (!lane.shown) return false;
+  }
+  av_frame_move_ref(lane.shown.get(), frame);
+  lane.ts = ts;
+  announcer_ = &lane;
+  head_ = (head_ + 1) % count_;
+  Give(lane, kShowing);
+  return true;
+}
+
 void ConvertLanes::DropFront() noexcept {
   if (dispatched_ == 0) return;
   Lane& lane = At(0);
@@ -118,12 +134,18 @@ void ConvertLanes::DropFront() noexcept {
 }
 
 bool ConvertLanes::Announcing() const noexcept {
-  return announcer_ && announcer_->state.load(std::memory_order_acquire) == kAnnouncing;
+  if (!announcer_) return false;
+  const int s = announcer_->state.load(std::memory_order_acquire);
+  return s == kAnnouncing || s == kShowing;
 }
 
 void ConvertLanes::WaitAnnounced() {
   if (!announcer_) return;
-  WaitWhile(*announcer_, kAnnouncing);
+  Lane& lane = *announcer_;
+  if (Announcing()) {
+    std::unique_lock lock(lane.mutex);
+    lane.done.wait(lock, [&] { return lane.state.load(std::memory_order_relaxed) == kIdle; });
+  }
   announcer_ = nullptr;
 }
 
@@ -149,6 +171,7 @@ void ConvertLanes::Stop() noexcept {
 void ConvertLanes::Release() noexcept {
   Stop();
   for (Lane& lane : lanes_) {
+    lane.shown.reset();
     lane.converter.reset();
     lane.conv_w = lane.conv_h = 0;
     lane.conv_format = -1;
@@ -164,15 +187,18 @@ void ConvertLanes::Run(Lane& lane) {
   for (;;) {
     lane.wake.wait(lock, [&] {
       const int s = lane.state.load(std::memory_order_relaxed);
-      return s == kConverting || s == kAnnouncing || lane.quit;
+      return s == kConverting || s == kAnnouncing || s == kShowing || lane.quit;
     });
     const int job = lane.state.load(std::memory_order_relaxed);
-    if (job != kConverting && job != kAnnouncing) return;  // quit with no job
+    if (job != kConverting && job != kAnnouncing && job != kShowing) return;  // quit, no job
     lock.unlock();
-    if (job == kConverting) {
-      Convert(lane, lane.picture);
-    } else {
-      announce_(owner_, lane.result, lane.ts);
+    switch (job) {
+      case kConverting: Convert(lane, lane.picture); break;
+      case kAnnouncing: announce_(owner_, lane.result, lane.ts); break;
+      case kShowing:
+        show_(owner_, lane.shown.get(), lane.ts);
+        av_frame_unref(lane.shown.get());
+        break;
     }
     lock.lock();
     lane.state.store(job == kConverting ? kConverted : kIdle, std::memory_order_release);

@@ -1,12 +1,18 @@
-// Conversion ahead: the pictures waiting in the queue are converted into BGR on
-// lanes of their own, each picture on one lane and several pictures at once, while
-// the decoding thread goes on feeding the decoder. Showing a picture is then a copy
-// of its converted form into the host's buffer, made by the lane that converted it:
-// neither the host's acknowledgement (synchronized) nor the decoder (free-running)
-// waits for a conversion or a copy. (A bicubic downscale costs about as much CPU as
-// decoding the picture; one conversion thread, or one conversion split into slices,
-// falls behind the decoder's frame threads; and a 1080p copy on the decoding thread
-// alone costs a quarter of its rate.)
+// Conversion lanes: pictures are converted into BGR on threads of their own while
+// the decoding thread goes on feeding the decoder.
+// - A picture that can be shown at once goes to a lane that converts it straight
+//   into the host's buffer and announces it (ShowNow), as long as nothing else is
+//   being announced.
+// - Pictures that must wait (the host holds the last one, or the last one is still
+//   being converted) are converted ahead, each on a lane, several at once, into the
+//   lane's own buffer (Dispatch); showing one is then a copy into the host's buffer
+//   by its lane (Announce). So neither the host's acknowledgement (synchronized) nor
+//   the decoder (free-running, when conversion is the slower part) waits for a
+//   whole conversion.
+// (A bicubic downscale costs about as much CPU as decoding the picture; one
+// conversion thread, or one conversion split into slices, falls behind the
+// decoder's frame threads; and a copy of each 1080p picture costs memory traffic the
+// straight conversion does not, hence both ways.)
 //
 // Driven by the decoding thread only (no call is thread-safe). A lane reads a queued
 // picture in place, so a picture handed to a lane stays queued until Announce() or
@@ -40,8 +46,11 @@ class ConvertLanes {
   // Puts a converted picture of time `ts` into the host's buffer and announces it
   // (false: nothing announced). Runs on a lane, one picture at a time.
   using AnnounceFn = bool (*)(void* owner, const ConvertedPicture& picture, double ts);
+  // Converts a decoded picture into the host's buffer and announces it; the same.
+  using ShowFn = bool (*)(void* owner, const AVFrame* frame, double ts);
 
-  ConvertLanes(AnnounceFn announce, void* owner) noexcept : announce_(announce), owner_(owner) {}
+  ConvertLanes(AnnounceFn announce, ShowFn show, void* owner) noexcept
+      : announce_(announce), show_(show), owner_(owner) {}
   ~ConvertLanes();
   ConvertLanes(const ConvertLanes&) = delete;
   ConvertLanes& operator=(const ConvertLanes&) = delete;
@@ -60,9 +69,16 @@ class ConvertLanes {
   // the lanes' threads on first use; a lane that cannot start leaves its pictures to
   // the decoding thread).
   void Dispatch(PictureQueue& queue);
+  // The queue's oldest picture is with a lane (converted ahead or being so).
+  bool FrontHandedOver() const noexcept { return dispatched_ > 0; }
   // The queue's oldest picture is with a lane and converted (acquire: once true,
   // what the lane wrote is visible).
   bool FrontReady() const noexcept;
+  // Has a lane convert `frame` (the queue's oldest, not handed over) straight into
+  // the host's buffer and announce it, while the caller goes on; the lane takes over
+  // the picture's references (the frame is left blank). Needs !Announcing(). False
+  // (frame untouched) when no lane can: the caller shows it itself.
+  bool ShowNow(AVFrame* frame, double ts);
   // Returns once the oldest picture handed over is converted (at once if none is).
   void WaitFront();
   // The oldest picture was handed over and its lane could convert it: Announce()
@@ -96,7 +112,7 @@ class ConvertLanes {
   // Written by the decoding thread under the lane's mutex (Converting, Announcing)
   // or when it takes a lane back (Idle); by the lane with release when a job is done
   // (Converted, Idle). Read with acquire.
-  enum State : int { kIdle, kConverting, kConverted, kAnnouncing };
+  enum State : int { kIdle, kConverting, kConverted, kAnnouncing, kShowing };
   struct Lane {
     std::thread thread;
     std::mutex mutex;
@@ -105,7 +121,8 @@ class ConvertLanes {
     std::atomic<int> state{kIdle};
     bool quit = false;                 // under mutex
     const AVFrame* picture = nullptr;  // the job's: set with kConverting
-    double ts = 0.0;                   // the job's: set with kAnnouncing
+    double ts = 0.0;                   // the job's: set with kAnnouncing / kShowing
+    FramePtr shown;                    // kShowing: the picture, the lane's own
     // The lane's result, read after kConverted.
     bool converted_ok = false;
     ConvertedPicture result{};
@@ -126,6 +143,7 @@ class ConvertLanes {
   const Lane& At(int offset) const noexcept { return lanes_[(head_ + offset) % count_]; }
 
   const AnnounceFn announce_;
+  const ShowFn show_;
   void* const owner_;
   std::array<Lane, kMaxLanes> lanes_;
   int count_ = 0;

@@ -54,7 +54,7 @@ class FFMpegFunc::Impl::DecodingLoop {
   void NapWhileFreeRunningPaused();
 
   // ---- The show path: one function, every picture goes through it ----
-  void Present(const AVFrame* frame);
+  void Present(AVFrame* frame);
   std::int64_t PictureDuration(const AVFrame* frame) const;
 
   // ---- Decoding ----

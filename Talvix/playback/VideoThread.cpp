@@ -203,14 +203,14 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
     d_.Lanes.Cancel();
     s_.Queue.Clear();
   }
-  if (lanes_ > 0) d_.Lanes.Dispatch(s_.Queue);
   // Acquire: the host's reads of the buffer are over before we overwrite it.
   const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
-  // While a lane converts the oldest picture the thread goes on decoding; it waits
-  // for the lane only when the queue is full, so a lane slow to get a core does not
-  // stall the decoder.
-  const bool converting = lanes_ > 0 && showable && !d_.Lanes.FrontReady();
+  // While a lane converts the oldest picture ahead the thread goes on decoding; it
+  // waits for the lane only when the queue is full, so a lane slow to get a core
+  // does not stall the decoder.
+  const bool converting =
+      lanes_ > 0 && showable && d_.Lanes.FrontHandedOver() && !d_.Lanes.FrontReady();
   // The picture shown last is still being copied into the buffer by its lane: the
   // buffer is not free, and synchronized, the host has not got it yet.
   const bool announcing = lanes_ > 0 && d_.Lanes.Announcing();
@@ -218,6 +218,8 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   // and then acknowledges must not see a queued picture from before it.
   if (showable && !host_holds && !converting && !announcing)
     return SeekRequested() ? Step::Seek : Step::ShowQueued;
+  // What cannot be shown now is converted ahead meanwhile.
+  if (lanes_ > 0 && !SeekRequested()) d_.Lanes.Dispatch(s_.Queue);
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
   // which reads LoopSet) must wait for the host's acknowledgement or a lane.
@@ -254,7 +256,7 @@ void FFMpegFunc::Impl::DecodingLoop::ShowQueued() {
 // Times `frame` (the queue's oldest) and puts it into the buffer, announced: its
 // form converted ahead by a lane, or converted here. A picture that cannot be
 // converted is skipped.
-void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
+void FFMpegFunc::Impl::DecodingLoop::Present(AVFrame* frame) {
   const AVStream* st = format_ctx_->streams[d_.StreamIndex];
   std::int64_t ticks = frame->best_effort_timestamp;
   if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
@@ -265,11 +267,13 @@ void FFMpegFunc::Impl::DecodingLoop::Present(const AVFrame* frame) {
           : static_cast<double>(ticks) *
                 (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
   const std::int64_t duration = PictureDuration(frame);
+  // A lane puts it into the buffer and announces it while this thread goes on: a
+  // copy of what it converted ahead, or a conversion straight into the buffer.
   if (lanes_ > 0 && d_.Lanes.FrontConverted()) {
-    // The lane copies it into the buffer and announces it while this thread goes on.
     d_.Lanes.Announce(ts);
+  } else if (lanes_ > 0 && !d_.Lanes.FrontHandedOver() && d_.Lanes.ShowNow(frame, ts)) {
   } else {
-    if (lanes_ > 0) d_.Lanes.DropFront();
+    if (lanes_ > 0) d_.Lanes.DropFront();  // a lane could not convert it
     if (!d_.Announce(frame, ts)) return;
   }
   if (ticks != AV_NOPTS_VALUE) {
