@@ -334,6 +334,59 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// ---- seeks judged against the clip's pictures ---------------------------------------
+// Every picture's time in ticks of the stream's time base, in order.
+struct PictureTimes {
+  double tick = 0;  // seconds
+  std::vector<long long> ticks;
+};
+
+std::optional<PictureTimes> ReadPictureTimes(const std::string& path) {
+  Job j{"picture-times", path, 0, 0, 0, 0, 0};
+  Outcome o = RunChild(j);
+  if (!o.ok || o.values["tb_den"] <= 0) return std::nullopt;
+  PictureTimes p;
+  p.tick = o.values["tb_num"] / o.values["tb_den"];
+  const int n = static_cast<int>(o.values["pictures"]);
+  for (int i = 0; i < n; ++i) p.ticks.push_back(std::llround(o.values["t." + std::to_string(i)]));
+  std::sort(p.ticks.begin(), p.ticks.end());
+  if (p.ticks.empty()) return std::nullopt;
+  return p;
+}
+
+struct SeekVerdicts {
+  int seeks = 0, wrong = 0;
+  double target = NAN, shown = NAN, expected = NAN;  // the first wrong one
+};
+
+// A seek is right when it shows the first picture at or after its target truncated
+// to a tick (as the engine's Seek promises), or, when no picture is at or after it,
+// the last picture; showing nothing there is also right (the source ends, as
+// documented). The children report each seek as target.N and shown.N (NaN: nothing).
+void Judge(const PictureTimes& p, const Result& r, SeekVerdicts& v) {
+  auto get = [&](const std::string& k) {
+    auto i = r.find(k);
+    return i == r.end() ? NAN : i->second;
+  };
+  const int n = static_cast<int>(get("seeks"));
+  for (int i = 0; i < n; ++i) {
+    const double target = get("target." + std::to_string(i));
+    const double shown = get("shown." + std::to_string(i));
+    const auto target_tick = static_cast<long long>(target / p.tick);
+    const auto at = std::lower_bound(p.ticks.begin(), p.ticks.end(), target_tick);
+    const bool past_end = at == p.ticks.end();
+    const long long expected = past_end ? p.ticks.back() : *at;
+    const bool right = std::isnan(shown) ? past_end : std::llround(shown / p.tick) == expected;
+    ++v.seeks;
+    if (right) continue;
+    if (v.wrong++ == 0) {
+      v.target = target;
+      v.shown = shown;
+      v.expected = static_cast<double>(expected) * p.tick;
+    }
+  }
+}
+
 // Contender columns of the throughput table.
 const std::vector<std::string> kColumns = {"decode",           "floor",  "talvix-free",
                                            "talvix-sync",      "talvix-sync-sleep",
@@ -567,12 +620,16 @@ int main(int argc, char** argv) {
     }
 
   // Latency on the 1080p clip (the first clip when it was left out).
-  std::optional<Outcome> lat, floor_seek;
+  std::optional<Outcome> lat;
   std::vector<double> floor_seek_ms, talvix_seek_ms;
+  std::optional<PictureTimes> lat_pictures;
+  SeekVerdicts lat_verdicts, lat_floor_verdicts;  // every round's seeks
+  const int seek_rounds = std::max(1, std::min(runs, 3));
   if (!clips.empty()) {
     const Clip& c = clips.front();
     Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key], 20};
-    for (int round = 0; round < std::max(1, std::min(runs, 3)); ++round) {
+    lat_pictures = ReadPictureTimes(j.clip);
+    for (int round = 0; round < seek_rounds; ++round) {
       Outcome a = RunChild(j);
       Job f = j;
       f.contender = "floor-seek";
@@ -581,7 +638,13 @@ int main(int argc, char** argv) {
         lat = a;
         talvix_seek_ms.push_back(a.values["seek_mean_ms"]);
       }
-      if (b.ok) floor_seek_ms.push_back(b.values["seek_mean_ms"]);
+      if (b.ok) {
+        floor_seek_ms.push_back(b.values["seek_mean_ms"]);
+      }
+      if (lat_pictures) {
+        if (a.ok) Judge(*lat_pictures, a.values, lat_verdicts);
+        if (b.ok) Judge(*lat_pictures, b.values, lat_floor_verdicts);
+      }
     }
   }
 
@@ -813,8 +876,11 @@ int main(int argc, char** argv) {
        << Fmt(r.at("stop_idle_max_ms"), 3) << ") | " << Fmt(r.at("stop_busy_ms"), 2) << " (max "
        << Fmt(r.at("stop_busy_max_ms"), 2) << ") | " << Fmt(ts, 1) << " | " << Fmt(fs_, 1)
        << " | " << Fmt(ts / fs_, 2) << " |\n";
-    if (r.at("seek_wrong") > 0)
-      md << "\n" << r.at("seek_wrong") << " seeks showed a picture before their target.\n";
+    if (!lat_pictures)
+      md << "\nThe seeks were not judged (the clip's picture times could not be read).\n";
+    else if (lat_verdicts.wrong > 0)
+      md << "\n" << lat_verdicts.wrong << " of " << lat_verdicts.seeks
+         << " seeks showed another picture than the first at or after their target.\n";
   }
 
   if (!threading.empty()) {
