@@ -470,11 +470,18 @@ double MedianOf(const std::map<std::string, std::map<std::string, std::vector<do
   return j == i->second.end() ? NAN : Median(j->second);
 }
 
+std::string FirstWrong(const SeekVerdicts& v) {
+  return "target " + Fmt(v.target, 6) + " s, shown " +
+         (std::isnan(v.shown) ? std::string("nothing") : Fmt(v.shown, 6) + " s") + ", expected " +
+         Fmt(v.expected, 6) + " s";
+}
+
 // Why a contender has no figure in a column.
 std::string Missing(const Config& cfg, const std::string& c) {
   if (c.rfind("talvix", 0) == 0 && cfg.threads == 1) return "n/a¹";
   if (c == "opencv" && cfg.threads == 1) return "n/a²";
   if (c == "opencv") return "n/a³";
+  if (c == "decode" && cfg.downscale && cfg.threads == 1) return "as source⁴";
   return "–";
 }
 
@@ -752,7 +759,7 @@ int main(int argc, char** argv) {
                 << "/" << row.floor.seeks << "\n";
       if (row.engine.wrong > 0)
         std::cerr << "    engine's first wrong seek: target " << Fmt(row.engine.target, 6)
-                  << " s, shown " << Fmt(row.engine.shown, 6) << " s, expected "
+                  << " s, shown " << Fmt(row.engine.shown, 6) << " s (– nothing), expected "
                   << Fmt(row.engine.expected, 6) << " s\n";
       seek_rows.push_back(row);
     }
@@ -927,6 +934,8 @@ int main(int argc, char** argv) {
         "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
         "online CPU.  \n";
   if (!HaveOpenCv()) md << "³ Built without OpenCV.  \n";
+  if (!no_threads_single && !quick)
+    md << "⁴ Decoding alone does not depend on the output size: see the source-size row.  \n";
   md << "The floor is a direct libav loop: decode, one bicubic `sws_scale` into one BGR "
         "buffer, drain. The engine is timed from `StartThread` until `ThreadStopped`; its "
         "synchronized host polls `FrameDecoded` and clears it at once (the sleeping host waits "
@@ -992,7 +1001,8 @@ int main(int argc, char** argv) {
       md << "\nThe seeks were not judged (the clip's picture times could not be read).\n";
     else if (lat_verdicts.wrong > 0)
       md << "\n" << lat_verdicts.wrong << " of " << lat_verdicts.seeks
-         << " seeks showed another picture than the first at or after their target.\n";
+         << " seeks showed another picture than the first at or after their target; the first: "
+         << FirstWrong(lat_verdicts) << ".\n";
   }
 
   if (!seek_rows.empty()) {
@@ -1016,14 +1026,11 @@ int main(int argc, char** argv) {
     }
     for (const auto& row : seek_rows) {
       if (row.engine.wrong > 0)
-        md << "\nTalvix on " << row.container << ", first wrong seek: target "
-           << Fmt(row.engine.target, 6) << " s, shown " << Fmt(row.engine.shown, 6)
-           << " s, expected " << Fmt(row.engine.expected, 6) << " s.\n";
+        md << "\nTalvix on " << row.container << ", first wrong seek: " << FirstWrong(row.engine)
+           << ".\n";
       if (row.floor.wrong > 0)
         md << "\nThe direct loop on " << row.container << " is not exact (its time there is not "
-           << "that of an exact seek), first wrong seek: target " << Fmt(row.floor.target, 6)
-           << " s, shown " << Fmt(row.floor.shown, 6) << " s, expected "
-           << Fmt(row.floor.expected, 6) << " s.\n";
+           << "that of an exact seek), first wrong seek: " << FirstWrong(row.floor) << ".\n";
     }
   }
 
