@@ -90,6 +90,7 @@ class Floor {
  public:
   ~Floor() {
     sws_freeContext(sws_);
+    av_frame_free(&last_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
@@ -112,7 +113,8 @@ class Floor {
     if (avcodec_open2(codec_, codec, nullptr) < 0) return false;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
-    if (!packet_ || !frame_) return false;
+    last_ = av_frame_alloc();
+    if (!packet_ || !frame_ || !last_) return false;
     if (convert) {
       w_ = job.width > 0 ? job.width : codec_->width;
       h_ = job.height > 0 ? job.height : codec_->height;
@@ -153,31 +155,57 @@ class Floor {
   }
 
   // Seeks to the key frame at or before ts and decodes up to the first picture at or
-  // after it, converting only that one.
-  void SeekTo(double ts) {
+  // after it, converting only that one (the last picture when none is at or after
+  // it). Returns the shown picture's time in seconds, NaN when nothing was shown.
+  double SeekTo(double ts) {
     const AVRational tb = format_->streams[stream_]->time_base;
-    const std::int64_t target = static_cast<std::int64_t>(ts * tb.den / tb.num);
+    // Truncated toward zero, as the engine does.
+    const std::int64_t target = static_cast<std::int64_t>(ts / av_q2d(tb));
     av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(codec_);
-    SwsContext* sws = sws_;
-    sws_ = nullptr;  // no conversion of the pictures on the way
     bool reached = false;
-    auto check = [&](AVFrame* f) {
-      if (f->best_effort_timestamp == AV_NOPTS_VALUE || f->best_effort_timestamp < target)
-        return true;
-      sws_scale(sws, f->data, f->linesize, 0, f->height, dst_, dst_stride_);
-      reached = true;
-      return false;
+    bool any = false;
+    // Only the picture kept is converted; the others on the way are not.
+    auto receive = [&] {
+      while (!reached && avcodec_receive_frame(codec_, frame_) == 0) {
+        av_frame_unref(last_);
+        av_frame_move_ref(last_, frame_);
+        any = true;
+        const std::int64_t t = last_->best_effort_timestamp;
+        reached = t != AV_NOPTS_VALUE && t >= target;
+      }
     };
     while (!reached && av_read_frame(format_, packet_) >= 0) {
       if (packet_->stream_index == stream_) {
         avcodec_send_packet(codec_, packet_);
-        while (!reached && avcodec_receive_frame(codec_, frame_) == 0) check(frame_);
+        receive();
       }
       av_packet_unref(packet_);
     }
-    sws_ = sws;
+    if (!reached) {  // the end of the source: what the decoder still holds
+      avcodec_send_packet(codec_, nullptr);
+      receive();
+    }
+    if (!any) return NAN;
+    sws_scale(sws_, last_->data, last_->linesize, 0, last_->height, dst_, dst_stride_);
+    return last_->best_effort_timestamp == AV_NOPTS_VALUE
+               ? NAN
+               : static_cast<double>(last_->best_effort_timestamp) * av_q2d(tb);
   }
+
+  // The container's duration as the engine reports it (read after the stream
+  // information, as OpenFile does), 0 when unknown.
+  double Duration() const {
+    return format_->duration > 0 ? static_cast<double>(format_->duration) / AV_TIME_BASE : 0.0;
+  }
+  // The video stream's first time, as the engine's StreamInfo::StartTime.
+  double StartTime() const {
+    const AVStream* st = format_->streams[stream_];
+    return st->start_time == AV_NOPTS_VALUE ? 0.0
+                                            : static_cast<double>(st->start_time) * av_q2d(st->time_base);
+  }
+  AVRational TimeBase() const { return format_->streams[stream_]->time_base; }
+  AVRational FrameRate() const { return format_->streams[stream_]->avg_frame_rate; }
 
   AVCodecContext* codec() { return codec_; }
   const std::vector<std::uint8_t>& bgr() const { return bgr_; }
@@ -187,6 +215,7 @@ class Floor {
   AVCodecContext* codec_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
+  AVFrame* last_ = nullptr;  // SeekTo's latest picture
   SwsContext* sws_ = nullptr;
   int stream_ = -1;
   int w_ = 0, h_ = 0;
@@ -483,12 +512,70 @@ bool RunTalvixAlloc(const Job& job, Result& out) {
   return true;
 }
 
-std::vector<double> SeekTargets(double duration, int count) {
-  std::mt19937 rng(7);  // the same targets for the engine and the floor
+// Random targets over the clip, on the stream's own clock (MPEG-TS starts at 1.4 s),
+// the same for the engine and the floor.
+std::vector<double> SeekTargets(double start, double duration, int count) {
+  std::mt19937 rng(7);
   std::uniform_real_distribution<double> pick(0.0, std::max(0.1, duration - 1.0));
   std::vector<double> v;
-  for (int i = 0; i < count; ++i) v.push_back(pick(rng));
+  for (int i = 0; i < count; ++i) v.push_back(start + pick(rng));
   return v;
+}
+
+// Each seek's target and shown time go into the result (target.N, shown.N; shown
+// NaN when nothing was shown): the parent judges them against the clip's picture
+// times, read once.
+void NoteSeek(Result& out, int i, double target, double shown) {
+  out["target." + std::to_string(i)] = target;
+  out["shown." + std::to_string(i)] = shown;
+}
+
+// Waits for the seek's picture; false when the thread ended instead (a target past
+// the last picture ends the source) or nothing came within 10 s.
+bool WaitForSeekPicture(Talvix::FFMpegFunc& p) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!p.FrameDecoded.load()) {
+    if (p.ThreadStopped.load() || Clock::now() > until) return false;
+    p.FrameDecoded.WaitWhile(false, 100);
+  }
+  return true;
+}
+
+// Random seeks on a started engine: the thread waits paused (synchronized) when each
+// request arrives, so the time is that of the seek and its catch-up alone.
+bool RunEngineSeeks(const Job& job, Engine& e, Result& out) {
+  Talvix::StreamInfo info;
+  if (e.p.GetStreamInfo(&info) != 0) return false;
+  const double duration = e.p.GetDuration();
+  // A paused thread reads nothing until a seek: the first picture comes from this one.
+  e.p.Seek(0.0);
+  if (e.p.StartThread(5000, true) != 0) return false;
+  e.p.Pausing = true;
+  // The first picture (the seek to 0) is acknowledged; from then on a paused thread
+  // shows nothing until a seek, and then exactly its target.
+  if (!WaitForSeekPicture(e.p)) return false;
+  e.p.FrameDecoded = false;
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  settle();
+  double sum = 0;
+  int n = 0, shown_n = 0;
+  for (double ts : SeekTargets(info.StartTime, duration, job.seeks)) {
+    const auto t0 = Clock::now();
+    e.p.Seek(ts);
+    const bool shown = WaitForSeekPicture(e.p);
+    const double ms = Ms(t0, Clock::now());
+    NoteSeek(out, n, ts, shown ? e.p.GetTimeStamp() : NAN);
+    ++n;
+    if (!shown) break;  // the thread has ended: no further seek would be served
+    sum += ms;
+    ++shown_n;
+    e.p.FrameDecoded = false;
+    settle();
+  }
+  e.p.StopThread(5000);
+  out["seeks"] = n;
+  out["seek_mean_ms"] = shown_n ? sum / shown_n : NAN;
+  return n > 0;
 }
 
 bool RunTalvixLatency(const Job& job, Result& out) {
@@ -519,36 +606,12 @@ bool RunTalvixLatency(const Job& job, Result& out) {
     stop_busy_ms.push_back(Ms(t4, Clock::now()));
     e.p.Seek(0.0);
   }
-  // Seeks: the thread waits paused (synchronized) when each request arrives, so the
-  // time is that of the seek and its catch-up alone.
-  const double duration = e.p.GetDuration();
-  if (e.p.StartThread(5000, true) != 0) return false;
-  e.p.Pausing = true;
-  // The first picture (the start's seek to 0) is acknowledged; from then on a paused
-  // thread shows nothing until a seek, and then exactly its target.
-  Engine::WaitFor(e.p.FrameDecoded, true);
-  e.p.FrameDecoded = false;
-  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-  settle();
-  std::vector<double> seek_ms;
-  int wrong = 0;
-  for (double ts : SeekTargets(duration, job.seeks)) {
-    const auto t0 = Clock::now();
-    e.p.Seek(ts);
-    Engine::WaitFor(e.p.FrameDecoded, true);
-    seek_ms.push_back(Ms(t0, Clock::now()));
-    if (e.p.GetTimeStamp() + 1e-6 < ts) ++wrong;
-    e.p.FrameDecoded = false;
-    settle();
-  }
-  e.p.StopThread(5000);
+  if (!RunEngineSeeks(job, e, out)) return false;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   auto max = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  double sum = 0;
-  for (double v : seek_ms) sum += v;
   out["start_ms"] = median(start_ms);
   out["start_max_ms"] = max(start_ms);
   out["first_picture_ms"] = median(first_ms);
@@ -556,29 +619,57 @@ bool RunTalvixLatency(const Job& job, Result& out) {
   out["stop_idle_max_ms"] = max(stop_idle_ms);
   out["stop_busy_ms"] = median(stop_busy_ms);
   out["stop_busy_max_ms"] = max(stop_busy_ms);
-  out["seek_mean_ms"] = sum / static_cast<double>(seek_ms.size());
-  out["seek_wrong"] = wrong;
   return true;
+}
+
+// The seeks alone (the rows by container).
+bool RunTalvixSeek(const Job& job, Result& out) {
+  Engine e;
+  return e.Open(job) && RunEngineSeeks(job, e, out);
 }
 
 bool RunFloorSeek(const Job& job, Result& out) {
   Floor f;
   if (!f.Open(job, true)) return false;
-  // The container's duration, as the engine reports it.
-  AVFormatContext* probe = nullptr;
-  if (avformat_open_input(&probe, job.clip.c_str(), nullptr, nullptr) < 0) return false;
-  const double duration = static_cast<double>(probe->duration) / AV_TIME_BASE;
-  avformat_close_input(&probe);
   double sum = 0;
   int n = 0;
-  for (double ts : SeekTargets(duration, job.seeks)) {
+  for (double ts : SeekTargets(f.StartTime(), f.Duration(), job.seeks)) {
     const auto t0 = Clock::now();
-    f.SeekTo(ts);
+    const double shown = f.SeekTo(ts);
     sum += Ms(t0, Clock::now());
+    NoteSeek(out, n, ts, shown);
     ++n;
   }
-  out["seek_mean_ms"] = sum / n;
-  return true;
+  out["seeks"] = n;
+  out["seek_mean_ms"] = sum / std::max(1, n);
+  return n > 0;
+}
+
+// Every picture's time in stream ticks (t.N), in the order shown, with the stream's
+// time base: what each seek is judged against. A picture without a time gets the
+// previous one's plus one frame, as the engine gives it.
+bool RunPictureTimes(const Job& job, Result& out) {
+  Floor f;
+  if (!f.Open(job, false)) return false;
+  const AVRational tb = f.TimeBase();
+  const AVRational rate = f.FrameRate();
+  const std::int64_t frame =
+      rate.num > 0 && rate.den > 0 ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb)) : 1;
+  std::int64_t previous = AV_NOPTS_VALUE;
+  int n = 0;
+  f.Run([&](AVFrame* picture) {
+    std::int64_t t = picture->best_effort_timestamp;
+    if (t == AV_NOPTS_VALUE && previous != AV_NOPTS_VALUE) t = previous + frame;
+    if (t != AV_NOPTS_VALUE) {
+      out["t." + std::to_string(n++)] = static_cast<double>(t);
+      previous = t;
+    }
+    return true;
+  });
+  out["pictures"] = n;
+  out["tb_num"] = tb.num;
+  out["tb_den"] = tb.den;
+  return n > 0;
 }
 
 // Every picture the engine shows (synchronized) against the floor's single-threaded
@@ -706,7 +797,9 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "talvix-alloc") return RunTalvixAlloc(job, out);
   if (c == "floor-alloc") return RunFloorAlloc(job, out);
   if (c == "talvix-latency") return RunTalvixLatency(job, out);
+  if (c == "talvix-seek") return RunTalvixSeek(job, out);
   if (c == "floor-seek") return RunFloorSeek(job, out);
+  if (c == "picture-times") return RunPictureTimes(job, out);
   if (c == "verify") return RunVerify(job, out);
   if (c == "threading-frame") return RunThreading(job, FF_THREAD_FRAME | FF_THREAD_SLICE, 0, out);
   if (c == "threading-slice") return RunThreading(job, FF_THREAD_SLICE, 0, out);

@@ -32,7 +32,9 @@ using Result = std::map<std::string, double>;
 //   opencv                     cv::VideoCapture (+ cv::resize), when built in
 //   talvix-alloc, floor-alloc  heap allocations per picture in steady state
 //   talvix-latency             StartThread / StopThread / Seek on the engine
+//   talvix-seek                the engine's seeks alone
 //   floor-seek                 the same seeks done by the direct loop
+//   picture-times              every picture's time (the seeks are judged against it)
 //   verify                     the engine's pictures against the floor's, byte for byte
 //   threading-frame, threading-slice, threading-none
 //                              decoder threading kinds on the direct loop

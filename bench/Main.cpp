@@ -83,6 +83,24 @@ bool EnsureClip(const fs::path& dir, const Clip& c) {
   return true;
 }
 
+// The same pictures in another container, by the ffmpeg CLI's stream copy: the
+// file is named as `from` with the container's extension.
+bool EnsureRemux(const fs::path& dir, const std::string& from, const std::string& to) {
+  const fs::path out = dir / to;
+  if (fs::exists(out)) return true;
+  std::cerr << "making " << out << " ...\n";
+  const fs::path tmp = dir / (".tmp-" + to);
+  const std::string cmd = "ffmpeg -nostdin -y -loglevel error -i '" + (dir / from).string() +
+                          "' -map 0:v -c copy '" + tmp.string() + "'";
+  if (RunShell(cmd) != 0) return false;
+  fs::rename(tmp, out);
+  return true;
+}
+
+std::string WithExtension(const std::string& file, const std::string& ext) {
+  return fs::path(file).replace_extension(ext).string();
+}
+
 // ---- child processes ---------------------------------------------------------------
 struct Outcome {
   bool ok = false;
@@ -334,6 +352,59 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// ---- seeks judged against the clip's pictures ---------------------------------------
+// Every picture's time in ticks of the stream's time base, in order.
+struct PictureTimes {
+  double tick = 0;  // seconds
+  std::vector<long long> ticks;
+};
+
+std::optional<PictureTimes> ReadPictureTimes(const std::string& path) {
+  Job j{"picture-times", path, 0, 0, 0, 0, 0};
+  Outcome o = RunChild(j);
+  if (!o.ok || o.values["tb_den"] <= 0) return std::nullopt;
+  PictureTimes p;
+  p.tick = o.values["tb_num"] / o.values["tb_den"];
+  const int n = static_cast<int>(o.values["pictures"]);
+  for (int i = 0; i < n; ++i) p.ticks.push_back(std::llround(o.values["t." + std::to_string(i)]));
+  std::sort(p.ticks.begin(), p.ticks.end());
+  if (p.ticks.empty()) return std::nullopt;
+  return p;
+}
+
+struct SeekVerdicts {
+  int seeks = 0, wrong = 0;
+  double target = NAN, shown = NAN, expected = NAN;  // the first wrong one
+};
+
+// A seek is right when it shows the first picture at or after its target truncated
+// to a tick (as the engine's Seek promises), or, when no picture is at or after it,
+// the last picture; showing nothing there is also right (the source ends, as
+// documented). The children report each seek as target.N and shown.N (NaN: nothing).
+void Judge(const PictureTimes& p, const Result& r, SeekVerdicts& v) {
+  auto get = [&](const std::string& k) {
+    auto i = r.find(k);
+    return i == r.end() ? NAN : i->second;
+  };
+  const int n = static_cast<int>(get("seeks"));
+  for (int i = 0; i < n; ++i) {
+    const double target = get("target." + std::to_string(i));
+    const double shown = get("shown." + std::to_string(i));
+    const auto target_tick = static_cast<long long>(target / p.tick);
+    const auto at = std::lower_bound(p.ticks.begin(), p.ticks.end(), target_tick);
+    const bool past_end = at == p.ticks.end();
+    const long long expected = past_end ? p.ticks.back() : *at;
+    const bool right = std::isnan(shown) ? past_end : std::llround(shown / p.tick) == expected;
+    ++v.seeks;
+    if (right) continue;
+    if (v.wrong++ == 0) {
+      v.target = target;
+      v.shown = shown;
+      v.expected = static_cast<double>(expected) * p.tick;
+    }
+  }
+}
+
 // Contender columns of the throughput table.
 const std::vector<std::string> kColumns = {"decode",           "floor",  "talvix-free",
                                            "talvix-sync",      "talvix-sync-sleep",
@@ -399,11 +470,18 @@ double MedianOf(const std::map<std::string, std::map<std::string, std::vector<do
   return j == i->second.end() ? NAN : Median(j->second);
 }
 
+std::string FirstWrong(const SeekVerdicts& v) {
+  return "target " + Fmt(v.target, 6) + " s, shown " +
+         (std::isnan(v.shown) ? std::string("nothing") : Fmt(v.shown, 6) + " s") + ", expected " +
+         Fmt(v.expected, 6) + " s";
+}
+
 // Why a contender has no figure in a column.
 std::string Missing(const Config& cfg, const std::string& c) {
   if (c.rfind("talvix", 0) == 0 && cfg.threads == 1) return "n/a¹";
   if (c == "opencv" && cfg.threads == 1) return "n/a²";
   if (c == "opencv") return "n/a³";
+  if (c == "decode" && cfg.downscale && cfg.threads == 1) return "as source⁴";
   return "–";
 }
 
@@ -432,7 +510,8 @@ int main(int argc, char** argv) {
   std::string media = TALVIX_BENCH_DEFAULT_DIR "/bench-media";
   std::string out_dir = TALVIX_BENCH_DEFAULT_DIR "/bench-results";
   std::vector<std::string> only;
-  bool no_threads_single = false, no_load = false, no_streams = false, no_live = false;
+  bool no_threads_single = false, no_load = false, no_streams = false, no_live = false,
+       no_containers = false;
   std::string pin = "0,1";
   Job job;
   app.add_flag("--quick", quick, "short clips, one round, automatic threads only (under a minute)");
@@ -445,6 +524,8 @@ int main(int argc, char** argv) {
   app.add_option("--pin", pin, "CPUs of the 2-core rows (taskset list; \"\" skips them)");
   app.add_flag("--no-streams", no_streams, "skip 16 objects in one process against 16 processes");
   app.add_flag("--no-live", no_live, "skip the live RTSP sources (CPU per stream, staleness)");
+  app.add_flag("--no-containers", no_containers,
+               "skip the seek latency of the other containers (Matroska, MPEG-TS, AVI, WebM)");
   auto* child = app.add_option_group("child", "one measurement in this process (internal)");
   child->add_option("--contender", job.contender);
   child->add_option("--width", job.width);
@@ -567,12 +648,16 @@ int main(int argc, char** argv) {
     }
 
   // Latency on the 1080p clip (the first clip when it was left out).
-  std::optional<Outcome> lat, floor_seek;
+  std::optional<Outcome> lat;
   std::vector<double> floor_seek_ms, talvix_seek_ms;
+  std::optional<PictureTimes> lat_pictures;
+  SeekVerdicts lat_verdicts, lat_floor_verdicts;  // every round's seeks
+  const int seek_rounds = std::max(1, std::min(runs, 3));
   if (!clips.empty()) {
     const Clip& c = clips.front();
     Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key], 20};
-    for (int round = 0; round < std::max(1, std::min(runs, 3)); ++round) {
+    lat_pictures = ReadPictureTimes(j.clip);
+    for (int round = 0; round < seek_rounds; ++round) {
       Outcome a = RunChild(j);
       Job f = j;
       f.contender = "floor-seek";
@@ -581,9 +666,106 @@ int main(int argc, char** argv) {
         lat = a;
         talvix_seek_ms.push_back(a.values["seek_mean_ms"]);
       }
-      if (b.ok) floor_seek_ms.push_back(b.values["seek_mean_ms"]);
+      if (b.ok) {
+        floor_seek_ms.push_back(b.values["seek_mean_ms"]);
+      }
+      if (lat_pictures) {
+        if (a.ok) Judge(*lat_pictures, a.values, lat_verdicts);
+        if (b.ok) Judge(*lat_pictures, b.values, lat_floor_verdicts);
+      }
     }
   }
+
+  // Seek latency by container: the 1080p pictures stream-copied into other
+  // containers, the MJPEG AVI and a short VP9 WebM; 20 random seeks each, the engine
+  // against the direct loop, every seek judged against the clip's pictures.
+  struct SeekRow {
+    std::string container, label;
+    std::vector<double> engine_ms, floor_ms;  // per round
+    SeekVerdicts engine, floor;
+    bool judged = false;
+  };
+  std::vector<SeekRow> seek_rows;
+  const auto t_seek_rows = Clock::now();
+  if (!no_containers) {
+    const std::vector<Clip> all = Clips(quick);
+    const Clip* base = nullptr;
+    const Clip* mjpeg = nullptr;
+    for (const auto& c : all) {
+      if (c.key == "1080p") base = &c;
+      if (c.key == "720p-mjpeg") mjpeg = &c;
+    }
+    const Clip webm{"webm", "480p30 VP9", "vp9-480p30-5s.webm",
+                    "testsrc2=size=854x480:rate=30:duration=5",
+                    "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 90 -b:v 1M -pix_fmt yuv420p",
+                    150};
+    struct Entry {
+      std::string container, label, file;
+      bool made;
+    };
+    std::vector<Entry> entries;
+    if (base) {
+      const bool made = EnsureClip(media, *base);
+      const std::string mkv = WithExtension(base->file, ".mkv"),
+                        ts = WithExtension(base->file, ".ts");
+      entries.push_back({"MP4", base->label, base->file, made});
+      entries.push_back({"Matroska", base->label, mkv, made && EnsureRemux(media, base->file, mkv)});
+      entries.push_back({"MPEG-TS", base->label, ts, made && EnsureRemux(media, base->file, ts)});
+    }
+    if (mjpeg) entries.push_back({"AVI", mjpeg->label, mjpeg->file, EnsureClip(media, *mjpeg)});
+    entries.push_back({"WebM", webm.label, webm.file, EnsureClip(media, webm)});
+    const std::string lat_file = clips.empty() ? "" : clips.front().file;
+    for (const auto& e : entries) {
+      if (!e.made) {
+        ++failures;
+        std::cerr << "  could not make " << e.file << ": no seek row\n";
+        continue;
+      }
+      // The latency table's clip: its seeks, already measured and judged.
+      if (e.file == lat_file) {
+        seek_rows.push_back({e.container, e.label, talvix_seek_ms, floor_seek_ms, lat_verdicts,
+                             lat_floor_verdicts, lat_pictures.has_value()});
+        continue;
+      }
+      const std::string path = (fs::path(media) / e.file).string();
+      const std::optional<PictureTimes> pictures = ReadPictureTimes(path);
+      SeekRow row{e.container, e.label, {}, {}, {}, {}, pictures.has_value()};
+      Job j{"talvix-seek", path, 0, 0, 0, 0, 20};
+      for (int round = 0; round < seek_rounds; ++round) {
+        Outcome a = RunChild(j);
+        Job f = j;
+        f.contender = "floor-seek";
+        Outcome b = RunChild(f);
+        if (a.ok) {
+          row.engine_ms.push_back(a.values["seek_mean_ms"]);
+          if (pictures) Judge(*pictures, a.values, row.engine);
+        } else {
+          ++failures;
+        }
+        if (b.ok) {
+          row.floor_ms.push_back(b.values["seek_mean_ms"]);
+          if (pictures) Judge(*pictures, b.values, row.floor);
+        } else {
+          ++failures;
+        }
+      }
+      if (!pictures) {
+        ++failures;
+        std::cerr << "  " << e.file << ": picture times not read, seeks not judged\n";
+      }
+      std::cerr << "  seek " << e.container << ": engine " << Fmt(Median(row.engine_ms), 1)
+                << " ms, floor " << Fmt(Median(row.floor_ms), 1) << " ms; wrong: engine "
+                << row.engine.wrong << "/" << row.engine.seeks << ", floor " << row.floor.wrong
+                << "/" << row.floor.seeks << "\n";
+      if (row.engine.wrong > 0)
+        std::cerr << "    engine's first wrong seek: target " << Fmt(row.engine.target, 6)
+                  << " s, shown " << Fmt(row.engine.shown, 6) << " s (– nothing), expected "
+                  << Fmt(row.engine.expected, 6) << " s\n";
+      seek_rows.push_back(row);
+    }
+  }
+  const double seek_rows_seconds =
+      std::chrono::duration<double>(Clock::now() - t_seek_rows).count();
 
   // Decoder threading kinds, on the first clip at source size.
   std::map<std::string, Outcome> threading;
@@ -752,6 +934,8 @@ int main(int argc, char** argv) {
         "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
         "online CPU.  \n";
   if (!HaveOpenCv()) md << "³ Built without OpenCV.  \n";
+  if (!no_threads_single && !quick)
+    md << "⁴ Decoding alone does not depend on the output size: see the source-size row.  \n";
   md << "The floor is a direct libav loop: decode, one bicubic `sws_scale` into one BGR "
         "buffer, drain. The engine is timed from `StartThread` until `ThreadStopped`; its "
         "synchronized host polls `FrameDecoded` and clears it at once (the sleeping host waits "
@@ -813,8 +997,41 @@ int main(int argc, char** argv) {
        << Fmt(r.at("stop_idle_max_ms"), 3) << ") | " << Fmt(r.at("stop_busy_ms"), 2) << " (max "
        << Fmt(r.at("stop_busy_max_ms"), 2) << ") | " << Fmt(ts, 1) << " | " << Fmt(fs_, 1)
        << " | " << Fmt(ts / fs_, 2) << " |\n";
-    if (r.at("seek_wrong") > 0)
-      md << "\n" << r.at("seek_wrong") << " seeks showed a picture before their target.\n";
+    if (!lat_pictures)
+      md << "\nThe seeks were not judged (the clip's picture times could not be read).\n";
+    else if (lat_verdicts.wrong > 0)
+      md << "\n" << lat_verdicts.wrong << " of " << lat_verdicts.seeks
+         << " seeks showed another picture than the first at or after their target; the first: "
+         << FirstWrong(lat_verdicts) << ".\n";
+  }
+
+  if (!seek_rows.empty()) {
+    md << "\nSeek latency by container (ms; mean of 20 random seeks, median of "
+       << seek_rounds << " round" << (seek_rounds > 1 ? "s" : "")
+       << "; the paused, synchronized engine from Seek until the target is shown, against the "
+          "direct loop's seek to the key frame and decode up to the target; wrong: seeks not "
+          "showing the first picture at or after the target, of all rounds' seeks, judged "
+          "against the clip's decoded picture times):\n\n"
+          "| container | clip | Seek → target shown | floor: key frame → target | ratio | "
+          "Talvix wrong | floor wrong |\n|---|---|---:|---:|---:|---:|---:|\n";
+    for (const auto& row : seek_rows) {
+      const double e = Median(row.engine_ms), f = Median(row.floor_ms);
+      auto wrong = [&](const SeekVerdicts& v) {
+        return row.judged ? std::to_string(v.wrong) + " of " + std::to_string(v.seeks)
+                          : std::string("not judged");
+      };
+      md << "| " << row.container << " | " << row.label << " | " << Fmt(e, 1) << " | "
+         << Fmt(f, 1) << " | " << Fmt(e / f, 2) << " | " << wrong(row.engine) << " | "
+         << wrong(row.floor) << " |\n";
+    }
+    for (const auto& row : seek_rows) {
+      if (row.engine.wrong > 0)
+        md << "\nTalvix on " << row.container << ", first wrong seek: " << FirstWrong(row.engine)
+           << ".\n";
+      if (row.floor.wrong > 0)
+        md << "\nThe direct loop on " << row.container << " is not exact (its time there is not "
+           << "that of an exact seek), first wrong seek: " << FirstWrong(row.floor) << ".\n";
+    }
   }
 
   if (!threading.empty()) {
@@ -890,7 +1107,9 @@ int main(int argc, char** argv) {
          << Fmt(o.values.at("behind_s"), 2) << " |\n";
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
-  md << "\nMeasured in " << Fmt(elapsed) << " s.\n";
+  md << "\nMeasured in " << Fmt(elapsed) << " s";
+  if (!seek_rows.empty()) md << " (seek latency by container: " << Fmt(seek_rows_seconds) << " s)";
+  md << ".\n";
 
   const fs::path md_path = fs::path(out_dir) / "bench.md";
   std::ofstream(md_path) << md.str();
