@@ -158,8 +158,8 @@ int FFMpegFunc::StartStreaming(int fw, int fh) {
         !detail::DecodeAheadFits(par->width, par->height, par->format);
     if (!d.Playback.Prepare(one_in_hand, d.pFrameBuffer.get(), static_cast<std::size_t>(size)))
       throw std::bad_alloc{};
-    d.LaneCount = detail::ConvertLanes::WorthwhileFor(detail::SourceIsLive(format_ctx),
-                                                      d.Playback.Queue.Capacity());
+    d.LaneCount = detail::ConvertLanes::WorthwhileFor(
+        detail::SourceIsLive(format_ctx), d.Playback.Queue.Capacity(), par->width, par->height);
     av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
                          AV_PIX_FMT_BGR24, fw, fh, 1);
     // The converter's threaded path takes the output as a frame holding a reference

@@ -21,20 +21,28 @@ namespace {
 constexpr const char* kLaneThreadName = "TalvixConvert";
 // libswscale's SIMD stores may write a little past the last pixel.
 constexpr std::size_t kBufferTailPadding = 256;
-// A lane per this many cores: the decoder's frame threads keep most of them busy,
-// and three lanes already convert a 1080p picture faster than it is decoded.
+// Pictures of at least this size get several lanes, a lane per kCoresPerLane cores
+// (the decoder's frame threads keep most cores busy).
+constexpr long long kManyLanesPixels = 1920LL * 1080 * 3 / 4;
 constexpr int kCoresPerLane = 4;
 
 }  // namespace
 
-void ConvertLanes::AvFree::operator()(std::uint8_t* p) const noexcept { av_free(p); }
-
 ConvertLanes::~ConvertLanes() { Stop(); }
 
-int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity) noexcept {
+int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity, int source_width,
+                                int source_height) noexcept {
   const int cores = av_cpu_count();
-  if (live_source || cores < 2) return 0;
-  return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, std::max(queue_capacity, 1)));
+  if (live_source || cores < 2 || queue_capacity < 1) return 0;
+  // Small pictures: one lane, its conversions on libswscale's slice threads. There,
+  // several lanes, each a picture on one thread, measured slower (480p to 640x360:
+  // 0.6 x the rate of one sliced lane): each picture's conversion moves to another
+  // thread, and its converter's tables and wake-ups with it, which costs about as
+  // much as the conversion. Large pictures take several times longer to convert,
+  // and there converting several side by side wins (1080p to 640x360 synchronized:
+  // 1.2-1.6 x).
+  if (static_cast<long long>(source_width) * source_height < kManyLanesPixels) return 1;
+  return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity));
 }
 
 void ConvertLanes::Configure(int lanes, int out_w, int out_h) noexcept {
@@ -110,6 +118,9 @@ void ConvertLanes::Announce(double ts) {
 
 bool ConvertLanes::ShowNow(AVFrame* frame, double ts) {
   if (count_ == 0 || dispatched_ > 0) return false;
+  // With nothing handed over any lane may take it: the one that showed the last
+  // picture, whose thread is most likely still awake and its caches warm.
+  head_ = last_shown_lane_ % count_;
   Lane& lane = At(0);
   if (lane.state.load(std::memory_order_acquire) != kIdle || !StartLane(lane)) return false;
   if (!lane.shown) {
@@ -119,6 +130,7 @@ bool ConvertLanes::ShowNow(AVFrame* frame, double ts) {
   av_frame_move_ref(lane.shown.get(), frame);
   lane.ts = ts;
   announcer_ = &lane;
+  last_shown_lane_ = head_;
   head_ = (head_ + 1) % count_;
   Give(lane, kShowing);
   return true;
@@ -176,7 +188,6 @@ void ConvertLanes::Release() noexcept {
     lane.conv_w = lane.conv_h = 0;
     lane.conv_format = -1;
     lane.staged.reset();
-    lane.buffer.reset();
     lane.staged_w = lane.staged_h = 0;
   }
 }
@@ -215,15 +226,16 @@ void ConvertLanes::Convert(Lane& lane, const AVFrame* picture) {
       picture->format != lane.conv_format) {
     lane.converter.reset(BuildConverter(lane.converter.release(), picture->width, picture->height,
                                         static_cast<AVPixelFormat>(picture->format), out_w_,
-                                        out_h_, ConverterThreads::One));
+                                        out_h_,
+                                        count_ == 1 ? ConverterThreads::Slices
+                                                    : ConverterThreads::One));
     lane.conv_w = picture->width;
     lane.conv_h = picture->height;
     lane.conv_format = lane.converter ? picture->format : -1;
     if (!lane.converter) return;
   }
   AVFrame* staged = lane.staged.get();
-  sws_scale(lane.converter.get(), picture->data, picture->linesize, 0, picture->height,
-            staged->data, staged->linesize);
+  ScaleToBgr(lane.converter.get(), picture, staged);
   lane.result = {staged, picture->width, picture->height, picture->format};
   lane.converted_ok = true;
 }
@@ -231,28 +243,20 @@ void ConvertLanes::Convert(Lane& lane, const AVFrame* picture) {
 bool ConvertLanes::EnsureStaged(Lane& lane) {
   if (lane.staged && lane.staged_w == out_w_ && lane.staged_h == out_h_) return true;
   lane.staged.reset();
-  lane.buffer.reset();
   lane.staged_w = lane.staged_h = 0;
   const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, out_w_, out_h_, 1);
   if (size <= 0) return false;
-  lane.buffer.reset(static_cast<std::uint8_t*>(
-      av_malloc(static_cast<std::size_t>(size) + kBufferTailPadding)));
-  lane.staged.reset(av_frame_alloc());
-  if (!lane.buffer || !lane.staged) {
-    lane.staged.reset();
-    lane.buffer.reset();
-    return false;
-  }
-  AVFrame* f = lane.staged.get();
+  FramePtr f(av_frame_alloc());
+  if (!f) return false;
+  f->buf[0] = av_buffer_alloc(static_cast<std::size_t>(size) + kBufferTailPadding);
+  if (!f->buf[0]) return false;
   f->format = AV_PIX_FMT_BGR24;
   f->width = out_w_;
   f->height = out_h_;
-  if (av_image_fill_arrays(f->data, f->linesize, lane.buffer.get(), AV_PIX_FMT_BGR24, out_w_,
-                           out_h_, 1) < 0) {
-    lane.staged.reset();
-    lane.buffer.reset();
+  if (av_image_fill_arrays(f->data, f->linesize, f->buf[0]->data, AV_PIX_FMT_BGR24, out_w_,
+                           out_h_, 1) < 0)
     return false;
-  }
+  lane.staged = std::move(f);
   lane.staged_w = out_w_;
   lane.staged_h = out_h_;
   return true;

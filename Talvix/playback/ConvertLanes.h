@@ -57,9 +57,12 @@ class ConvertLanes {
 
   // How many lanes a playback gains from: none for a live source, decoded at its
   // own pace (the lanes would only cost threads per source), nor on one core, where
-  // there is nothing to overlap; otherwise a lane per four cores, as far as the
-  // queue holds pictures for them.
-  static int WorthwhileFor(bool live_source, int queue_capacity) noexcept;
+  // there is nothing to overlap; one for small pictures; for large ones a lane per
+  // four cores, as far as the queue holds pictures for them.
+  static int WorthwhileFor(bool live_source, int queue_capacity, int source_width,
+                           int source_height) noexcept;
+  // Several lanes: free-running, pictures that pile up are converted ahead too.
+  bool Several() const noexcept { return count_ > 1; }
 
   // A run's lanes (0: the decoding thread converts itself) and output size, packed
   // BGR24 of out_w x out_h.
@@ -106,9 +109,6 @@ class ConvertLanes {
   void Release() noexcept;
 
  private:
-  struct AvFree {
-    void operator()(std::uint8_t* p) const noexcept;
-  };
   // Written by the decoding thread under the lane's mutex (Converting, Announcing)
   // or when it takes a lane back (Idle); by the lane with release when a job is done
   // (Converted, Idle). Read with acquire.
@@ -128,8 +128,9 @@ class ConvertLanes {
     ConvertedPicture result{};
     SwsCtxPtr converter;  // the lane's own, single-threaded
     int conv_w = 0, conv_h = 0, conv_format = -1;
-    std::unique_ptr<std::uint8_t, AvFree> buffer;  // out_w x out_h packed BGR24 and a tail
-    FramePtr staged;                               // describes buffer
+    // out_w x out_h packed BGR24, the frame owning its buffer (libswscale's threaded
+    // entry point takes a reference to it).
+    FramePtr staged;
     int staged_w = 0, staged_h = 0;
   };
 
@@ -151,7 +152,8 @@ class ConvertLanes {
   int out_h_ = 0;
   int head_ = 0;             // the lane of the queue's oldest picture
   int dispatched_ = 0;       // the queue's oldest pictures handed to lanes
-  Lane* announcer_ = nullptr;  // the lane announcing a picture, until it is done
+  Lane* announcer_ = nullptr;
+  int last_shown_lane_ = 0;  // the lane ShowNow used last  // the lane announcing a picture, until it is done
 };
 
 }  // namespace Talvix::detail

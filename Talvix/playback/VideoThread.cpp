@@ -218,8 +218,14 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   // and then acknowledges must not see a queued picture from before it.
   if (showable && !host_holds && !converting && !announcing)
     return SeekRequested() ? Step::Seek : Step::ShowQueued;
-  // What cannot be shown now is converted ahead meanwhile.
-  if (lanes_ > 0 && !SeekRequested()) d_.Lanes.Dispatch(s_.Queue);
+  // Synchronized, what the host is not given yet is converted ahead meanwhile, so
+  // its acknowledgement is followed by a copy, not a conversion. Free-running, a
+  // picture is converted straight into the buffer as soon as the last one is in;
+  // only with several lanes are pictures that pile up meanwhile converted ahead,
+  // side by side (with one, that would only add a copy).
+  if (lanes_ > 0 && !SeekRequested() &&
+      (sync_ || (d_.Lanes.Several() && s_.Queue.Size() >= 2)))
+    d_.Lanes.Dispatch(s_.Queue);
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
   // which reads LoopSet) must wait for the host's acknowledgement or a lane.
