@@ -20,7 +20,7 @@ void __libc_free(void* p);
 namespace talvix_bench::alloc {
 namespace {
 
-// The engine names its decoding thread and its conversion stage's thread so (Linux
+// The engine names its decoding thread and its conversion lanes' threads so (Linux
 // keeps 15 characters).
 constexpr const char* kEngineThreadName = "FFMpegVideoThre";
 constexpr const char* kStageThreadName = "TalvixConvert";

@@ -27,7 +27,7 @@ const char* OriginName(int origin);
 // loaded and before Start().
 void Init();
 // The calling thread is the measured one (besides threads named like the
-// engine's decoding thread and its conversion stage).
+// engine's decoding thread and its conversion lanes).
 void MarkMeasuredThread();
 void Start();
 void Stop();

@@ -64,10 +64,20 @@ std::string LongGop() {
                    "-preset ultrafast -g 100000 -bf 2 -pix_fmt yuv420p");
 }
 
-const std::vector<ProbedPicture>& Expected(const std::string& path) {
+// Pictures of 1080p and more are converted on several lanes side by side (on a
+// machine with the cores for it), some of them ahead and copied into the buffer.
+constexpr int kLargeW = 1920, kLargeH = 1080;
+std::string LargeH264() {
+  return MakeMedia("continuity-1080p.mp4",
+                   "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 30 -c:v libx264 "
+                   "-preset ultrafast -bf 2 -g 12 -pix_fmt yuv420p");
+}
+
+const std::vector<ProbedPicture>& Expected(const std::string& path, int w = kW, int h = kH) {
   static std::map<std::string, std::vector<ProbedPicture>> cache;
-  auto it = cache.find(path);
-  if (it == cache.end()) it = cache.emplace(path, ProbePictures(path, kW, kH)).first;
+  const std::string key = path + "@" + std::to_string(w) + "x" + std::to_string(h);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, ProbePictures(path, w, h)).first;
   return it->second;
 }
 
@@ -98,6 +108,7 @@ struct ContinuityCase {
   std::string name;
   std::string (*clip)();
   const char* scenario;
+  int w = kW, h = kH;  // the clip's size: no scaling
 };
 
 // Holds the picture, lets the thread fill its queue, stops and starts: the held
@@ -177,12 +188,13 @@ void PrintTo(const ContinuityCase& c, std::ostream* os) { *os << c.name; }
 class ContinuityTest : public ::testing::TestWithParam<ContinuityCase> {};
 
 TEST_P(ContinuityTest, EveryPictureOnceInOrderIdenticalToFfmpeg) {
-  const std::string path = GetParam().clip();
-  const auto& expected = Expected(path);
+  const ContinuityCase& c = GetParam();
+  const std::string path = c.clip();
+  const auto& expected = Expected(path, c.w, c.h);
   ASSERT_GT(expected.size(), 10u);
-  const auto& [every, interrupt] = Scenarios().at(GetParam().scenario);
-  Player pl(path, kW, kH);
-  PictureHost host(pl.p, kW, kH);
+  const auto& [every, interrupt] = Scenarios().at(c.scenario);
+  Player pl(path, c.w, c.h);
+  PictureHost host(pl.p, c.w, c.h);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   std::vector<Shown> shown;
   const size_t n = expected.size();
@@ -209,9 +221,11 @@ std::vector<ContinuityCase> Cases() {
       {"PackedXvid", &PackedXvidAvi},
       {"Mjpeg", &MjpegAvi},
   };
-  for (const auto& [clip_name, clip] : clips)
-    for (const auto& [scenario, unused] : Scenarios())
+  for (const auto& [scenario, unused] : Scenarios()) {
+    for (const auto& [clip_name, clip] : clips)
       cases.push_back({std::string(clip_name) + "_" + scenario, clip, scenario.c_str()});
+    cases.push_back({"Large_" + scenario, &LargeH264, scenario.c_str(), kLargeW, kLargeH});
+  }
   return cases;
 }
 
@@ -397,6 +411,43 @@ TEST(ContinuityTest, FreeRunningStartAfterSynchronizedStopNeverWaits) {
   EXPECT_TRUE(pl.p.ThreadStopped);
   EXPECT_TRUE(ordered);
   EXPECT_NEAR(pl.p.GetTimeStamp(), expected.back().time, 1e-6);
+}
+
+// Free-running, large pictures are converted straight into the buffer or, when they
+// pile up, ahead on lanes side by side and copied in: either way each picture the
+// host copies is whole and the right one for its time, in order, up to the last.
+TEST(ContinuityTest, FreeRunningLargePicturesComeWholeAndInOrder) {
+  const std::string path = LargeH264();
+  const auto& expected = Expected(path, kLargeW, kLargeH);
+  std::map<double, std::string> by_time;
+  for (const auto& e : expected) by_time[std::round(e.time * 1000) / 1000] = e.md5;
+  Player pl(path, kLargeW, kLargeH);
+  ASSERT_EQ(pl.p.StartThread(2000, false), 0);
+  std::vector<std::uint8_t> copy(std::size_t(kLargeW) * kLargeH * 3);
+  double last_ts = -1.0;
+  std::uint64_t last_serial = 0;
+  int checked = 0;
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    const bool ended = pl.p.ThreadStopped;  // read before the copy: it then sees the last
+    double ts = 0;
+    std::uint64_t serial = 0;
+    if (pl.p.CopyLatestPicture(copy.data(), copy.size(), &ts, &serial) == 0 &&
+        serial != last_serial) {
+      EXPECT_GT(serial, last_serial);
+      EXPECT_GT(ts, last_ts);
+      const auto it = by_time.find(std::round(ts * 1000) / 1000);
+      ASSERT_NE(it, by_time.end()) << ts;
+      EXPECT_EQ(Md5Hex(copy.data(), copy.size()), it->second) << "picture at " << ts;
+      last_serial = serial;
+      last_ts = ts;
+      ++checked;
+    }
+    if (ended || Clock::now() > deadline) break;
+  }
+  EXPECT_TRUE(pl.p.ThreadStopped);
+  EXPECT_GT(checked, 0);
+  EXPECT_NEAR(last_ts, expected.back().time, 1e-6);
 }
 
 // ---- Free-running pause -------------------------------------------------------------------

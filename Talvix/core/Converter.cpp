@@ -11,13 +11,13 @@ namespace {
 
 // Scaling is the costly step of the conversion (at 1080p to 640x360 about five
 // times the plain format change; at 480p to 640x360 as much CPU as decoding the
-// picture), and one converter thread, even on the conversion stage's own thread,
+// picture), and one converter thread, even on a conversion lane of its own,
 // falls behind the decoder's frame threads: spread over a few slice threads it
 // keeps up with them. Beyond four the slices get thin, and on a busy machine every
 // slice thread is one more that must get a core before the picture is done (eight
 // measured 6-8 % slower than four with the cores taken by other work). Without a
 // size change libswscale's direct format conversion is faster on one thread than
-// split (and, on the conversion stage, no longer holds up the decoder), so it
+// split (and, on a conversion lane, no longer holds up the decoder), so it
 // stays there.
 constexpr int kMaxScaleThreads = 4;
 

@@ -55,6 +55,7 @@ class FFMpegFunc::Impl::DecodingLoop {
 
   // ---- The show path: one function, every picture goes through it ----
   void Present(AVFrame* frame);
+  bool HandOver(AVFrame* frame, double ts);
   std::int64_t PictureDuration(const AVFrame* frame) const;
 
   // ---- Decoding ----
@@ -84,7 +85,8 @@ class FFMpegFunc::Impl::DecodingLoop {
   AVCodecContext* codec_ctx_;
   AVPacket* packet_;
   const bool sync_;
-  const int lanes_;  // conversion lanes of this run (0: this thread converts)
+  const int lanes_;    // conversion lanes of this run (0: this thread converts)
+  const bool ahead_;   // and whether they convert pictures ahead
   const bool can_seek_;
   const bool intra_only_;
   bool ended_by_itself_ = false;

@@ -1,4 +1,4 @@
-// The picture buffer's guard. The decoding thread (or the conversion stage)
+// The picture buffer's guard. The decoding thread (or a conversion lane)
 // converts into the buffer under it and CopyLatestPicture copies out under it, so
 // a copy is always one whole picture, in either mode, from any host thread.
 #pragma once

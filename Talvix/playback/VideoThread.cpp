@@ -160,8 +160,10 @@ FFMpegFunc::Impl::DecodingLoop::DecodingLoop(Impl& d)
       codec_ctx_(detail::Require(d.pCodecCtx).get()),
       packet_(detail::Require(d.pPacket).get()),
       sync_(d.WaitShowEnd.load(std::memory_order_relaxed)),
-      // A picture turned upright is converted and turned on this thread.
-      lanes_(d.Rotator.Active() ? 0 : d.LaneCount),
+      lanes_(d.LaneCount),
+      // A lane converts ahead at the buffer's size; a picture turned upright is
+      // converted and turned in one go, straight into the buffer.
+      ahead_(lanes_ > 0 && !d.Rotator.Active()),
       can_seek_(detail::SourceCanSeek(format_ctx_, d.StreamIndex)),
       intra_only_([&] {
         const AVCodecDescriptor* desc =
@@ -203,6 +205,10 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
     d_.Lanes.Cancel();
     s_.Queue.Clear();
   }
+  // The picture shown last is still being put into the buffer by its lane: the
+  // buffer is not free, and synchronized, the host has not got it yet. Read before
+  // FrameDecoded: a lane's announcement, once over, is then seen as held.
+  const bool announcing = lanes_ > 0 && d_.Lanes.Announcing();
   // Acquire: the host's reads of the buffer are over before we overwrite it.
   const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
   const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
@@ -211,9 +217,6 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   // does not stall the decoder.
   const bool converting =
       lanes_ > 0 && showable && d_.Lanes.FrontHandedOver() && !d_.Lanes.FrontReady();
-  // The picture shown last is still being copied into the buffer by its lane: the
-  // buffer is not free, and synchronized, the host has not got it yet.
-  const bool announcing = lanes_ > 0 && d_.Lanes.Announcing();
   // Checked again after the acknowledgement's acquire: a host that asks for a seek
   // and then acknowledges must not see a queued picture from before it.
   if (showable && !host_holds && !converting && !announcing)
@@ -223,8 +226,7 @@ detail::Step FFMpegFunc::Impl::DecodingLoop::NextStep() {
   // picture is converted straight into the buffer as soon as the last one is in;
   // only with several lanes are pictures that pile up meanwhile converted ahead,
   // side by side (with one, that would only add a copy).
-  if (lanes_ > 0 && !SeekRequested() &&
-      (sync_ || (d_.Lanes.Several() && s_.Queue.Size() >= 2)))
+  if (ahead_ && !SeekRequested() && (sync_ || (d_.Lanes.Several() && s_.Queue.Size() >= 2)))
     d_.Lanes.Dispatch(s_.Queue);
   if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,
@@ -273,19 +275,30 @@ void FFMpegFunc::Impl::DecodingLoop::Present(AVFrame* frame) {
           : static_cast<double>(ticks) *
                 (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
   const std::int64_t duration = PictureDuration(frame);
-  // A lane puts it into the buffer and announces it while this thread goes on: a
-  // copy of what it converted ahead, or a conversion straight into the buffer.
-  if (lanes_ > 0 && d_.Lanes.FrontConverted()) {
-    d_.Lanes.Announce(ts);
-  } else if (lanes_ > 0 && !d_.Lanes.FrontHandedOver() && d_.Lanes.ShowNow(frame, ts)) {
-  } else {
-    if (lanes_ > 0) d_.Lanes.DropFront();  // a lane could not convert it
-    if (!d_.Announce(frame, ts)) return;
-  }
+  if (!HandOver(frame, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
     s_.LastShownTicks = ticks;
     s_.LastShownDuration = duration;
   }
+}
+
+// A lane puts the picture into the buffer and announces it while this thread goes
+// on: a copy of what it converted ahead, or a conversion straight into the buffer.
+// Without a lane for it, this thread converts and announces it.
+bool FFMpegFunc::Impl::DecodingLoop::HandOver(AVFrame* frame, double ts) {
+  detail::ConvertLanes& lanes = d_.Lanes;
+  if (lanes_ > 0) {
+    if (lanes.FrontConverted()) {
+      lanes.Announce(ts);
+      return true;
+    }
+    if (lanes.FrontHandedOver()) {
+      lanes.DropFront();  // its lane could not convert it
+    } else if (lanes.ShowNow(frame, ts)) {
+      return true;
+    }
+  }
+  return d_.Announce(frame, ts);
 }
 
 bool FFMpegFunc::Impl::Announce(const AVFrame* frame, double ts) {
