@@ -52,6 +52,15 @@ void ConvertLanes::Configure(int lanes, int out_w, int out_h) noexcept {
   out_h_ = out_h;
 }
 
+void ConvertLanes::PrepareAhead(int src_w, int src_h, int src_format) noexcept {
+  // No lane runs a job now (Configure came first).
+  for (int i = 0; i < count_; ++i) {
+    Lane& lane = lanes_[i];
+    EnsureStaged(lane);
+    if (src_w > 0 && src_h > 0 && src_format >= 0) EnsureConverter(lane, src_w, src_h, src_format);
+  }
+}
+
 bool ConvertLanes::StartLane(Lane& lane) {
   if (lane.thread.joinable()) return true;
   {
@@ -222,22 +231,25 @@ void ConvertLanes::Convert(Lane& lane, const AVFrame* picture) {
   if (picture->width <= 0 || picture->height <= 0 || picture->format < 0) return;
   if (!EnsureStaged(lane)) return;
   // Geometry from the picture itself, as for the decoding thread's converter.
-  if (!lane.converter || picture->width != lane.conv_w || picture->height != lane.conv_h ||
-      picture->format != lane.conv_format) {
-    lane.converter.reset(BuildConverter(lane.converter.release(), picture->width, picture->height,
-                                        static_cast<AVPixelFormat>(picture->format), out_w_,
-                                        out_h_,
-                                        count_ == 1 ? ConverterThreads::Slices
-                                                    : ConverterThreads::One));
-    lane.conv_w = picture->width;
-    lane.conv_h = picture->height;
-    lane.conv_format = lane.converter ? picture->format : -1;
-    if (!lane.converter) return;
-  }
+  if (!EnsureConverter(lane, picture->width, picture->height, picture->format)) return;
   AVFrame* staged = lane.staged.get();
   ScaleToBgr(lane.converter.get(), picture, staged);
   lane.result = {staged, picture->width, picture->height, picture->format};
   lane.converted_ok = true;
+}
+
+bool ConvertLanes::EnsureConverter(Lane& lane, int src_w, int src_h, int src_format) {
+  if (lane.converter && src_w == lane.conv_w && src_h == lane.conv_h &&
+      src_format == lane.conv_format)
+    return true;
+  // One lane alone runs its conversions on slice threads; several run side by side.
+  lane.converter.reset(BuildConverter(
+      lane.converter.release(), src_w, src_h, static_cast<AVPixelFormat>(src_format), out_w_,
+      out_h_, count_ == 1 ? ConverterThreads::Slices : ConverterThreads::One));
+  lane.conv_w = src_w;
+  lane.conv_h = src_h;
+  lane.conv_format = lane.converter ? src_format : -1;
+  return lane.converter != nullptr;
 }
 
 bool ConvertLanes::EnsureStaged(Lane& lane) {

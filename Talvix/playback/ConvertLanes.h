@@ -67,6 +67,10 @@ class ConvertLanes {
   // A run's lanes (0: the decoding thread converts itself) and output size, packed
   // BGR24 of out_w x out_h.
   void Configure(int lanes, int out_w, int out_h) noexcept;
+  // Makes the lanes' buffers, and their converters for pictures of src_w x src_h in
+  // src_format (when known), now rather than with the first picture converted
+  // ahead, which may come at any time: nothing is allocated while playing.
+  void PrepareAhead(int src_w, int src_h, int src_format) noexcept;
 
   // Hands the queued pictures no lane has yet to free lanes, oldest first (starts
   // the lanes' threads on first use; a lane that cannot start leaves its pictures to
@@ -137,6 +141,7 @@ class ConvertLanes {
   void Run(Lane& lane);
   void Convert(Lane& lane, const AVFrame* picture);
   bool EnsureStaged(Lane& lane);
+  bool EnsureConverter(Lane& lane, int src_w, int src_h, int src_format);
   void Give(Lane& lane, State job) noexcept;
   static void WaitWhile(Lane& lane, State busy);
   bool StartLane(Lane& lane);

@@ -177,6 +177,9 @@ bool FFMpegFunc::Impl::DecodingLoop::Run() {
   // announced nothing.
   if (!s_.Announced || SeekRequested()) self_.FrameDecoded.store(false, std::memory_order_relaxed);
   d_.Lanes.Configure(lanes_, d_.OutputWidth, d_.OutputHeight);
+  // (Free-running, one lane never converts ahead.)
+  if (ahead_ && (sync_ || d_.Lanes.Several()))
+    d_.Lanes.PrepareAhead(codec_ctx_->width, codec_ctx_->height, codec_ctx_->pix_fmt);
   self_.Pausing.store(false, std::memory_order_relaxed);
   // Last start-up write: StartThread returns only once the others are in place.
   d_.ThreadStarted.store(true, std::memory_order_release);
