@@ -92,6 +92,9 @@ class ConvertLanes {
   // can show it. False after FrontReady(): the decoding thread converts it itself
   // (no memory, a format libswscale refuses, no lane started).
   bool FrontConverted() const noexcept;
+  // The oldest picture's converted form, once FrontConverted(); valid until it is
+  // dropped or announced.
+  const ConvertedPicture& FrontPicture() const noexcept { return At(0).result; }
   // Has the oldest picture's lane copy it into the host's buffer and announce it
   // (time `ts`), while the caller goes on; the picture may leave the queue now.
   // Needs FrontConverted() and !Announcing().

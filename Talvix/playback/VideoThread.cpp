@@ -46,6 +46,9 @@ namespace {
 constexpr const char* kThreadName = "FFMpegVideoThre";
 constexpr int kStartStopPollMs = 10;
 constexpr int kAckPollMs = 1;
+// Converted pictures up to this size are copied into the buffer by the decoding
+// thread itself (640x360: 0.7 MB, about 0.05 ms); larger ones by their lane.
+constexpr long long kCopyHereBytes = 2LL << 20;
 constexpr int kPausePollMs = 10;
 // Longest time StopThread lets a read finish before interrupting it.
 constexpr int kGracefulStopMs = 250;
@@ -292,6 +295,13 @@ bool FFMpegFunc::Impl::DecodingLoop::HandOver(AVFrame* frame, double ts) {
   detail::ConvertLanes& lanes = d_.Lanes;
   if (lanes_ > 0) {
     if (lanes.FrontConverted()) {
+      // A small picture is copied here: waking the lane for it would cost more than
+      // the copy, and synchronized, that wake-up is one more the host waits for.
+      if (3LL * d_.OutputWidth * d_.OutputHeight <= kCopyHereBytes) {
+        const bool shown = d_.AnnounceConverted(lanes.FrontPicture(), ts);
+        lanes.DropFront();
+        return shown;
+      }
       lanes.Announce(ts);
       return true;
     }
