@@ -405,6 +405,44 @@ void Judge(const PictureTimes& p, const Result& r, SeekVerdicts& v) {
   }
 }
 
+// Paired seek measurements of one clip: the engine's and the direct loop's mean
+// time per round, and every seek judged against the clip's pictures (when read).
+struct SeekSeries {
+  std::vector<double> engine_ms, floor_ms;  // per round
+  SeekVerdicts engine, floor;
+  bool judged = false;
+  std::optional<Outcome> last_engine;  // the last engine round that answered
+  int failed = 0;                      // rounds of either side that did not answer
+};
+
+// `rounds` rounds of `engine_job` (a seeking engine contender) against the
+// floor's seek of the same clip, alternated.
+SeekSeries RunSeekRounds(const Job& engine_job, const std::optional<PictureTimes>& pictures,
+                         int rounds) {
+  SeekSeries s;
+  s.judged = pictures.has_value();
+  Job floor_job = engine_job;
+  floor_job.contender = "floor-seek";
+  for (int round = 0; round < rounds; ++round) {
+    Outcome a = RunChild(engine_job);
+    Outcome b = RunChild(floor_job);
+    if (a.ok) {
+      s.engine_ms.push_back(a.values["seek_mean_ms"]);
+      if (pictures) Judge(*pictures, a.values, s.engine);
+      s.last_engine = a;
+    } else {
+      ++s.failed;
+    }
+    if (b.ok) {
+      s.floor_ms.push_back(b.values["seek_mean_ms"]);
+      if (pictures) Judge(*pictures, b.values, s.floor);
+    } else {
+      ++s.failed;
+    }
+  }
+  return s;
+}
+
 // Contender columns of the throughput table.
 const std::vector<std::string> kColumns = {"decode",           "floor",  "talvix-free",
                                            "talvix-sync",      "talvix-sync-sleep",
@@ -648,42 +686,23 @@ int main(int argc, char** argv) {
     }
 
   // Latency on the 1080p clip (the first clip when it was left out).
-  std::optional<Outcome> lat;
-  std::vector<double> floor_seek_ms, talvix_seek_ms;
-  std::optional<PictureTimes> lat_pictures;
-  SeekVerdicts lat_verdicts, lat_floor_verdicts;  // every round's seeks
+  // (Its start and stop times come from the last engine round that answered.)
+  SeekSeries lat_seeks;
   const int seek_rounds = std::max(1, std::min(runs, 3));
   if (!clips.empty()) {
     const Clip& c = clips.front();
-    Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key], 20};
-    lat_pictures = ReadPictureTimes(j.clip);
-    for (int round = 0; round < seek_rounds; ++round) {
-      Outcome a = RunChild(j);
-      Job f = j;
-      f.contender = "floor-seek";
-      Outcome b = RunChild(f);
-      if (a.ok) {
-        lat = a;
-        talvix_seek_ms.push_back(a.values["seek_mean_ms"]);
-      }
-      if (b.ok) {
-        floor_seek_ms.push_back(b.values["seek_mean_ms"]);
-      }
-      if (lat_pictures) {
-        if (a.ok) Judge(*lat_pictures, a.values, lat_verdicts);
-        if (b.ok) Judge(*lat_pictures, b.values, lat_floor_verdicts);
-      }
-    }
+    const Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key],
+                20};
+    lat_seeks = RunSeekRounds(j, ReadPictureTimes(j.clip), seek_rounds);
   }
+  const std::optional<Outcome>& lat = lat_seeks.last_engine;
 
   // Seek latency by container: the 1080p pictures stream-copied into other
   // containers, the MJPEG AVI and a short VP9 WebM; 20 random seeks each, the engine
   // against the direct loop, every seek judged against the clip's pictures.
   struct SeekRow {
     std::string container, label;
-    std::vector<double> engine_ms, floor_ms;  // per round
-    SeekVerdicts engine, floor;
-    bool judged = false;
+    SeekSeries seeks;
   };
   std::vector<SeekRow> seek_rows;
   const auto t_seek_rows = Clock::now();
@@ -723,44 +742,27 @@ int main(int argc, char** argv) {
       }
       // The latency table's clip: its seeks, already measured and judged.
       if (e.file == lat_file) {
-        seek_rows.push_back({e.container, e.label, talvix_seek_ms, floor_seek_ms, lat_verdicts,
-                             lat_floor_verdicts, lat_pictures.has_value()});
+        seek_rows.push_back({e.container, e.label, lat_seeks});
         continue;
       }
       const std::string path = (fs::path(media) / e.file).string();
       const std::optional<PictureTimes> pictures = ReadPictureTimes(path);
-      SeekRow row{e.container, e.label, {}, {}, {}, {}, pictures.has_value()};
-      Job j{"talvix-seek", path, 0, 0, 0, 0, 20};
-      for (int round = 0; round < seek_rounds; ++round) {
-        Outcome a = RunChild(j);
-        Job f = j;
-        f.contender = "floor-seek";
-        Outcome b = RunChild(f);
-        if (a.ok) {
-          row.engine_ms.push_back(a.values["seek_mean_ms"]);
-          if (pictures) Judge(*pictures, a.values, row.engine);
-        } else {
-          ++failures;
-        }
-        if (b.ok) {
-          row.floor_ms.push_back(b.values["seek_mean_ms"]);
-          if (pictures) Judge(*pictures, b.values, row.floor);
-        } else {
-          ++failures;
-        }
-      }
+      SeekRow row{e.container, e.label,
+                  RunSeekRounds({"talvix-seek", path, 0, 0, 0, 0, 20}, pictures, seek_rounds)};
+      failures += row.seeks.failed;
+      const SeekSeries& r = row.seeks;
       if (!pictures) {
         ++failures;
         std::cerr << "  " << e.file << ": picture times not read, seeks not judged\n";
       }
-      std::cerr << "  seek " << e.container << ": engine " << Fmt(Median(row.engine_ms), 1)
-                << " ms, floor " << Fmt(Median(row.floor_ms), 1) << " ms; wrong: engine "
-                << row.engine.wrong << "/" << row.engine.seeks << ", floor " << row.floor.wrong
-                << "/" << row.floor.seeks << "\n";
-      if (row.engine.wrong > 0)
-        std::cerr << "    engine's first wrong seek: target " << Fmt(row.engine.target, 6)
-                  << " s, shown " << Fmt(row.engine.shown, 6) << " s (– nothing), expected "
-                  << Fmt(row.engine.expected, 6) << " s\n";
+      std::cerr << "  seek " << e.container << ": engine " << Fmt(Median(r.engine_ms), 1)
+                << " ms, floor " << Fmt(Median(r.floor_ms), 1) << " ms; wrong: engine "
+                << r.engine.wrong << "/" << r.engine.seeks << ", floor " << r.floor.wrong << "/"
+                << r.floor.seeks << "\n";
+      if (r.engine.wrong > 0)
+        std::cerr << "    engine's first wrong seek: target " << Fmt(r.engine.target, 6)
+                  << " s, shown " << Fmt(r.engine.shown, 6) << " s (– nothing), expected "
+                  << Fmt(r.engine.expected, 6) << " s\n";
       seek_rows.push_back(row);
     }
   }
@@ -986,7 +988,7 @@ int main(int argc, char** argv) {
 
   if (lat) {
     const Result& r = lat->values;
-    const double ts = Median(talvix_seek_ms), fs_ = Median(floor_seek_ms);
+    const double ts = Median(lat_seeks.engine_ms), fs_ = Median(lat_seeks.floor_ms);
     md << "\nLatency, " << clips.front().label << ", automatic threads, source size (ms; "
        << "start/stop: medians of 10, seek: mean of 20 random seeks, median over rounds):\n\n"
        << "| StartThread returns | first picture | StopThread, thread waiting for the host | "
@@ -997,12 +999,13 @@ int main(int argc, char** argv) {
        << Fmt(r.at("stop_idle_max_ms"), 3) << ") | " << Fmt(r.at("stop_busy_ms"), 2) << " (max "
        << Fmt(r.at("stop_busy_max_ms"), 2) << ") | " << Fmt(ts, 1) << " | " << Fmt(fs_, 1)
        << " | " << Fmt(ts / fs_, 2) << " |\n";
-    if (!lat_pictures)
+    const SeekVerdicts& v = lat_seeks.engine;
+    if (!lat_seeks.judged)
       md << "\nThe seeks were not judged (the clip's picture times could not be read).\n";
-    else if (lat_verdicts.wrong > 0)
-      md << "\n" << lat_verdicts.wrong << " of " << lat_verdicts.seeks
+    else if (v.wrong > 0)
+      md << "\n" << v.wrong << " of " << v.seeks
          << " seeks showed another picture than the first at or after their target; the first: "
-         << FirstWrong(lat_verdicts) << ".\n";
+         << FirstWrong(v) << ".\n";
   }
 
   if (!seek_rows.empty()) {
@@ -1015,22 +1018,24 @@ int main(int argc, char** argv) {
           "| container | clip | Seek → target shown | floor: key frame → target | ratio | "
           "Talvix wrong | floor wrong |\n|---|---|---:|---:|---:|---:|---:|\n";
     for (const auto& row : seek_rows) {
-      const double e = Median(row.engine_ms), f = Median(row.floor_ms);
+      const SeekSeries& r = row.seeks;
+      const double e = Median(r.engine_ms), f = Median(r.floor_ms);
       auto wrong = [&](const SeekVerdicts& v) {
-        return row.judged ? std::to_string(v.wrong) + " of " + std::to_string(v.seeks)
-                          : std::string("not judged");
+        return r.judged ? std::to_string(v.wrong) + " of " + std::to_string(v.seeks)
+                        : std::string("not judged");
       };
       md << "| " << row.container << " | " << row.label << " | " << Fmt(e, 1) << " | "
-         << Fmt(f, 1) << " | " << Fmt(e / f, 2) << " | " << wrong(row.engine) << " | "
-         << wrong(row.floor) << " |\n";
+         << Fmt(f, 1) << " | " << Fmt(e / f, 2) << " | " << wrong(r.engine) << " | "
+         << wrong(r.floor) << " |\n";
     }
     for (const auto& row : seek_rows) {
-      if (row.engine.wrong > 0)
-        md << "\nTalvix on " << row.container << ", first wrong seek: " << FirstWrong(row.engine)
-           << ".\n";
-      if (row.floor.wrong > 0)
+      if (row.seeks.engine.wrong > 0)
+        md << "\nTalvix on " << row.container
+           << ", first wrong seek: " << FirstWrong(row.seeks.engine) << ".\n";
+      if (row.seeks.floor.wrong > 0)
         md << "\nThe direct loop on " << row.container << " is not exact (its time there is not "
-           << "that of an exact seek), first wrong seek: " << FirstWrong(row.floor) << ".\n";
+           << "that of an exact seek), first wrong seek: " << FirstWrong(row.seeks.floor)
+           << ".\n";
     }
   }
 

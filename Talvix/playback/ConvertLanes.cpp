@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/Converter.h"
 #include "core/FfmpegApi.h"
@@ -11,7 +10,6 @@
 extern "C" {
 #include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 }
 
 namespace Talvix::detail {
