@@ -6,22 +6,24 @@
 // | Stop          | ThreadStop is set                               | nothing: the thread ends                      |
 // | Seek          | a request (or a restart) is pending and the     | the demuxer's seek; the catch-up then runs    |
 // |               | source can seek                                 | through ReadAndDecode, turn by turn           |
-// | ShowQueued    | a picture is queued and converted ahead (or no  | the copy into the buffer (without lanes: the  |
-// |               | lanes run), the host holds none (always so      | conversion)                                   |
-// |               | free-running) and no pause holds it (a seek's   |                                               |
-// |               | target is shown even while paused)              |                                               |
-// | AwaitHost     | the host holds a picture (synchronized) or the  | the oldest picture's conversion; synchronized,|
-// |               | oldest is still being converted, and the queue  | then the host clearing FrameDecoded, a stop,  |
-// |               | is full, or the next step needs the ack         | a seek request                                |
+// | ShowQueued    | a picture is queued and not being converted     | nothing: a lane converts it into the buffer   |
+// |               | ahead, no lane is announcing, the host holds    | or copies what it converted ahead (small      |
+// |               | none (always so free-running) and no pause      | pictures: copied here; without lanes:         |
+// |               | holds it (a seek's target is shown even paused) | converted here)                               |
+// | AwaitHost     | the host holds a picture (synchronized), a lane | the lane's announcement and the oldest        |
+// |               | announces one or the oldest is being converted, | picture's conversion; synchronized, then the  |
+// |               | and the queue is full, or the next step needs   | host clearing FrameDecoded, a stop, a seek    |
+// |               | the ack                                         | request                                       |
 // | Paused        | synchronized pause, no seek being caught up     | Pausing cleared, a stop, a seek request       |
 // | ReadAndDecode | otherwise, while the source gives packets       | the source's next packet (free-running pause: |
 // |               |                                                 | also 10 ms per packet)                        |
 // | Drain         | the source ended; the decoder holds pictures    | the decoder                                   |
 // | EndOfSource   | drained, every picture shown and acknowledged   | nothing: restarts a looped source or ends     |
 //
-// Before each decision the queued pictures no conversion lane has yet are handed to
-// free lanes (ConvertLanes): they are converted ahead, several at once, while the
-// turns go on.
+// When the oldest picture cannot be shown yet (synchronized: the host holds its
+// own; free-running with several lanes: pictures pile up), the queued pictures no
+// conversion lane has yet are handed to free lanes (ConvertLanes) and converted
+// ahead while the turns go on.
 //
 // Nothing in hand is dropped by a stop: the queued pictures, a packet the decoder
 // has not taken yet, a seek half caught up and a drain half done all live in
