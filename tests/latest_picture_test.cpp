@@ -36,9 +36,14 @@ std::string FlatColours() {
                    "-c:v ffv1 -pix_fmt yuv444p");
 }
 
+// Row by row against a row of the first pixel: a per-pixel compare made the
+// copiers too slow under the sanitizers to finish their copies on a busy machine.
 bool Flat(const std::vector<std::uint8_t>& px) {
-  for (size_t i = 3; i < px.size(); i += 3)
-    if (std::memcmp(&px[i], &px[0], 3) != 0) return false;
+  const size_t row = size_t(kW) * 3;
+  std::vector<std::uint8_t> first(row);
+  for (size_t i = 0; i < row; i += 3) std::memcpy(&first[i], &px[0], 3);
+  for (size_t off = 0; off + row <= px.size(); off += row)
+    if (std::memcmp(&px[off], first.data(), row) != 0) return false;
   return true;
 }
 
@@ -82,7 +87,7 @@ TEST_P(LatestPictureTest, CopiesAreNeverTorn) {
     copiers.emplace_back([&] {
       std::vector<std::uint8_t> px(kBytes);
       std::uint64_t last_serial = 0;
-      const auto deadline = Clock::now() + 60s;
+      const auto deadline = Clock::now() + 300s;  // a safety net, not a speed check
       for (int i = 0; i < kCopiesEach && Clock::now() < deadline;) {
         std::uint64_t serial = 0;
         double ts = -1;
