@@ -8,7 +8,7 @@
 
 #include "Media.h"
 #include "core/FfmpegApi.h"
-#include "playback/Seekability.h"
+#include "core/Seekability.h"
 
 using namespace talvix_test;
 

@@ -2,7 +2,6 @@
 #include "core/FailureLog.h"
 
 #include "core/FfmpegApi.h"
-#include "core/PlayerImpl.h"
 
 namespace Talvix::detail {
 namespace {
@@ -83,13 +82,9 @@ const char* DefaultReason(std::string_view method, int code) noexcept {
   return "failed";
 }
 
-}  // namespace Talvix::detail
-
-namespace Talvix {
-
-Failure FFMpegFunc::GetLastFailure() {
+Failure FailureLog::LastOrTrapped() const noexcept {
   try {
-    return d_->Failures.Last();
+    return Last();
   } catch (...) {
     // Copying the words needs memory; without it, say at least that one failed.
     Failure failure;
@@ -98,9 +93,9 @@ Failure FFMpegFunc::GetLastFailure() {
   }
 }
 
-std::string FFMpegFunc::GetLastFailureText() {
+std::string FailureLog::LastText() const noexcept {
   try {
-    const Failure failure = d_->Failures.Last();
+    const Failure failure = Last();
     if (failure.Code == 0) return {};
     return failure.Method + ": " + failure.Reason;
   } catch (...) {
@@ -108,4 +103,4 @@ std::string FFMpegFunc::GetLastFailureText() {
   }
 }
 
-}  // namespace Talvix
+}  // namespace Talvix::detail

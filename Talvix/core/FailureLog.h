@@ -28,6 +28,10 @@ class FailureLog {
   // Never throws: a reason that cannot be copied is dropped, the method and code kept.
   void Record(const char* method, int code, std::string_view reason) noexcept;
   Failure Last() const;
+  // GetLastFailure: Last(), or a bare kTrapped when its words cannot be copied.
+  Failure LastOrTrapped() const noexcept;
+  // GetLastFailureText: "Method: reason", empty without a failure.
+  std::string LastText() const noexcept;
   // How many failures the calling thread has recorded, on any object: lets a
   // method's guard see whether its body recorded one.
   static unsigned RecordedOnThisThread() noexcept;

@@ -5,8 +5,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdlib>
+
 #include "core/FfmpegHandles.h"
-#include "core/PlayerImpl.h"
 
 namespace Talvix::detail {
 
@@ -15,8 +16,7 @@ void CodecCtxDeleter::operator()(AVCodecContext* p) const noexcept { avcodec_fre
 void FrameDeleter::operator()(AVFrame* p) const noexcept { av_frame_free(&p); }
 void PacketDeleter::operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
 void SwsCtxDeleter::operator()(SwsContext* p) const noexcept { sws_freeContext(p); }
-void FrameBufferDeleter::operator()(std::uint8_t* p) const noexcept {
-  FFMpegFunc::av_free(p);
-}
+// Picture buffers come from std::malloc (the pipeline's and the rotator's).
+void FrameBufferDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 }  // namespace Talvix::detail

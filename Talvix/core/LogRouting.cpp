@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/FfmpegApi.h"
-#include "core/PlayerImpl.h"
 
 namespace Talvix::detail {
 namespace {
@@ -130,14 +129,3 @@ LogThreadScope::LogThreadScope(LogRoute& route) noexcept : outer_(t_thread_route
 LogThreadScope::~LogThreadScope() { t_thread_route = outer_; }
 
 }  // namespace Talvix::detail
-
-namespace Talvix {
-
-void FFMpegFunc::SetLogCallback(LogCallback callback, void* user) {
-  detail::GuardResult(0, [&] {
-    d_->Log.Set(callback, user);
-    return 0;
-  });
-}
-
-}  // namespace Talvix

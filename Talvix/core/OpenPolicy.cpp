@@ -9,7 +9,6 @@
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegApi.h"
-#include "core/PlayerImpl.h"
 
 namespace Talvix::detail {
 namespace {
@@ -302,17 +301,3 @@ std::string SourceBounds::StopText() const {
 }
 
 }  // namespace Talvix::detail
-
-namespace Talvix {
-
-int FFMpegFunc::SetOpenTimeout(int ms) { return d_->Bounds.SetOpenTimeout(ms); }
-
-int FFMpegFunc::SetMaxPictureSize(int width, int height) {
-  Impl& d = *d_;
-  if (d.Bounds.SetMaxPictureSize(width, height) == kOk) return kOk;
-  return d.Fail("SetMaxPictureSize", kInvalidArgument,
-                "width and height must be above 0 (" + std::to_string(width) + "x" +
-                    std::to_string(height) + ")");
-}
-
-}  // namespace Talvix

@@ -1,24 +1,27 @@
 // The decoder, the two frames, the picture buffer and the converter of one playback.
 #include <string>
 
-#include "FFMpegFunc.h"
-#include "core/PlayerImpl.h"
-#include "core/Converter.h"
-#include "core/FailureLog.h"
-#include "core/PictureBudget.h"
-#include "core/FfmpegApi.h"
-#include "core/ResultGuard.h"
-#include "playback/Seekability.h"
-#include "core/StreamInfo.h"
+#include "core/Pipeline.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+
+#include "FFMpegFunc.h"
+#include "core/Converter.h"
+#include "core/Diagnostics.h"
+#include "core/FailureLog.h"
+#include "core/FfmpegApi.h"
+#include "core/OpenPolicy.h"
+#include "core/PictureBudget.h"
+#include "core/ResultGuard.h"
+#include "core/StreamInfo.h"
 
 extern "C" {
 #include <libavutil/cpu.h>
 }
 
-namespace Talvix {
+namespace Talvix::detail {
 namespace {
 
 // libswscale's SIMD converters store whole vector blocks, so a row that is not a
@@ -64,14 +67,14 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* form
 
 }  // namespace
 
-int FFMpegFunc::Impl::MakeDecoder(const AVFormatContext* format_ctx, int stream_index,
-                                  CodecCtxPtr& out, std::string& reason) {
+int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, CodecCtxPtr& out,
+                          std::string& reason) {
   const AVStream* stream = format_ctx->streams[stream_index];
   const AVCodecParameters* par = stream->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   out.reset(avcodec_alloc_context3(codec));
   detail::RequireAllocated(out);
-  out->opaque = Log.Token();  // its log lines (and its frame threads') are ours
+  out->opaque = log_.Token();  // its log lines (and its frame threads') are ours
   if (const int r = avcodec_parameters_to_context(out.get(), par); r < 0) {
     reason = "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r);
     return kParametersFailed;
@@ -79,7 +82,7 @@ int FFMpegFunc::Impl::MakeDecoder(const AVFormatContext* format_ctx, int stream_
   out->pkt_timebase = stream->time_base;
   ChooseDecoderThreads(out.get(), format_ctx);
   detail::FitDecoderThreads(out.get(), par->width, par->height, par->format);
-  out->max_pixels = Bounds.MaxPicturePixels();  // also for a size change mid-stream
+  out->max_pixels = bounds_.MaxPicturePixels();  // also for a size change mid-stream
   // No decoder in this build: avcodec_open2 needs a codec.
   if (!codec) {
     reason = std::string("no decoder for ") + avcodec_get_name(par->codec_id) + " in this FFmpeg build";
@@ -92,119 +95,91 @@ int FFMpegFunc::Impl::MakeDecoder(const AVFormatContext* format_ctx, int stream_
   return kOk;
 }
 
-int FFMpegFunc::StartStreaming(int fw, int fh) {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "StartStreaming", [&] {
-    constexpr const char* kMethod = "StartStreaming";
-    // Keep the prepared one. Asked first: while a thread plays, pFormatCtx is the
-    // thread's to read (and a live source's reopen replaces it).
-    if (d.PipelinePrepared)
-      return d.Fail(kMethod, kBusy, "a pipeline is already prepared (StopStreaming first)");
-    AVFormatContext* format_ctx =
-        detail::Require(d.pFormatCtx, "no source open (OpenFile first)").get();
-    // Remains of an earlier StartStreaming that failed part-way.
-    d.ReleasePipeline();
-
-    d.StreamIndex = -1;
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-      if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        d.StreamIndex = static_cast<int>(i);
-        break;
-      }
+int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnostics& diag) {
+  constexpr const char* kMethod = "StartStreaming";
+  StreamIndex = -1;
+  for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+    if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      StreamIndex = static_cast<int>(i);
+      break;
     }
-    if (d.StreamIndex < 0) return d.Fail(kMethod, kNoVideoStream, "the source has no video stream");
+  }
+  if (StreamIndex < 0) return diag.Fail(kMethod, kNoVideoStream, "the source has no video stream");
 
-    const AVCodecParameters* par = format_ctx->streams[d.StreamIndex]->codecpar;
-    if (par->width <= 0 || par->height <= 0)
-      return d.Fail(kMethod, kInvalidVideoSize,
-                    "the video stream's size is " + std::to_string(par->width) + "x" +
-                        std::to_string(par->height));
-    if (!d.Bounds.PictureFits(par->width, par->height))
-      return d.Fail(kMethod, kPictureTooLarge,
-                    "picture " + std::to_string(par->width) + "x" + std::to_string(par->height) +
-                        " exceeds the limit " + d.Bounds.PictureLimitText());
-    // Turned upright, a source-size output takes the stream's upright size.
-    const int rotation =
-        d.Rotator.Wanted() ? detail::DisplayRotation(format_ctx->streams[d.StreamIndex]) : 0;
-    detail::PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
+  const AVCodecParameters* par = format_ctx->streams[StreamIndex]->codecpar;
+  if (par->width <= 0 || par->height <= 0)
+    return diag.Fail(kMethod, kInvalidVideoSize,
+                     "the video stream's size is " + std::to_string(par->width) + "x" +
+                         std::to_string(par->height));
+  if (!bounds_.PictureFits(par->width, par->height))
+    return diag.Fail(kMethod, kPictureTooLarge,
+                     "picture " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+                         " exceeds the limit " + bounds_.PictureLimitText());
+  // Turned upright, a source-size output takes the stream's upright size.
+  const int rotation = Rotator.Wanted() ? DisplayRotation(format_ctx->streams[StreamIndex]) : 0;
+  PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
 
-    std::string reason;
-    if (const int r = d.MakeDecoder(format_ctx, d.StreamIndex, d.pCodecCtx, reason); r != kOk)
-      return d.Fail(kMethod, r, reason);
+  std::string reason;
+  if (const int r = MakeDecoder(format_ctx, StreamIndex, pCodecCtx, reason); r != kOk)
+    return diag.Fail(kMethod, r, reason);
 
-    const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
-    if (size < 0)
-      return d.Fail(kMethod, kBufferSizeFailed,
-                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
-                        " refused: " + detail::FfmpegErrorText(size));
-    if (!d.Bounds.PictureFits(fw, fh))
-      return d.Fail(kMethod, kPictureTooLarge,
-                    "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
-                        " exceeds the limit " + d.Bounds.PictureLimitText());
+  const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
+  if (size < 0)
+    return diag.Fail(kMethod, kBufferSizeFailed,
+                     "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                         " refused: " + FfmpegErrorText(size));
+  if (!bounds_.PictureFits(fw, fh))
+    return diag.Fail(kMethod, kPictureTooLarge,
+                     "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
+                         " exceeds the limit " + bounds_.PictureLimitText());
 
-    d.pFrameInput.reset(av_frame_alloc());
-    d.pFrameOutput.reset(av_frame_alloc());
-    d.pPacket.reset(av_packet_alloc());
-    d.pFrameBuffer.reset(static_cast<std::uint8_t*>(
-        av_malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
-    detail::RequireAllocated(d.pFrameInput);
-    detail::RequireAllocated(d.pFrameOutput);
-    detail::RequireAllocated(d.pPacket);
-    detail::RequireAllocated(d.pFrameBuffer);
-    // Pictures of 16 MiB and more are not decoded ahead: the queue alone would
-    // hold four of them (400 MB at 8192 x 8192).
-    const bool one_in_hand =
-        detail::SourceIsLive(format_ctx) ||
-        !detail::DecodeAheadFits(par->width, par->height, par->format);
-    if (!d.Playback.Prepare(one_in_hand, d.pFrameBuffer.get(), static_cast<std::size_t>(size)))
-      throw std::bad_alloc{};
-    d.LaneCount = detail::ConvertLanes::WorthwhileFor(
-        detail::SourceIsLive(format_ctx), d.Playback.Queue.Capacity(), par->width, par->height);
-    av_image_fill_arrays(d.pFrameOutput->data, d.pFrameOutput->linesize, d.pFrameBuffer.get(),
-                         AV_PIX_FMT_BGR24, fw, fh, 1);
-    // The converter's threaded path takes the output as a frame holding a reference
-    // to its buffer; the reference does not own it (d.pFrameBuffer does).
-    d.pFrameOutput->format = AV_PIX_FMT_BGR24;
-    d.pFrameOutput->width = fw;
-    d.pFrameOutput->height = fh;
-    d.pFrameOutput->buf[0] = av_buffer_create(d.pFrameBuffer.get(), static_cast<std::size_t>(size),
-                                            [](void*, std::uint8_t*) {}, nullptr, 0);
-    detail::RequireAllocated(d.pFrameOutput->buf[0]);
+  pFrameInput.reset(av_frame_alloc());
+  pFrameOutput.reset(av_frame_alloc());
+  pPacket.reset(av_packet_alloc());
+  pFrameBuffer.reset(
+      static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
+  RequireAllocated(pFrameInput);
+  RequireAllocated(pFrameOutput);
+  RequireAllocated(pPacket);
+  RequireAllocated(pFrameBuffer);
+  BufferBytes = static_cast<std::size_t>(size);
+  av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(),
+                       AV_PIX_FMT_BGR24, fw, fh, 1);
+  // The converter's threaded path takes the output as a frame holding a reference
+  // to its buffer; the reference does not own it (pFrameBuffer does).
+  pFrameOutput->format = AV_PIX_FMT_BGR24;
+  pFrameOutput->width = fw;
+  pFrameOutput->height = fh;
+  pFrameOutput->buf[0] = av_buffer_create(pFrameBuffer.get(), static_cast<std::size_t>(size),
+                                          [](void*, std::uint8_t*) {}, nullptr, 0);
+  RequireAllocated(pFrameOutput->buf[0]);
 
-    d.Rotator.Prepare(rotation, fw, fh);
-    d.OutputWidth = fw;
-    d.OutputHeight = fh;
-    d.SourceWidth.store(d.pCodecCtx->width, std::memory_order_relaxed);
-    d.SourceHeight.store(d.pCodecCtx->height, std::memory_order_relaxed);
-    d.SourceFormat.store(d.pCodecCtx->pix_fmt, std::memory_order_relaxed);
-    d.PublishedTs.store(0.0, std::memory_order_relaxed);
-    // Some streams (raw H.264 without parameter sets up front, say) tell their
-    // pixel format only with the first picture: the thread builds the converter
-    // then (d.ConvertToBgr).
-    d.ConvWidth = d.pCodecCtx->width;
-    d.ConvHeight = d.pCodecCtx->height;
-    d.ConvFormat = d.pCodecCtx->pix_fmt;
-    d.pConvertCtx.reset(detail::BuildConverter(nullptr, d.ConvWidth, d.ConvHeight,
-                                               d.pCodecCtx->pix_fmt, d.ScaleWidth(),
-                                               d.ScaleHeight()));
-    if (!d.pConvertCtx) d.ConvFormat = AV_PIX_FMT_NONE;
-    d.Info.Publish(detail::DescribeSource(format_ctx, d.StreamIndex));
-    d.Info.SetOutput(fw, fh);
-    d.PipelinePrepared = true;
-    return kOk;
-  });
+  Rotator.Prepare(rotation, fw, fh);
+  OutputWidth = fw;
+  OutputHeight = fh;
+  SourceWidth.store(pCodecCtx->width, std::memory_order_relaxed);
+  SourceHeight.store(pCodecCtx->height, std::memory_order_relaxed);
+  SourceFormat.store(pCodecCtx->pix_fmt, std::memory_order_relaxed);
+  PublishedTs.store(0.0, std::memory_order_relaxed);
+  // Some streams (raw H.264 without parameter sets up front, say) tell their
+  // pixel format only with the first picture: the thread builds the converter
+  // then (ConvertToBgr).
+  ConvWidth = pCodecCtx->width;
+  ConvHeight = pCodecCtx->height;
+  ConvFormat = pCodecCtx->pix_fmt;
+  pConvertCtx.reset(BuildConverter(nullptr, ConvWidth, ConvHeight, pCodecCtx->pix_fmt,
+                                   ScaleWidth(), ScaleHeight()));
+  if (!pConvertCtx) ConvFormat = AV_PIX_FMT_NONE;
+  return kOk;
 }
 
-void FFMpegFunc::Impl::ReleasePipeline() noexcept {
+void Pipeline::Release() noexcept {
   PipelinePrepared = false;
-  Info.SetOutput(0, 0);
+  BufferBytes = 0;
   SourceFormat.store(-1, std::memory_order_relaxed);
   Rotator.Release();
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
-  // The thread state first: it detaches the buffer, so no picture copy reads it.
-  Lanes.Release();
-  Playback.Release();
   pConvertCtx.reset();
   pFrameBuffer.reset();
   pFrameInput.reset();
@@ -213,26 +188,7 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   pCodecCtx.reset();
 }
 
-int FFMpegFunc::SetAutoRotate(bool on) {
-  d_->Rotator.Enable(on);
-  return kOk;
-}
-
-int FFMpegFunc::StopStreaming() {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "StopStreaming", [&] {
-    // Never release under a running thread: ask it to stop and wait for it (also a
-    // thread that StartThread created but that has not begun yet).
-    if (d.Worker.joinable()) {
-      d.RequestStop();
-      d.JoinThread();
-    }
-    d.ReleasePipeline();
-    return kOk;
-  });
-}
-
-bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
+bool Pipeline::ConvertToBgr(const AVFrame* frame) {
   // A decoder that tells its format only with the first picture may still give
   // none for a broken one.
   if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
@@ -261,7 +217,7 @@ bool FFMpegFunc::Impl::ConvertToBgr(const AVFrame* frame) {
   return true;
 }
 
-bool FFMpegFunc::Impl::CopyConverted(const detail::ConvertedPicture& picture) {
+bool Pipeline::CopyConverted(const ConvertedPicture& picture) {
   AVFrame* out = pFrameOutput.get();
   const AVFrame* converted = picture.bgr;
   if (converted->width != out->width || converted->height != out->height) return false;
@@ -275,27 +231,26 @@ bool FFMpegFunc::Impl::CopyConverted(const detail::ConvertedPicture& picture) {
   return true;
 }
 
-int FFMpegFunc::GetFrameWidth() {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "GetFrameWidth", [&] {
+double Pipeline::TimeStamp() const noexcept {
+  // Asked of the flag, not of the format context or StreamIndex, which a live
+  // source's reopen replaces on the decoding thread.
+  return PipelinePrepared ? PublishedTs.load(std::memory_order_relaxed) : 0.0;
+}
+
+int Pipeline::FrameWidth(Diagnostics& diag) {
+  return GuardMethod(diag.Failures, "GetFrameWidth", [&] {
     // A prepared pipeline answers without pCodecCtx, which a live source's reopen
     // may replace on the decoding thread.
-    if (!d.PipelinePrepared) detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
-    return d.SourceWidth.load(std::memory_order_relaxed);
+    if (!PipelinePrepared) Require(pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    return SourceWidth.load(std::memory_order_relaxed);
   });
 }
 
-int FFMpegFunc::GetFrameHeight() {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "GetFrameHeight", [&] {
-    if (!d.PipelinePrepared) detail::Require(d.pCodecCtx, "no pipeline prepared (StartStreaming first)");
-    return d.SourceHeight.load(std::memory_order_relaxed);
+int Pipeline::FrameHeight(Diagnostics& diag) {
+  return GuardMethod(diag.Failures, "GetFrameHeight", [&] {
+    if (!PipelinePrepared) Require(pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    return SourceHeight.load(std::memory_order_relaxed);
   });
 }
 
-uint8_t* FFMpegFunc::GetFrameDatPtr() {
-  Impl& d = *d_;
-  return detail::GuardResult<uint8_t*>(nullptr, [&] { return detail::Require(d.pFrameOutput)->data[0]; });
-}
-
-}  // namespace Talvix
+}  // namespace Talvix::detail

@@ -6,14 +6,16 @@
 #include <string>
 
 #include "FFMpegFunc.h"
+#include "core/Diagnostics.h"
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
-#include "core/PlayerImpl.h"
+#include "core/Pipeline.h"
+#include "core/Seekability.h"
+#include "core/Source.h"
 #include "core/StreamInfo.h"
-#include "playback/Seekability.h"
 
-namespace Talvix {
+namespace Talvix::detail {
 namespace {
 
 // The longest wait SetReconnect accepts: an hour.
@@ -43,41 +45,9 @@ bool SameDecoderParameters(const AVCodecContext* codec_ctx, const AVCodecParamet
 
 }  // namespace
 
-bool FFMpegFunc::Impl::RecoverLiveSource(int read_error) {
-  // A file's failed read is its end; so is a local pipe's. Files are never reopened.
-  if (!detail::SourceIsLive(pFormatCtx.get()) || detail::SourceReadsLocally(pFormatCtx.get()))
-    return false;
-  // A live network source has no end of its own: whatever ended it is a failure.
-  const std::string shown = detail::SourceForReason(Reconnect.Source);
-  // A bound that cut the read (SourceBounds) says why in its own words.
-  const std::string bound = Bounds.StopText();
-  RecordFailure("VideoThread", read_error,
-                (bound.empty() ? detail::FfmpegErrorText(read_error) : bound) + " (" + shown + ")");
-  if (Reconnect.MaxBackoffMs.load(std::memory_order_relaxed) <= 0) return false;
-  State.store(static_cast<int>(PlaybackState::Reconnecting), std::memory_order_relaxed);
-  // Read at each failure, so a host may change it between two.
-  detail::Backoff backoff(Reconnect.MaxBackoffMs.load(std::memory_order_relaxed));
-  for (;;) {
-    // The wait sleeps on the stop flag: StopThread, StopStreaming and the
-    // destructor end it at once.
-    const int wait_ms = backoff.Next();
-    if (detail::WaitForFlag(ThreadStop, true, wait_ms, wait_ms)) break;
-    std::string reason;
-    int code = ReopenSource(reason);
-    if (code == kOk) {
-      Reconnect.Count.fetch_add(1, std::memory_order_relaxed);
-      State.store(static_cast<int>(PlaybackState::Playing), std::memory_order_relaxed);
-      return true;
-    }
-    if (ThreadStop.load(std::memory_order_relaxed)) break;
-    RecordFailure("Reconnect", code, reason + " (" + shown + ")");
-  }
-  // Stopped while reconnecting: not the end of the source. The failed session
-  // stays in place, and the next StartThread's first read fails and reconnects.
-  return true;
-}
-
-int FFMpegFunc::Impl::ReopenSource(std::string& reason) {
+// One reopen of the live source; kOk once the new session replaced the failed
+// one, else a code of OpenFile's or StartStreaming's with the reason.
+static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, std::string& reason) {
   FormatCtxPtr fresh;
   // A stop interrupts the attempt; the mode is back to Playing on every way out,
   // and the attempt's remains are closed without waiting on their peer.
@@ -89,9 +59,9 @@ int FFMpegFunc::Impl::ReopenSource(std::string& reason) {
       fresh.reset();
       state.SetMode(detail::IoMode::Playing);
     }
-  } guard{Reconnect, fresh};
-  Reconnect.SetMode(detail::IoMode::Reopening);
-  if (const int r = OpenSource(Reconnect.Source.c_str(), fresh, reason, kReopenAnalyzeUs); r != kOk)
+  } guard{source.Reconnect, fresh};
+  source.Reconnect.SetMode(detail::IoMode::Reopening);
+  if (const int r = source.OpenSource(source.Reconnect.Source.c_str(), fresh, reason, kReopenAnalyzeUs); r != kOk)
     return r;
 
   const int stream_index = FirstVideoStream(fresh.get());
@@ -100,39 +70,67 @@ int FFMpegFunc::Impl::ReopenSource(std::string& reason) {
     return kNoVideoStream;
   }
   const AVCodecParameters* par = fresh->streams[stream_index]->codecpar;
-  if (SameDecoderParameters(pCodecCtx.get(), par)) {
+  if (SameDecoderParameters(pipeline.pCodecCtx.get(), par)) {
     // What the decoder holds of the failed session would only delay the new one.
-    avcodec_flush_buffers(pCodecCtx.get());
+    avcodec_flush_buffers(pipeline.pCodecCtx.get());
   } else {
     CodecCtxPtr decoder;
-    if (const int r = MakeDecoder(fresh.get(), stream_index, decoder, reason); r != kOk) return r;
+    if (const int r = pipeline.MakeDecoder(fresh.get(), stream_index, decoder, reason); r != kOk) return r;
     // Pictures still queued keep their own references to the old decoder's buffers.
-    pCodecCtx = std::move(decoder);
+    pipeline.pCodecCtx = std::move(decoder);
   }
   // Host threads read the published information, never these handles, while the
   // thread runs: the swap needs no lock.
-  std::swap(pFormatCtx, fresh);  // the failed session goes with the guard
-  StreamIndex = stream_index;
-  Info.Publish(detail::DescribeSource(pFormatCtx.get(), StreamIndex));
+  std::swap(source.pFormatCtx, fresh);  // the failed session goes with the guard
+  pipeline.StreamIndex = stream_index;
+  diag.Info.Publish(DescribeSource(source.pFormatCtx.get(), pipeline.StreamIndex));
   return kOk;
 }
 
-int FFMpegFunc::SetReconnect(int max_backoff_ms) {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "SetReconnect", [&] {
+bool RecoverLiveSource(Source& source, Pipeline& pipeline, Diagnostics& diag, const Flag& stop,
+                       std::atomic<int>& state, int read_error) {
+  // A file's failed read is its end; so is a local pipe's. Files are never reopened.
+  if (!detail::SourceIsLive(source.pFormatCtx.get()) || detail::SourceReadsLocally(source.pFormatCtx.get()))
+    return false;
+  // A live network source has no end of its own: whatever ended it is a failure.
+  const std::string shown = detail::SourceForReason(source.Reconnect.Source);
+  // A bound that cut the read (SourceBounds) says why in its own words.
+  const std::string bound = source.Bounds.StopText();
+  diag.RecordFailure("VideoThread", read_error,
+                (bound.empty() ? detail::FfmpegErrorText(read_error) : bound) + " (" + shown + ")");
+  if (source.Reconnect.MaxBackoffMs.load(std::memory_order_relaxed) <= 0) return false;
+  state.store(static_cast<int>(PlaybackState::Reconnecting), std::memory_order_relaxed);
+  // Read at each failure, so a host may change it between two.
+  detail::Backoff backoff(source.Reconnect.MaxBackoffMs.load(std::memory_order_relaxed));
+  for (;;) {
+    // The wait sleeps on the stop flag: StopThread, StopStreaming and the
+    // destructor end it at once.
+    const int wait_ms = backoff.Next();
+    if (detail::WaitForFlag(stop, true, wait_ms, wait_ms)) break;
+    std::string reason;
+    int code = ReopenSource(source, pipeline, diag, reason);
+    if (code == kOk) {
+      source.Reconnect.Count.fetch_add(1, std::memory_order_relaxed);
+      state.store(static_cast<int>(PlaybackState::Playing), std::memory_order_relaxed);
+      return true;
+    }
+    if (stop.load(std::memory_order_relaxed)) break;
+    diag.RecordFailure("Reconnect", code, reason + " (" + shown + ")");
+  }
+  // Stopped while reconnecting: not the end of the source. The failed session
+  // stays in place, and the next StartThread's first read fails and reconnects.
+  return true;
+}
+
+int SetReconnect(ReconnectState& reconnect, Diagnostics& diag, int max_backoff_ms) {
+  return GuardMethod(diag.Failures, "SetReconnect", [&] {
     if (max_backoff_ms < 0 || max_backoff_ms > kMaxBackoffLimitMs)
-      return d.Fail("SetReconnect", kInvalidArgument,
-                    "the longest back-off must be 0 (off) to 3600000 ms, not " +
-                        std::to_string(max_backoff_ms));
-    d.Reconnect.MaxBackoffMs.store(max_backoff_ms, std::memory_order_relaxed);
+      return diag.Fail("SetReconnect", kInvalidArgument,
+                       "the longest back-off must be 0 (off) to 3600000 ms, not " +
+                           std::to_string(max_backoff_ms));
+    reconnect.MaxBackoffMs.store(max_backoff_ms, std::memory_order_relaxed);
     return kOk;
   });
 }
 
-PlaybackState FFMpegFunc::GetPlaybackState() {
-  return static_cast<PlaybackState>(d_->State.load(std::memory_order_relaxed));
-}
-
-int FFMpegFunc::GetReconnectCount() { return d_->Reconnect.Count.load(std::memory_order_relaxed); }
-
-}  // namespace Talvix
+}  // namespace Talvix::detail

@@ -6,7 +6,15 @@
 #include <atomic>
 #include <string>
 
+namespace Talvix {
+class Flag;
+}
+
 namespace Talvix::detail {
+
+class Source;
+class Pipeline;
+struct Diagnostics;
 
 // The waits between reopen attempts: 100 ms, then twice as long each time, up to
 // the longest the host allows.
@@ -50,5 +58,17 @@ struct ReconnectState {
   }
   void SetMode(IoMode mode) noexcept { Mode.store(static_cast<int>(mode), std::memory_order_relaxed); }
 };
+
+// Asked by the decoding thread when a read failed (FFmpeg's `read_error`) for a
+// reason other than a stop: true when reading may go on, false when the failure
+// is the end. With reconnection on, a live network source is reopened, with
+// growing waits, until that works (true; the source's format context, the
+// decoder and the stream index may then be new: the thread reads them again) or
+// `stop` is raised (true too: a stop is not the end, and the next run's first
+// read fails again). `state` is the object's PlaybackState.
+bool RecoverLiveSource(Source& source, Pipeline& pipeline, Diagnostics& diag, const Flag& stop,
+                       std::atomic<int>& state, int read_error);
+// SetReconnect.
+int SetReconnect(ReconnectState& reconnect, Diagnostics& diag, int max_backoff_ms);
 
 }  // namespace Talvix::detail

@@ -1,4 +1,4 @@
-// Opening and closing the source: a plain open first, then RTSP over TCP.
+// Opening the source: a plain open first, then RTSP over TCP.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -12,14 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/Source.h"
+
 #include "FFMpegFunc.h"
-#include "core/PlayerImpl.h"
+#include "core/Diagnostics.h"
 #include "core/FfmpegApi.h"
 #include "core/FailureLog.h"
 #include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
 
-namespace Talvix {
+namespace Talvix::detail {
 namespace {
 
 constexpr int kFifoWaitMs = 5000;
@@ -99,16 +101,16 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
 
 }  // namespace
 
-int FFMpegFunc::Impl::InterruptCallback(void* opaque) {
-  return static_cast<Impl*>(opaque)->IoInterrupted() ? 1 : 0;
+int Source::InterruptCallback(void* opaque) {
+  return static_cast<Source*>(opaque)->IoInterrupted() ? 1 : 0;
 }
 
-bool FFMpegFunc::Impl::IoInterrupted() noexcept {
+bool Source::IoInterrupted() noexcept {
   if (AbortIo.load(std::memory_order_relaxed)) return true;
   switch (Reconnect.CurrentMode()) {
     case detail::IoMode::Playing: break;
     case detail::IoMode::Reopening:
-      if (ThreadStop.load(std::memory_order_relaxed)) return true;
+      if (thread_stop_.load(std::memory_order_relaxed)) return true;
       break;
     case detail::IoMode::Discarding: return true;
   }
@@ -117,9 +119,9 @@ bool FFMpegFunc::Impl::IoInterrupted() noexcept {
   return Bounds.ShouldInterrupt(pFormatCtx.get());
 }
 
-int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
-                                 std::int64_t analyze_us) {
-  const AVIOInterruptCB interrupt{&Impl::InterruptCallback, this};
+int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+                       std::int64_t analyze_us) {
+  const AVIOInterruptCB interrupt{&Source::InterruptCallback, this};
   const detail::SourceClass source = detail::ClassifySource(file);
   // A network open as a whole gives up at the total deadline, whatever the peer
   // sends (so a CloseFile waiting for it on another thread is bounded too).
@@ -132,7 +134,7 @@ int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::strin
   auto stopped_text = [&]() -> std::string {
     if (AbortIo.load(std::memory_order_relaxed)) return "interrupted";
     if (Reconnect.CurrentMode() == detail::IoMode::Reopening &&
-        ThreadStop.load(std::memory_order_relaxed))
+        thread_stop_.load(std::memory_order_relaxed))
       return "interrupted";
     return Bounds.StopText();
   };
@@ -140,7 +142,7 @@ int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::strin
   {
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
-    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, Log.Token());
+    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, log_.Token());
   }
   int opened = first;
   if (opened != 0 && stopped_text().empty()) {
@@ -148,7 +150,7 @@ int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::strin
     detail::OpenOptions options;
     detail::FillSecondAttempt(options);
     opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source.kind,
-                         Log.Token());
+                         log_.Token());
   }
   if (opened != 0) {
     if (std::string why = stopped_text(); !why.empty()) {
@@ -177,74 +179,52 @@ int FFMpegFunc::Impl::OpenSource(const char* file, FormatCtxPtr& out, std::strin
   return kOk;
 }
 
-int FFMpegFunc::OpenFile(const char* file) {
-  Impl& d = *d_;
-  std::lock_guard<std::mutex> lock(d.OpenMutex);
+int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag) {
+  std::lock_guard<std::mutex> lock(OpenMutex);
   // FileOpenStatus is the last write of OpenFile, on every path (release: a
-  // CloseFile that sees it also sees d.pFormatCtx).
+  // CloseFile that sees it also sees pFormatCtx).
   struct MarkFinished {
     Flag& flag;
     ~MarkFinished() { flag.store(true, std::memory_order_release); }
-  } finished{FileOpenStatus};
+  } finished{finished_flag};
 
-  return detail::GuardMethod(d.Failures, "OpenFile", [&] {
+  return GuardMethod(diag.Failures, "OpenFile", [&] {
     constexpr const char* kMethod = "OpenFile";
     // Keep the open source; the host closes it first. Asked of the published
     // information, not pFormatCtx: a live source's reopen replaces that on the
     // decoding thread.
-    if (d.Info.SourceOpen())
-      return d.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
-    if (!file) return d.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
-    const std::string shown = detail::SourceForReason(file);
+    if (diag.Info.SourceOpen())
+      return diag.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
+    if (!file) return diag.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
+    const std::string shown = SourceForReason(file);
     auto fail = [&](int code, const std::string& why) {
-      return d.Fail(kMethod, code, why + " (" + shown + ")");
+      return diag.Fail(kMethod, code, why + " (" + shown + ")");
     };
-    d.AbortIo.store(false, std::memory_order_relaxed);
+    AbortIo.store(false, std::memory_order_relaxed);
     // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
-    detail::LogThreadScope log_scope(d.Log);
+    LogThreadScope log_scope(diag.Log);
     ScopedFd fifo_hold;
-    if (const char* refused = CheckLocalPath(file, fifo_hold, d.AbortIo))
+    if (const char* refused = CheckLocalPath(file, fifo_hold, AbortIo))
       return fail(kOpenFailed, refused);
     std::string reason;
-    if (const int r = d.OpenSource(file, d.pFormatCtx, reason); r != kOk) return fail(r, reason);
+    if (const int r = OpenSource(file, pFormatCtx, reason); r != kOk) return fail(r, reason);
     try {
-      d.Info.Publish(detail::DescribeSource(d.pFormatCtx.get(), -1));
-      d.Reconnect.Source = file;
+      diag.Info.Publish(DescribeSource(pFormatCtx.get(), -1));
+      Reconnect.Source = file;
     } catch (...) {
-      d.pFormatCtx.reset();  // an open source is always a published one
+      pFormatCtx.reset();  // an open source is always a published one
       throw;
     }
-    d.Reconnect.Count.store(0, std::memory_order_relaxed);
+    Reconnect.Count.store(0, std::memory_order_relaxed);
     return kOk;
   });
 }
 
-int FFMpegFunc::CloseFile() {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "CloseFile", [&] {
-    // An OpenFile still running on another thread holds d.OpenMutex for its whole
-    // run: taking it waits for that open to finish (and answers at once when
-    // nothing was ever opened).
-    std::lock_guard<std::mutex> lock(d.OpenMutex);
-    // A thread runs only with a pipeline prepared, and StopStreaming joins it before
-    // releasing that: without a pipeline no thread reads the source.
-    if (d.PipelinePrepared)
-      return d.Fail("CloseFile", kBusy, "a pipeline is prepared (StopStreaming first)");
-    // Remains of a StartStreaming that failed part-way go with the source.
-    d.ReleasePipeline();
-    // Closing an RTSP session talks to the peer; a stalled one must not hold us.
-    d.AbortIo.store(true, std::memory_order_relaxed);
-    d.Info.Clear();
-    d.pFormatCtx.reset();
-    return kOk;
-  });
+int Source::SetMaxPictureSize(int width, int height, Diagnostics& diag) {
+  if (Bounds.SetMaxPictureSize(width, height) == kOk) return kOk;
+  return diag.Fail("SetMaxPictureSize", kInvalidArgument,
+                   "width and height must be above 0 (" + std::to_string(width) + "x" +
+                       std::to_string(height) + ")");
 }
 
-double FFMpegFunc::GetDuration() {
-  Impl& d = *d_;
-  // Read when the source was opened: a live source's reopen replaces pFormatCtx on
-  // the decoding thread.
-  return detail::GuardResult(0.0, [&] { return d.Info.Duration(); });
-}
-
-}  // namespace Talvix
+}  // namespace Talvix::detail

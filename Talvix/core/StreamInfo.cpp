@@ -8,10 +8,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "core/Diagnostics.h"
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
-#include "core/PlayerImpl.h"
-#include "playback/Seekability.h"
+#include "core/Pipeline.h"
+#include "core/Seekability.h"
 
 namespace Talvix::detail {
 namespace {
@@ -116,24 +117,19 @@ bool StreamInfoStore::SourceOpen() const noexcept {
   return open_;
 }
 
-}  // namespace Talvix::detail
-
-namespace Talvix {
-
-int FFMpegFunc::GetStreamInfo(StreamInfo* info) {
-  Impl& d = *d_;
-  return detail::GuardMethod(d.Failures, "GetStreamInfo", [&] {
-    if (!info) return d.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)");
+int ReadStreamInfo(Diagnostics& diag, const Pipeline& pipeline, StreamInfo* info) {
+  return GuardMethod(diag.Failures, "GetStreamInfo", [&] {
+    if (!info) return diag.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)");
     StreamInfo read;
-    if (!d.Info.Read(&read)) return d.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)");
+    if (!diag.Info.Read(&read)) return diag.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)");
     // The pictures decoded so far say more than the container did: a size or
     // format that changed mid-stream, a format the stream told only with its
     // first picture.
-    if (const int w = d.SourceWidth.load(std::memory_order_relaxed); read.OutputWidth > 0 && w > 0) {
+    if (const int w = pipeline.SourceWidth.load(std::memory_order_relaxed); read.OutputWidth > 0 && w > 0) {
       read.Width = w;
-      read.Height = d.SourceHeight.load(std::memory_order_relaxed);
+      read.Height = pipeline.SourceHeight.load(std::memory_order_relaxed);
     }
-    if (const int format = d.SourceFormat.load(std::memory_order_relaxed); format >= 0) {
+    if (const int format = pipeline.SourceFormat.load(std::memory_order_relaxed); format >= 0) {
       if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))) {
         read.PixelFormat = desc->name;
         read.BitDepth = desc->comp[0].depth;
@@ -144,4 +140,4 @@ int FFMpegFunc::GetStreamInfo(StreamInfo* info) {
   });
 }
 
-}  // namespace Talvix
+}  // namespace Talvix::detail

@@ -12,6 +12,9 @@ struct AVStream;
 
 namespace Talvix::detail {
 
+struct Diagnostics;
+class Pipeline;
+
 // The source's description; the output fields are left at 0 (the pipeline's).
 // stream_index < 0 selects the first video stream.
 StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index);
@@ -40,5 +43,9 @@ class StreamInfoStore {
   bool open_ = false;
   StreamInfo info_;
 };
+
+// GetStreamInfo: the published information, with what the pipeline's pictures
+// showed of the size and format.
+int ReadStreamInfo(Diagnostics& diag, const Pipeline& pipeline, StreamInfo* info);
 
 }  // namespace Talvix::detail

@@ -27,18 +27,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ConvertedPicture.h"
 #include "core/FfmpegHandles.h"
 #include "playback/PictureQueue.h"
 
 namespace Talvix::detail {
-
-// A converted picture on its way to the host: its BGR form and its source's geometry.
-struct ConvertedPicture {
-  const AVFrame* bgr;
-  int source_width;
-  int source_height;
-  int source_format;
-};
 
 class ConvertLanes {
  public:

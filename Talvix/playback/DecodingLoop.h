@@ -6,12 +6,14 @@
 #include <cstdint>
 
 #include "FFMpegFunc.h"
-#include "core/PlayerImpl.h"
 #include "playback/DecodeStep.h"
 #include "playback/ThreadState.h"
 
-namespace Talvix {
-namespace detail {
+namespace Talvix::detail {
+
+class Player;
+class Source;
+class Pipeline;
 
 enum class Step {
   Stop,           // a stop was asked for (by the host, or by the end of the source)
@@ -24,21 +26,15 @@ enum class Step {
   EndOfSource,    // everything is shown: loop or end
 };
 
-}  // namespace detail
-
-class FFMpegFunc::Impl::DecodingLoop {
+class DecodingLoop {
  public:
-  explicit DecodingLoop(Impl& d);
+  explicit DecodingLoop(Player& player);
 
   // Runs turns until a stop; returns true when the run ended by itself at the
   // end of the source.
   bool Run();
 
  private:
-  using Step = detail::Step;
-  using Offer = detail::Offer;
-  using FeedResult = detail::FeedResult;
-
   Step NextStep();
   void RunStep(Step step);
 
@@ -78,9 +74,11 @@ class FFMpegFunc::Impl::DecodingLoop {
   std::int64_t StreamStart() const noexcept;
   std::int64_t BackoffTicks(double seconds) const noexcept;
 
-  Impl& d_;
+  Player& player_;
   FFMpegFunc& self_;
-  detail::ThreadState& s_;
+  Source& source_;
+  Pipeline& pipe_;
+  ThreadState& s_;
   AVFormatContext* format_ctx_;
   AVCodecContext* codec_ctx_;
   AVPacket* packet_;
@@ -93,4 +91,4 @@ class FFMpegFunc::Impl::DecodingLoop {
   bool reseek_wanted_ = false;
 };
 
-}  // namespace Talvix
+}  // namespace Talvix::detail

@@ -3,11 +3,8 @@
 #include <cstring>
 
 #include "FFMpegFunc.h"
-#include "core/PlayerImpl.h"
-#include "core/ResultGuard.h"
 
-namespace Talvix {
-namespace detail {
+namespace Talvix::detail {
 
 void LatestPicture::Turns::Take() noexcept {
   const std::uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
@@ -40,12 +37,4 @@ int LatestPicture::Copy(std::uint8_t* dst, std::size_t size, double* ts, std::ui
   return kOk;
 }
 
-}  // namespace detail
-
-int FFMpegFunc::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
-                                  std::uint64_t* serial) {
-  Impl& d = *d_;
-  return detail::GuardResult(kTrapped, [&] { return d.Playback.Latest.Copy(dst, size, ts, serial); });
-}
-
-}  // namespace Talvix
+}  // namespace Talvix::detail

@@ -15,11 +15,12 @@
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegApi.h"
-#include "core/PlayerImpl.h"
-#include "core/ResultGuard.h"
+#include "core/Pipeline.h"
+#include "core/Source.h"
 #include "playback/DecodingLoop.h"
+#include "playback/Player.h"
 
-namespace Talvix {
+namespace Talvix::detail {
 namespace {
 
 // Far beyond any real stream, yet leaves demuxers room for their own arithmetic.
@@ -38,43 +39,35 @@ std::int64_t SecondsToTicks(double seconds, AVRational tb) {
 
 }  // namespace
 
-void FFMpegFunc::Seek(double ts) {
-  Impl& d = *d_;
-  d.ReqSeekTs.store(ts, std::memory_order_relaxed);
-  // A thread waiting for the host (acknowledgement, pause) ends its wait for it.
-  Pausing.NotifyWaiters();
-  FrameDecoded.NotifyWaiters();
-}
-
-bool FFMpegFunc::Impl::DecodingLoop::SeekRequested() const noexcept {
+bool DecodingLoop::SeekRequested() const noexcept {
   if (!can_seek_) return false;  // the request stays pending and changes nothing
-  return d_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 || s_.RestartPending;  // NaN: none
+  return player_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 || s_.RestartPending;  // NaN: none
 }
 
-void FFMpegFunc::Impl::DecodingLoop::SeekStep() {
+void DecodingLoop::SeekStep() {
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
-  const double req = d_.ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
+  const double req = player_.ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
   const bool restart = s_.RestartPending;
   s_.RestartPending = false;  // a request of the host's replaces the restart
   if (req >= 0.0) {
-    const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[d_.StreamIndex]->time_base);
+    const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
     StartSeek(target, target, target);
   } else if (restart) {
     StartFromTheStart();
   }
 }
 
-bool FFMpegFunc::Impl::DecodingLoop::StartFromTheStart() {
+bool DecodingLoop::StartFromTheStart() {
   // Every picture counts, whatever its time; a key frame after the stream's start
   // means the demuxer landed late.
   const std::int64_t start = StreamStart();
   return StartSeek(INT64_MIN, start, start);
 }
 
-bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing,
+bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing,
                                                std::int64_t seek_point) {
   const int r =
-      avformat_seek_file(format_ctx_, d_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
+      avformat_seek_file(format_ctx_, pipe_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
     // Logged as the source's, so SetLogCallback hands it to this object (and
     // av_log_set_callback sees it with the source's context). Playback goes on from
@@ -83,7 +76,7 @@ bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t
     return false;
   }
   avcodec_flush_buffers(codec_ctx_);
-  d_.Lanes.Cancel();
+  player_.Lanes.Cancel();
   s_.Queue.Clear();  // decoded before the seek
   s_.FrontIsSeekTarget = false;
   if (s_.PacketPending) av_packet_unref(packet_);
@@ -105,20 +98,20 @@ bool FFMpegFunc::Impl::DecodingLoop::StartSeek(std::int64_t target, std::int64_t
   return true;
 }
 
-std::int64_t FFMpegFunc::Impl::DecodingLoop::BackoffTicks(double seconds) const noexcept {
+std::int64_t DecodingLoop::BackoffTicks(double seconds) const noexcept {
   return std::max<std::int64_t>(
-      SecondsToTicks(seconds, format_ctx_->streams[d_.StreamIndex]->time_base), 1);
+      SecondsToTicks(seconds, format_ctx_->streams[pipe_.StreamIndex]->time_base), 1);
 }
 
-std::int64_t FFMpegFunc::Impl::DecodingLoop::StreamStart() const noexcept {
-  const AVStream* st = format_ctx_->streams[d_.StreamIndex];
+std::int64_t DecodingLoop::StreamStart() const noexcept {
+  const AVStream* st = format_ctx_->streams[pipe_.StreamIndex];
   if (st->start_time != AV_NOPTS_VALUE) return st->start_time;
   if (format_ctx_->start_time != AV_NOPTS_VALUE)
     return av_rescale_q(format_ctx_->start_time, AV_TIME_BASE_Q, st->time_base);
   return 0;
 }
 
-bool FFMpegFunc::Impl::DecodingLoop::AcceptLanding(const AVPacket* key_packet) {
+bool DecodingLoop::AcceptLanding(const AVPacket* key_packet) {
   detail::CatchUp& c = s_.Seek;
   c.awaiting_key = false;
   const std::int64_t t = key_packet->pts != AV_NOPTS_VALUE ? key_packet->pts : key_packet->dts;
@@ -129,7 +122,7 @@ bool FFMpegFunc::Impl::DecodingLoop::AcceptLanding(const AVPacket* key_packet) {
   return false;
 }
 
-detail::Offer FFMpegFunc::Impl::DecodingLoop::OfferDuringCatchUp(const AVFrame* frame) {
+Offer DecodingLoop::OfferDuringCatchUp(const AVFrame* frame) {
   detail::CatchUp& c = s_.Seek;
   const std::int64_t t = frame->best_effort_timestamp;
   if (!c.first_picture_seen) {
@@ -148,7 +141,7 @@ detail::Offer FFMpegFunc::Impl::DecodingLoop::OfferDuringCatchUp(const AVFrame* 
   return Offer::Keep;
 }
 
-void FFMpegFunc::Impl::DecodingLoop::SeekEarlier() {
+void DecodingLoop::SeekEarlier() {
   detail::CatchUp& c = s_.Seek;
   const std::int64_t first = BackoffTicks(kFirstBackoffSeconds);
   const std::int64_t backoff =
@@ -167,4 +160,4 @@ void FFMpegFunc::Impl::DecodingLoop::SeekEarlier() {
   s_.Seek.backoff = backoff;
 }
 
-}  // namespace Talvix
+}  // namespace Talvix::detail

@@ -1,4 +1,4 @@
-#include "playback/Seekability.h"
+#include "core/Seekability.h"
 
 #include <string_view>
 

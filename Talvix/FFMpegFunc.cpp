@@ -1,0 +1,121 @@
+// FFMpegFunc's methods: each hands the call to the part that owns what it
+// concerns (playback/PlayerImpl.h lists them). The contract is the public
+// header's.
+#include "FFMpegFunc.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/FfmpegApi.h"
+#include "core/OpenPolicy.h"
+#include "core/Reconnect.h"
+#include "core/ResultGuard.h"
+#include "core/StreamInfo.h"
+#include "playback/PlayerImpl.h"
+
+namespace Talvix {
+
+FFMpegFunc::FFMpegFunc() : d_(std::make_unique<Impl>(*this)) {}
+
+FFMpegFunc::~FFMpegFunc() = default;
+
+int FFMpegFunc::Init() {
+  return detail::GuardResult(kTrapped, [] {
+    // Format and codec registration is implicit since FFmpeg 4; the network
+    // layer still wants its one-time set-up. Its result is deliberately ignored:
+    // local files play without it.
+    avformat_network_init();
+    detail::LimitSingleAllocations();
+    return kOk;
+  });
+}
+
+// ---- Source ----------------------------------------------------------------------
+
+int FFMpegFunc::OpenFile(const char* file) { return d_->source.Open(file, d_->diag, FileOpenStatus); }
+
+int FFMpegFunc::CloseFile() { return d_->CloseFile(); }
+
+double FFMpegFunc::GetDuration() {
+  // Read when the source was opened: a live source's reopen replaces its format
+  // context on the decoding thread.
+  return detail::GuardResult(0.0, [&] { return d_->diag.Info.Duration(); });
+}
+
+int FFMpegFunc::SetOpenTimeout(int ms) { return d_->source.Bounds.SetOpenTimeout(ms); }
+
+int FFMpegFunc::SetMaxPictureSize(int width, int height) {
+  return d_->source.SetMaxPictureSize(width, height, d_->diag);
+}
+
+int FFMpegFunc::SetReconnect(int max_backoff_ms) {
+  return detail::SetReconnect(d_->source.Reconnect, d_->diag, max_backoff_ms);
+}
+
+int FFMpegFunc::GetReconnectCount() {
+  return d_->source.Reconnect.Count.load(std::memory_order_relaxed);
+}
+
+// ---- Pipeline --------------------------------------------------------------------
+
+int FFMpegFunc::StartStreaming(int fw, int fh) { return d_->StartStreaming(fw, fh); }
+
+int FFMpegFunc::StopStreaming() { return d_->StopStreaming(); }
+
+int FFMpegFunc::GetFrameWidth() { return d_->pipeline.FrameWidth(d_->diag); }
+
+int FFMpegFunc::GetFrameHeight() { return d_->pipeline.FrameHeight(d_->diag); }
+
+uint8_t* FFMpegFunc::GetFrameDatPtr() {
+  return detail::GuardResult<uint8_t*>(nullptr,
+                                       [&] { return detail::Require(d_->pipeline.pFrameOutput)->data[0]; });
+}
+
+double FFMpegFunc::GetTimeStamp() { return d_->pipeline.TimeStamp(); }
+
+int FFMpegFunc::SetAutoRotate(bool on) {
+  d_->pipeline.Rotator.Enable(on);
+  return kOk;
+}
+
+// ---- Player ----------------------------------------------------------------------
+
+int FFMpegFunc::StartThread(int timeout, bool sync) { return d_->player.StartThread(timeout, sync); }
+
+int FFMpegFunc::StopThread(int timeout) { return d_->player.StopThread(timeout); }
+
+void FFMpegFunc::Seek(double ts) { d_->player.RequestSeek(ts); }
+
+PlaybackState FFMpegFunc::GetPlaybackState() { return d_->player.CurrentState(); }
+
+int FFMpegFunc::WaitForPicture(int timeout) { return d_->player.WaitForPicture(timeout); }
+
+int FFMpegFunc::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
+                                  std::uint64_t* serial) {
+  return d_->player.CopyLatestPicture(dst, size, ts, serial);
+}
+
+void FFMpegFunc::VideoThread() { d_->player.RunThread(); }
+
+// ---- Diagnostics -----------------------------------------------------------------
+
+int FFMpegFunc::GetStreamInfo(StreamInfo* info) {
+  return detail::ReadStreamInfo(d_->diag, d_->pipeline, info);
+}
+
+Failure FFMpegFunc::GetLastFailure() { return d_->diag.Failures.LastOrTrapped(); }
+
+std::string FFMpegFunc::GetLastFailureText() { return d_->diag.Failures.LastText(); }
+
+void FFMpegFunc::SetLogCallback(LogCallback callback, void* user) {
+  detail::GuardResult(0, [&] {
+    d_->diag.Log.Set(callback, user);
+    return 0;
+  });
+}
+
+// Kept for the exported interface; picture buffers use the C heap directly.
+void* FFMpegFunc::av_malloc(std::size_t size) noexcept { return std::malloc(size); }
+void FFMpegFunc::av_free(void* ptr) noexcept { std::free(ptr); }
+
+}  // namespace Talvix

@@ -1,0 +1,101 @@
+// One playback's pipeline: the decoder, the two frames, the picture buffer and
+// the converter, prepared by StartStreaming and released by StopStreaming, and
+// what the getters report of the pictures it shows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/AutoRotate.h"
+#include "core/ConvertedPicture.h"
+#include "core/FfmpegHandles.h"
+
+struct AVFormatContext;
+
+namespace Talvix::detail {
+
+struct Diagnostics;
+class LogRoute;
+class SourceBounds;
+
+class Pipeline {
+ public:
+  // The decoders keep to `bounds`' picture limit; their contexts name `log`.
+  Pipeline(const SourceBounds& bounds, LogRoute& log) noexcept : bounds_(bounds), log_(log) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // StartStreaming's part: selects the first video stream of `format_ctx`, makes
+  // its decoder, the frames, the packet, the fw x fh buffer and the converter.
+  // kOk, or one of StartStreaming's codes with the reason recorded in `diag`.
+  // Throws std::bad_alloc. Leaves PipelinePrepared as it is.
+  int Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnostics& diag);
+  // Everything Prepare made; the getters then answer as without a pipeline.
+  void Release() noexcept;
+
+  // A decoder for the stream, opened, into `out` (kept there also when opening
+  // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
+  int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, CodecCtxPtr& out,
+                  std::string& reason);
+  // Converts `frame` into the buffer; false when it cannot be converted.
+  bool ConvertToBgr(const AVFrame* frame);
+  // Copies a picture's BGR form made by a conversion lane into the buffer.
+  bool CopyConverted(const ConvertedPicture& picture);
+
+  // The converter's output size: the picture buffer's, before any turn upright.
+  int ScaleWidth() const noexcept { return Rotator.Active() ? Rotator.ScaleWidth() : OutputWidth; }
+  int ScaleHeight() const noexcept { return Rotator.Active() ? Rotator.ScaleHeight() : OutputHeight; }
+
+  // GetTimeStamp: the latest picture's time, 0.0 without a pipeline.
+  double TimeStamp() const noexcept;
+  // GetFrameWidth / GetFrameHeight.
+  int FrameWidth(Diagnostics& diag);
+  int FrameHeight(Diagnostics& diag);
+
+  // StartStreaming completed; cleared when the pipeline is released. Host threads only.
+  bool PipelinePrepared = false;
+  // Index of the selected video stream; written by StartStreaming (and a live
+  // source's reopen, on the decoding thread).
+  int StreamIndex = 0;
+  // Bytes of the picture buffer, without its tail padding.
+  std::size_t BufferBytes = 0;
+
+  // Latest decoded picture's time, published by the thread (relaxed: a value, not
+  // a hand-over), so GetTimeStamp never reads pFrameInput.
+  std::atomic<double> PublishedTs{0.0};
+  // Latest decoded picture's size, published by the thread for the getters.
+  std::atomic<int> SourceWidth{0};
+  std::atomic<int> SourceHeight{0};
+  // Pixel format of the latest decoded picture (an AVPixelFormat; -1: none yet).
+  std::atomic<int> SourceFormat{-1};
+
+  // Output size settled by StartStreaming; the converter is rebuilt for it.
+  int OutputWidth = 0;
+  int OutputHeight = 0;
+  // Size and pixel format the converter was built for (-1: none yet).
+  int ConvWidth = 0;
+  int ConvHeight = 0;
+  int ConvFormat = -1;
+
+  // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
+  PictureRotator Rotator;
+
+  // Handles. Release order (StopStreaming, then CloseFile): the converter and the
+  // buffer pFrameOutput points into, the frames, the packet, then the decoder; the
+  // source last, since the decoder was made from its stream parameters.
+  FramePtr pFrameInput;
+  FramePtr pFrameOutput;  // points into pFrameBuffer
+  CodecCtxPtr pCodecCtx;
+  FrameBufferPtr pFrameBuffer;
+  SwsCtxPtr pConvertCtx;
+  // The thread's one reused packet.
+  PacketPtr pPacket;
+
+ private:
+  const SourceBounds& bounds_;
+  LogRoute& log_;
+};
+
+}  // namespace Talvix::detail

@@ -1,0 +1,64 @@
+// The open source: its format context, the open attempts (as given, then RTSP
+// over TCP), the bounds every FFmpeg I/O call of it keeps to (open deadline,
+// protocols, packet sizes, picture limit) and the reconnection setting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "FFMpegFunc.h"
+#include "core/FfmpegHandles.h"
+#include "core/OpenPolicy.h"
+#include "core/Reconnect.h"
+
+namespace Talvix::detail {
+
+struct Diagnostics;
+class LogRoute;
+
+class Source {
+ public:
+  // `thread_stop` is the decoding thread's stop request, which also ends a reopen's
+  // network calls; `log` is the route the source's contexts name.
+  Source(const Flag& thread_stop, LogRoute& log) noexcept : thread_stop_(thread_stop), log_(log) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // OpenFile: opens `file` into pFormatCtx and publishes its information, with the
+  // failure recorded in `diag`; `finished` is set as the last write on every path.
+  int Open(const char* file, Diagnostics& diag, Flag& finished);
+  // SetMaxPictureSize.
+  int SetMaxPictureSize(int width, int height, Diagnostics& diag);
+
+  static int InterruptCallback(void* opaque);
+  // The interrupt callback's answer: the object's network calls give up now.
+  bool IoInterrupted() noexcept;
+  // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
+  // its stream information, analysed for at most analyze_us when positive, else
+  // FFmpeg's default): kOk, or kOpenFailed / kStreamInfoFailed with the reason in
+  // words (without the source).
+  int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+                 std::int64_t analyze_us = 0);
+
+  FormatCtxPtr pFormatCtx;
+  // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
+  SourceBounds Bounds;
+  // SetReconnect's setting, the reopen count and the interrupt callback's mode
+  // (core/Reconnect.cpp).
+  ReconnectState Reconnect;
+  // Answered by the FFmpeg interrupt callback: raised to stop the thread or to
+  // close, so a network call blocked on a stalled peer gives up. Cleared by
+  // OpenFile and StartThread. A pure request: relaxed.
+  std::atomic<bool> AbortIo{false};
+  // Held by OpenFile for its whole run, by CloseFile and by the destructor, so a
+  // close never works on a source still being built.
+  std::mutex OpenMutex;
+
+ private:
+  const Flag& thread_stop_;
+  LogRoute& log_;
+};
+
+}  // namespace Talvix::detail

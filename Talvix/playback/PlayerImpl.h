@@ -1,0 +1,49 @@
+// The object's private state: the parts that own it, assembled. Hosts see only
+// FFMpegFunc's public flags and methods; everything here may change without
+// touching the class layout they compiled against.
+//
+// Each part owns its state behind its own header and knows the others only as far
+// as it uses them:
+//   diag      core/Diagnostics.h  failures, stream information, log routing
+//   source    core/Source.h       format context, open attempts, bounds, reconnection
+//   pipeline  core/Pipeline.h     decoder, frames, picture buffer, converter
+//   player    playback/Player.h   decoding thread, its state, picture queue, lanes
+// Only this header, Talvix/FFMpegFunc.cpp (the public methods) and
+// playback/PlayerImpl.cpp (the calls that span parts) see all of them.
+#pragma once
+
+#include "FFMpegFunc.h"
+#include "core/Diagnostics.h"
+#include "core/Pipeline.h"
+#include "core/Source.h"
+#include "playback/Player.h"
+
+namespace Talvix {
+
+// Hidden: its members are the library's internals, not part of what it exports.
+struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
+  explicit Impl(FFMpegFunc& owner) noexcept;
+  // Stops and joins a running thread before anything is released.
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // ---- Calls that span parts (playback/PlayerImpl.cpp) ----------------------------
+  int CloseFile();
+  int StartStreaming(int fw, int fh);
+  int StopStreaming();
+  // The pipeline and what the player holds of it; the stream information's
+  // output fields go with it.
+  void ReleasePipeline() noexcept;
+
+  // The public flags live in the object itself.
+  FFMpegFunc& self;
+  // Declared in this order: each part is constructed after those it refers to
+  // (the player's references are only bound, not used, before the others exist).
+  detail::Diagnostics diag;
+  detail::Player player;
+  detail::Source source;
+  detail::Pipeline pipeline;
+};
+
+}  // namespace Talvix
