@@ -8,23 +8,13 @@
 #include "FFMpegFunc.h"
 #include "playback/DecodeStep.h"
 #include "playback/ThreadState.h"
+#include "playback/TurnDecision.h"
 
 namespace Talvix::detail {
 
 class Player;
 class Source;
 class Pipeline;
-
-enum class Step {
-  Stop,           // a stop was asked for (by the host, or by the end of the source)
-  Seek,           // a seek request (or a restart) is pending on a seekable source
-  ShowQueued,     // the oldest queued picture goes to the host
-  AwaitHost,      // synchronized: nothing can go on until the host acknowledges
-  Paused,         // synchronized pause: nothing is read
-  ReadAndDecode,  // the next packet is read and decoded
-  Drain,          // the source ended: the decoder's remaining pictures are received
-  EndOfSource,    // everything is shown: loop or end
-};
 
 class DecodingLoop {
  public:
@@ -35,10 +25,12 @@ class DecodingLoop {
   bool Run();
 
  private:
-  Step NextStep();
-  void RunStep(Step step);
+  // What this turn's decision reads, in the order the reads must happen.
+  TurnInputs Snapshot() const;
+  void RunStep(Step step, const TurnInputs& in);
 
   // ---- Steps (playback/VideoThread.cpp) ----
+  void DropQueued();
   void ShowQueued();
   void AwaitHost();
   void WaitWhilePaused();

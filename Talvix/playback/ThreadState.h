@@ -11,6 +11,7 @@
 #include "playback/LatestPicture.h"
 #include "playback/PictureQueue.h"
 #include "playback/PictureSignal.h"
+#include "playback/TurnDecision.h"
 
 namespace Talvix::detail {
 
@@ -27,13 +28,6 @@ struct CatchUp {
   bool awaiting_key = false;     // video packets before the first key packet are skipped
   bool first_picture_seen = false;
   bool at_start = false;         // no earlier landing exists: accept what comes first
-};
-
-// Where reading stands.
-enum class SourcePhase {
-  Reading,   // packets come from the source
-  Draining,  // the source ended: the decoder gives up the pictures it still holds
-  Drained,   // nothing left in the decoder; the end is handled once the queue is shown
 };
 
 struct ThreadState {

@@ -1,24 +1,6 @@
-// The decoding thread's turn. Every turn makes one decision
-// (NextStep), in this order, and runs one named step:
-//
-// | Step          | Taken when                                      | Waits for                                     |
-// |---------------|-------------------------------------------------|-----------------------------------------------|
-// | Stop          | ThreadStop is set                               | nothing: the thread ends                      |
-// | Seek          | a request (or a restart) is pending and the     | the demuxer's seek; the catch-up then runs    |
-// |               | source can seek                                 | through ReadAndDecode, turn by turn           |
-// | ShowQueued    | a picture is queued and not being converted     | nothing: a lane converts it into the buffer   |
-// |               | ahead, no lane is announcing, the host holds    | or copies what it converted ahead (small      |
-// |               | none (always so free-running) and no pause      | pictures: copied here; without lanes:         |
-// |               | holds it (a seek's target is shown even paused) | converted here)                               |
-// | AwaitHost     | the host holds a picture (synchronized), a lane | the lane's announcement and the oldest        |
-// |               | announces one or the oldest is being converted, | picture's conversion; synchronized, then the  |
-// |               | and the queue is full, or the next step needs   | host clearing FrameDecoded, a stop, a seek    |
-// |               | the ack                                         | request                                       |
-// | Paused        | synchronized pause, no seek being caught up     | Pausing cleared, a stop, a seek request       |
-// | ReadAndDecode | otherwise, while the source gives packets       | the source's next packet (free-running pause: |
-// |               |                                                 | also 10 ms per packet)                        |
-// | Drain         | the source ended; the decoder holds pictures    | the decoder                                   |
-// | EndOfSource   | drained, every picture shown and acknowledged   | nothing: restarts a looped source or ends     |
+// The decoding thread's turn: a snapshot of what the turn depends on
+// (Snapshot), the step the table in playback/TurnDecision.h gives for it
+// (Decide), and the step itself.
 //
 // When the oldest picture cannot be shown yet (synchronized: the host holds its
 // own; free-running with several lanes: pictures pile up), the queued pictures no
@@ -89,75 +71,71 @@ bool DecodingLoop::Run() {
   // references the following packets need); every path that moves the position
   // (a seek, the end of the source) flushes itself.
   for (;;) {
-    const Step step = NextStep();
+    const TurnInputs in = Snapshot();
+    const Step step = Decide(in);
     if (step == Step::Stop) break;
     // A failure trapped in a step ends that turn only.
     detail::GuardResult(0, [&] {
-      RunStep(step);
+      RunStep(step, in);
       return 0;
     });
   }
   return ended_by_itself_;
 }
 
-Step DecodingLoop::NextStep() {
-  if (player_.ThreadStop.load(std::memory_order_relaxed)) return Step::Stop;
-  if (SeekRequested()) return Step::Seek;
-  const bool paused = self_.Pausing.load(std::memory_order_relaxed);
-  if (paused && !sync_ && !s_.FrontIsSeekTarget) {
-    // A free-running pause discards what is decoded; what was queued before it
-    // would only come out stale on resume.
-    player_.Lanes.Cancel();
-    s_.Queue.Clear();
-  }
+TurnInputs DecodingLoop::Snapshot() const {
+  TurnInputs in;
+  in.stop = player_.ThreadStop.load(std::memory_order_relaxed);
+  in.sync = sync_;
+  in.paused = self_.Pausing.load(std::memory_order_relaxed);
+  in.front_is_seek_target = s_.FrontIsSeekTarget;
+  in.seek_active = s_.Seek.active;
   // The picture shown last is still being put into the buffer by its lane: the
   // buffer is not free, and synchronized, the host has not got it yet. Read before
   // FrameDecoded: a lane's announcement, once over, is then seen as held.
-  const bool announcing = lanes_ > 0 && player_.Lanes.Announcing();
+  in.announcing = lanes_ > 0 && player_.Lanes.Announcing();
   // Acquire: the host's reads of the buffer are over before we overwrite it.
-  const bool host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
-  const bool showable = !s_.Queue.Empty() && (!paused || s_.FrontIsSeekTarget);
-  // While a lane converts the oldest picture ahead the thread goes on decoding; it
-  // waits for the lane only when the queue is full, so a lane slow to get a core
-  // does not stall the decoder.
-  const bool converting =
-      lanes_ > 0 && showable && player_.Lanes.FrontHandedOver() && !player_.Lanes.FrontReady();
-  // Checked again after the acknowledgement's acquire: a host that asks for a seek
-  // and then acknowledges must not see a queued picture from before it.
-  if (showable && !host_holds && !converting && !announcing)
-    return SeekRequested() ? Step::Seek : Step::ShowQueued;
-  // Synchronized, what the host is not given yet is converted ahead meanwhile, so
-  // its acknowledgement is followed by a copy, not a conversion. Free-running, a
-  // picture is converted straight into the buffer as soon as the last one is in;
-  // only with several lanes are pictures that pile up meanwhile converted ahead,
-  // side by side (with one, that would only add a copy).
-  if (ahead_ && !SeekRequested() && (sync_ || (player_.Lanes.Several() && s_.Queue.Size() >= 2)))
-    player_.Lanes.Dispatch(s_.Queue);
-  if (sync_ && paused && !s_.Seek.active) return showable ? Step::AwaitHost : Step::Paused;
-  // The queue is full, or the next thing to show (after the end: the end itself,
-  // which reads LoopSet) must wait for the host's acknowledgement or a lane.
-  if ((host_holds || converting || announcing) &&
-      (s_.Queue.Full() || s_.Phase == detail::SourcePhase::Drained))
-    return Step::AwaitHost;
-  switch (s_.Phase) {
-    case detail::SourcePhase::Reading: return Step::ReadAndDecode;
-    case detail::SourcePhase::Draining: return Step::Drain;
-    case detail::SourcePhase::Drained: break;
-  }
-  return s_.Queue.Empty() ? Step::EndOfSource : Step::AwaitHost;
+  in.host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
+  // Read after the acknowledgement's acquire: a host that asks for a seek and then
+  // acknowledges must not see a queued picture from before it.
+  in.seek_requested = SeekRequested();
+  in.front_converting =
+      lanes_ > 0 && player_.Lanes.FrontHandedOver() && !player_.Lanes.FrontReady();
+  in.ahead = ahead_;
+  in.several_lanes = player_.Lanes.Several();
+  in.queued = s_.Queue.Size();
+  in.queue_full = s_.Queue.Full();
+  in.phase = s_.Phase;
+  return in;
 }
 
-void DecodingLoop::RunStep(Step step) {
+void DecodingLoop::RunStep(Step step, const TurnInputs& in) {
   switch (step) {
     case Step::Stop: return;
     case Step::Seek: SeekStep(); return;
+    case Step::DropQueued: DropQueued(); return;
     case Step::ShowQueued: ShowQueued(); return;
+    case Step::AwaitHost:
+    case Step::Paused:
+    case Step::ReadAndDecode:
+    case Step::Drain:
+    case Step::EndOfSource: break;
+  }
+  // What will wait is converted ahead meanwhile.
+  if (ConvertsAhead(in)) player_.Lanes.Dispatch(s_.Queue);
+  switch (step) {
     case Step::AwaitHost: AwaitHost(); return;
     case Step::Paused: WaitWhilePaused(); return;
     case Step::ReadAndDecode: ReadAndDecode(); return;
     case Step::Drain: Drain(); return;
     case Step::EndOfSource: EndOfSource(); return;
+    default: return;
   }
+}
+
+void DecodingLoop::DropQueued() {
+  player_.Lanes.Cancel();
+  s_.Queue.Clear();
 }
 
 void DecodingLoop::ShowQueued() {
