@@ -38,6 +38,8 @@ from typing import Dict, List, Optional, Tuple
 REPO = Path(__file__).resolve().parents[2]
 
 CONTENDERS = ["talvix-python", "talvix-c++", "pyav", "cv2"]
+# Random fetch (seek + read one picture), 1080p clip: ms per seek.
+SEEK_CONTENDERS = ["talvix-python-seek", "pyav-seek"]
 
 # key -> (label, file, lavfi source size, seconds, seconds in --quick)
 CLIPS = {
@@ -106,8 +108,69 @@ def run_cv2(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
     return n, time.perf_counter() - t0
 
 
+# ---- random fetch: seek, then read one picture ----------------------------------------
+
+SEEKS = 20
+
+
+def seek_targets(duration: float) -> List[float]:
+    """The same pseudo-random targets for every contender (a fixed LCG)."""
+    x, out = 12345, []
+    for _ in range(SEEKS):
+        x = (1103515245 * x + 12345) % (1 << 31)
+        out.append(round(x / (1 << 31) * duration * 0.95, 3))
+    return out
+
+
+def seek_talvix(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float, List[float]]:
+    import talvix
+    with talvix.open(clip, size=size) as player:
+        player.read()  # playing, a picture held: what a host seeks from
+        targets = seek_targets(player.duration)
+        shown = []
+        t0 = time.perf_counter()
+        for t in targets:
+            player.seek(t)
+            picture = player.read()
+            picture.array[0, 0, 0]
+            shown.append(picture.time)
+        return len(targets), time.perf_counter() - t0, shown
+
+
+def seek_pyav(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float, List[float]]:
+    import av
+    with av.open(clip) as container:
+        stream = container.streams.video[0]
+        stream.thread_type = "AUTO"
+        options = {"width": size[0], "height": size[1]} if size else {}
+        tb = stream.time_base
+        next(container.decode(stream)).to_ndarray(format="bgr24", **options)
+        targets = seek_targets(float(container.duration) / av.time_base)
+        shown = []
+        t0 = time.perf_counter()
+        for t in targets:
+            # The key frame at or before the target, then decode up to the first
+            # picture at or after it (the target truncated to the time base, as the
+            # engine takes it).
+            target = int(t / tb)
+            container.seek(target, stream=stream, backward=True)
+            last = None
+            for frame in container.decode(stream):
+                last = frame
+                if frame.pts is not None and frame.pts >= target:
+                    break
+            last.to_ndarray(format="bgr24", **options)[0, 0, 0]
+            shown.append(float(last.pts * tb))
+        return len(targets), time.perf_counter() - t0, shown
+
+
 def child_main(args: argparse.Namespace) -> int:
     size = parse_size(args.size)
+    if args.child in SEEK_CONTENDERS:
+        run_seeks = {"talvix-python-seek": seek_talvix, "pyav-seek": seek_pyav}[args.child]
+        seeks, seconds, shown = run_seeks(args.clip_path, size)
+        print("result " + json.dumps({"pictures": seeks, "seconds": seconds, "shown": shown}))
+        return 0
     run = {"talvix-python": run_talvix, "pyav": run_pyav, "cv2": run_cv2}[args.child]
     pictures, seconds = run(args.clip_path, size)
     print("result " + json.dumps({"pictures": pictures, "seconds": seconds}))
@@ -147,7 +210,7 @@ def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: 
     else:  # talvix-bench: key=value pairs
         values = {k: float(v) for k, v in (kv.split("=", 1) for kv in body.split())}
     return {"pictures": values["pictures"], "seconds": values["seconds"],
-            "fps": values["pictures"] / values["seconds"]}
+            "fps": values["pictures"] / values["seconds"], "shown": values.get("shown")}
 
 
 def find_bench(build: Path, given: Optional[str]) -> Optional[Path]:
@@ -167,7 +230,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short clips, 2 rounds")
     parser.add_argument("--clip", action="append", choices=list(CLIPS), help="only these clips")
     parser.add_argument("--json", metavar="FILE", help="also write the results as JSON ('-': stdout only)")
-    parser.add_argument("--child", choices=[c for c in CONTENDERS if c != "talvix-c++"],
+    parser.add_argument("--no-seeks", action="store_true", help="skip the random-fetch rows")
+    parser.add_argument("--child", choices=[c for c in CONTENDERS + SEEK_CONTENDERS if c != "talvix-c++"],
                         help=argparse.SUPPRESS)
     parser.add_argument("--size", help=argparse.SUPPRESS)
     parser.add_argument("--clip-path", dest="clip_path", help=argparse.SUPPRESS)
@@ -194,6 +258,12 @@ def main() -> int:
     samples: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     ratios: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     counts: Dict[Tuple[str, str, str], float] = {}
+    seek_clip = None
+    if not args.no_seeks and "1080p" in (args.clip or list(CLIPS)):
+        seek_clip = clip_path(media, "1080p", args.quick)[0]
+    seek_ms: Dict[str, List[float]] = {}
+    seek_ratio: List[float] = []
+    seek_disagree = 0
     started = time.monotonic()
     for r in range(runs):
         for key, path, expect, size in configs:
@@ -209,6 +279,18 @@ def main() -> int:
             for a, b in (("talvix-python", "talvix-c++"), ("talvix-python", "pyav"), ("talvix-python", "cv2")):
                 if a in got and b in got:
                     ratios.setdefault(cfg, {}).setdefault(f"{a} / {b}", []).append(got[a] / got[b])
+        if seek_clip:
+            order = SEEK_CONTENDERS[r % 2:] + SEEK_CONTENDERS[:r % 2]
+            got = {}
+            for c in order:
+                m = measure(c, seek_clip, None, build, bench_exe, 0)
+                if m:
+                    got[c] = m
+                    seek_ms.setdefault(c, []).append(1000.0 * m["seconds"] / m["pictures"])
+            if len(got) == 2:
+                a, b = (got[c]["shown"] for c in SEEK_CONTENDERS)
+                seek_ratio.append(seek_ms["talvix-python-seek"][-1] / seek_ms["pyav-seek"][-1])
+                seek_disagree += sum(1 for x, y in zip(a, b) if abs(x - y) > 1e-6)
         print(f"round {r + 1}/{runs} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
 
     results = []
@@ -233,8 +315,23 @@ def main() -> int:
         print("| " + " | ".join([row["clip"], row["output"]] + fps + rat) + " |")
         if "wrong_picture_count" in row:
             print(f"  pictures other than {row['pictures']}: {row['wrong_picture_count']}")
+    seeks = {}
+    if seek_ms:
+        seeks = {"clip": CLIPS["1080p"][0], "seeks_per_round": SEEKS,
+                 "ms_per_seek": {c: statistics.median(v) for c, v in seek_ms.items()},
+                 "ratio": statistics.median(seek_ratio) if seek_ratio else None,
+                 "pictures_that_differ": seek_disagree}
+        print(f"\nRandom fetch, {seeks['clip']} at source size ({SEEKS} seeks + one picture each per "
+              "round, ms per seek, medians of the rounds):")
+        print("| talvix (seek, read) | PyAV with frame threads (seek, decode to the target) | talvix / PyAV |")
+        print("|---:|---:|---:|")
+        ms = seeks["ms_per_seek"]
+        print(f"| {ms.get('talvix-python-seek', float('nan')):.1f} | {ms.get('pyav-seek', float('nan')):.1f} | "
+              f"{seeks['ratio'] if seeks['ratio'] is not None else float('nan'):.2f} |")
+        if seek_disagree:
+            print(f"  {seek_disagree} seeks showed a picture of another time than PyAV's")
     if args.json:
-        text = json.dumps({"runs": runs, "results": results}, indent=2)
+        text = json.dumps({"runs": runs, "results": results, "random_fetch": seeks}, indent=2)
         if args.json == "-":
             print(text)
         else:

@@ -312,8 +312,10 @@ void Player::Seek(double seconds) {
   // The held picture is given up: the target replaces it in the buffer. A
   // free-running player waits for a picture announced after the seek.
   ++session.held_serial;
+  const bool was_holding = holding_;
   holding_ = false;
   accept_current_ = false;
+  if (sync_ && was_holding && SeekWhileRunning(session, seconds)) return;
   const bool paused = engine.Pausing;
   int stop_code = 0;
   int start_code = 0;
@@ -340,6 +342,24 @@ void Player::Seek(double seconds) {
   if (start_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StartThread", start_code,
                      ReasonFor(engine, "StartThread", start_code, "seek"));
+}
+
+bool Player::SeekWhileRunning(Session& session, double seconds) {
+  Talvix::FFMpegFunc& engine = session.engine;
+  // Synchronized, while the host holds a picture the thread announces nothing: it
+  // waits for the acknowledgement. A request made before that acknowledgement is
+  // seen by the thread before it shows anything queued, so the next picture
+  // announced is the target, and the running thread goes on from there (no stop,
+  // no restart: its decoder threads and conversion lanes stay as they are). Under
+  // the lock, so a restart from another Python thread is not crossed.
+  py::gil_scoped_release nogil;
+  std::lock_guard<std::mutex> lock(session.control);
+  if (engine.ThreadStopped.load(std::memory_order_acquire)) return false;
+  engine.Seek(seconds);
+  engine.FrameDecoded = false;
+  // The thread ended meanwhile by itself (a failure): the request stays pending,
+  // and the restart below carries it out.
+  return !engine.ThreadStopped.load(std::memory_order_acquire);
 }
 
 void Player::Pause() { RequireOpen("pause")->engine.Pausing = true; }

@@ -87,6 +87,9 @@ class Player {
   // Runs `wait` and closes the player when it raises (Ctrl-C): the exception goes on.
   template <class Wait>
   WaitResult Waiting(Wait&& wait);
+  // Synchronized seek with a picture held: the request goes to the running thread.
+  // False when the thread is not running: the caller restarts it.
+  bool SeekWhileRunning(Session& session, double seconds);
 
   std::shared_ptr<Session> session_;
   py::object buffer_;  // the PictureBuffer every view has as its base

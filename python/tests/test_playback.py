@@ -67,6 +67,39 @@ def test_seek_after_the_end_plays_again(clip, reference):
         assert times_and_md5s(player) == expected_from(ref, first_at_or_after(ref, 1.0))
 
 
+def decoding_threads():
+    """Thread ids of this process's decoding threads (named by the engine)."""
+    import os
+    found = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "FFMpegVideoThre":
+                    found.add(tid)
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return found
+
+
+def test_random_seeks_reach_each_target_on_the_running_thread(clip, reference):
+    # Seek-and-read, back and forth: each read is the target picture, and the
+    # decoding thread that showed the first picture carries out every seek.
+    path = clip("bframes.mp4")
+    ref = reference(path)
+    with talvix.open(path) as player:
+        player.read()
+        before = decoding_threads()
+        assert len(before) == 1
+        for target in [1.5, 0.2, 1.9, 0.0, 1.01, 0.48, 1.0, 0.5]:
+            player.seek(target)
+            picture = player.read(timeout=10)
+            assert (round(picture.time, 6), md5_of(picture.array)) == \
+                expected_from(ref, first_at_or_after(ref, target))[0]
+        assert decoding_threads() == before
+        # And it plays on in order from the last target.
+        assert times_and_md5s(player) == expected_from(ref, first_at_or_after(ref, 0.5) + 1)
+
+
 def test_seek_rejects_bad_times(clip):
     with talvix.open(clip("bframes.mp4")) as player:
         for bad in (-1.0, float("nan"), float("inf")):
