@@ -61,6 +61,9 @@ class DecodingLoop {
   // The first key packet after landing: false when it lies after the target, in
   // which case the demuxer has been asked to land earlier.
   bool AcceptLanding(const AVPacket* key_packet);
+  // The packet (read during a seek's catch-up) shows a picture before the target:
+  // the decoder may skip it when no other picture refers to it.
+  bool SkippedBeforeTarget(const AVPacket* packet) const noexcept;
   Offer OfferDuringCatchUp(const AVFrame* frame);
   void SeekEarlier();
   std::int64_t StreamStart() const noexcept;

@@ -122,6 +122,19 @@ bool DecodingLoop::AcceptLanding(const AVPacket* key_packet) {
   return false;
 }
 
+bool DecodingLoop::SkippedBeforeTarget(const AVPacket* packet) const noexcept {
+  // A seek's catch-up discards every picture before the target, and a picture no
+  // other picture refers to (most B-frames) need not be decoded to be discarded:
+  // the pictures from the target on are made from the same references either way
+  // (B-frames between two key frames every few seconds: most of a catch-up). A
+  // packet without a time may be the target: it is decoded. Only for H.264, whose
+  // pictures say exactly whether any other refers to them (nal_ref_idc); an HEVC
+  // "sub-layer non-reference" picture may still be a reference of a higher layer.
+  const detail::CatchUp& c = s_.Seek;
+  return c.active && !c.awaiting_key && codec_ctx_->codec_id == AV_CODEC_ID_H264 &&
+         packet->pts != AV_NOPTS_VALUE && packet->pts < c.target;
+}
+
 Offer DecodingLoop::OfferDuringCatchUp(const AVFrame* frame) {
   detail::CatchUp& c = s_.Seek;
   const std::int64_t t = frame->best_effort_timestamp;

@@ -237,7 +237,8 @@ void DecodingLoop::ReadAndDecode() {
     // the pictures after the pause are whole. Pictures no other picture refers to
     // are not even decoded then: nothing is shown while paused.
     const bool napping = !sync_ && !s_.Seek.active && self_.Pausing.load(std::memory_order_relaxed);
-    codec_ctx_->skip_frame = napping ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+    codec_ctx_->skip_frame =
+        napping || SkippedBeforeTarget(packet_) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
     if (!TakePacket()) {
       av_packet_unref(packet_);
       if (napping) NapWhileFreeRunningPaused();
