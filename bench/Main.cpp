@@ -476,6 +476,8 @@ struct Config {
 struct Samples {
   std::map<std::string, std::map<std::string, std::vector<double>>> fps, rss;
   std::map<std::string, std::map<std::string, std::map<int, double>>> fps_by_round;
+  // CPU time (user + system, the child's rusage) per picture in ms, by round.
+  std::map<std::string, std::map<std::string, std::map<int, double>>> cpu_by_round;
 };
 
 std::string Fmt(double v, int digits = 0) {
@@ -496,6 +498,28 @@ double PairedRatio(const Samples& s, const std::string& key, const std::string& 
   for (const auto& [round, x] : ra->second) {
     auto y = rb->second.find(round);
     if (y != rb->second.end() && y->second > 0) v.push_back(x / y->second);
+  }
+  return Median(v);
+}
+
+// Median over rounds of one contender's CPU per picture, and of a / b (CPU per
+// picture) measured in the same round.
+double MedianCpu(const Samples& s, const std::string& key, const std::string& c) {
+  auto i = s.cpu_by_round.find(key);
+  if (i == s.cpu_by_round.end() || !i->second.count(c)) return NAN;
+  std::vector<double> v;
+  for (const auto& [round, x] : i->second.at(c)) v.push_back(x);
+  return Median(v);
+}
+
+double PairedCpuRatio(const Samples& s, const std::string& key, const std::string& a,
+                      const std::string& b) {
+  auto i = s.cpu_by_round.find(key);
+  if (i == s.cpu_by_round.end() || !i->second.count(a) || !i->second.count(b)) return NAN;
+  std::vector<double> v;
+  for (const auto& [round, x] : i->second.at(a)) {
+    auto y = i->second.at(b).find(round);
+    if (y != i->second.at(b).end() && y->second > 0) v.push_back(x / y->second);
   }
   return Median(v);
 }
@@ -644,6 +668,8 @@ int main(int argc, char** argv) {
         s.fps[cfg.Key()][c].push_back(fps);
         s.rss[cfg.Key()][c].push_back(o.rss_mib);
         s.fps_by_round[cfg.Key()][c][round] = fps;
+        if (o.values["pictures"] > 0)
+          s.cpu_by_round[cfg.Key()][c][round] = 1000.0 * o.cpu / o.values["pictures"];
         std::cerr << "  [" << round + 1 << "/" << runs << "] " << cfg.Key() << " " << c << ": "
                   << Fmt(fps) << " pictures/s, " << Fmt(o.rss_mib, 1) << " MiB\n";
       }
@@ -944,6 +970,39 @@ int main(int argc, char** argv) {
         "on the flag instead and is woken by the thread's store). OpenCV scales with "
         "`cv::resize` (bilinear); the ffmpeg CLI writes rawvideo bgr24 to /dev/null and its "
         "time includes its start-up.\n";
+
+  md << "\nCPU time per picture (ms, user + system of the whole process, its open "
+        "included; medians of the rounds; ratios: medians of the same-round ratios). The "
+        "conversion's share is that of the floor's CPU the floor spends beyond decoding alone "
+        "(1 - decode only / floor, same round):\n\n"
+        "| clip | output | setting | decode only | floor | Talvix free-running | Talvix "
+        "synchronized, sleeping host | free / floor | sleeping sync / floor | conversion's share "
+        "|\n|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& cfg : configs) {
+    const std::string key = cfg.Key();
+    // The downscaled single-threaded rows decode in the source-size row only.
+    std::string decode_key = key;
+    if (cfg.downscale && cfg.threads == 1) decode_key.replace(decode_key.find("/640x360"), 8, "/source");
+    const double share = 1.0 - [&]() -> double {
+      auto i = s.cpu_by_round.find(key), d = s.cpu_by_round.find(decode_key);
+      if (i == s.cpu_by_round.end() || d == s.cpu_by_round.end() || !i->second.count("floor") ||
+          !d->second.count("decode"))
+        return NAN;
+      std::vector<double> v;
+      for (const auto& [round, f] : i->second.at("floor")) {
+        auto y = d->second.at("decode").find(round);
+        if (y != d->second.at("decode").end() && f > 0) v.push_back(y->second / f);
+      }
+      return Median(v);
+    }();
+    md << "| " << cfg.clip->label << " | " << (cfg.downscale ? "640×360" : "source") << " | "
+       << cfg.Setting() << " | " << Fmt(MedianCpu(s, decode_key, "decode"), 2) << " | "
+       << Fmt(MedianCpu(s, key, "floor"), 2) << " | " << Fmt(MedianCpu(s, key, "talvix-free"), 2)
+       << " | " << Fmt(MedianCpu(s, key, "talvix-sync-sleep"), 2) << " | "
+       << Fmt(PairedCpuRatio(s, key, "talvix-free", "floor"), 2) << " | "
+       << Fmt(PairedCpuRatio(s, key, "talvix-sync-sleep", "floor"), 2) << " | " << Fmt(share, 2)
+       << " |\n";
+  }
 
   md << "\nPictures at source size and at 640×360 compared byte for byte with the floor's "
         "single-threaded bicubic conversion: "

@@ -5,6 +5,12 @@
   pyav            for frame in container.decode(stream): frame.to_ndarray(format="bgr24")
   cv2             while cap.read() ...: (cv2.resize for the downscale)
   talvix-c++      the engine's synchronized C++ host (talvix-bench --contender talvix-sync)
+  ffmpeg-pipe     the ffmpeg CLI writing rawvideo bgr24 into a pipe, read picture by picture
+                  into a NumPy array (-vf scale with bicubic for the downscale)
+
+and a random fetch on the 1080p clip (seek, then one picture: talvix against PyAV
+with frame threads). Besides the in-loop rate, each child is measured as a whole
+process (spawn to exit) and by its CPU time per picture (wait4).
 
 Every loop touches each picture's array (one pixel read). Each measurement runs in
 a child process of its own; contenders take turns, starting one further each
@@ -31,13 +37,14 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 REPO = Path(__file__).resolve().parents[2]
 
-CONTENDERS = ["talvix-python", "talvix-c++", "pyav", "cv2"]
+CONTENDERS = ["talvix-python", "talvix-c++", "pyav", "cv2", "ffmpeg-pipe"]
 # Random fetch (seek + read one picture), 1080p clip: ms per seek.
 SEEK_CONTENDERS = ["talvix-python-seek", "pyav-seek"]
 
@@ -164,6 +171,40 @@ def seek_pyav(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float, L
         return len(targets), time.perf_counter() - t0, shown
 
 
+def run_ffmpeg_pipe(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+    """The ffmpeg CLI decoding and converting into a pipe; the loop reads each
+    picture into an array (what a host without bindings does)."""
+    import numpy
+    t0 = time.perf_counter()
+    if size:
+        w, h = size
+        scale = ["-vf", f"scale={w}:{h}", "-sws_flags", "bicubic"]
+    else:
+        import av  # only for the size; the CLI does the work
+        with av.open(clip) as c:
+            w, h = c.streams.video[0].width, c.streams.video[0].height
+        scale = []
+    cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip] + scale + \
+          ["-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"]
+    n = 0
+    frame_bytes = w * h * 3
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, bufsize=0) as proc:
+        buf = bytearray(frame_bytes)
+        view = memoryview(buf)
+        while True:
+            got = 0
+            while got < frame_bytes:
+                k = proc.stdout.readinto(view[got:])
+                if not k:
+                    break
+                got += k
+            if got < frame_bytes:
+                break
+            numpy.frombuffer(buf, dtype=numpy.uint8).reshape(h, w, 3)[0, 0, 0]
+            n += 1
+    return n, time.perf_counter() - t0
+
+
 def child_main(args: argparse.Namespace) -> int:
     size = parse_size(args.size)
     if args.child in SEEK_CONTENDERS:
@@ -171,7 +212,8 @@ def child_main(args: argparse.Namespace) -> int:
         seeks, seconds, shown = run_seeks(args.clip_path, size)
         print("result " + json.dumps({"pictures": seeks, "seconds": seconds, "shown": shown}))
         return 0
-    run = {"talvix-python": run_talvix, "pyav": run_pyav, "cv2": run_cv2}[args.child]
+    run = {"talvix-python": run_talvix, "pyav": run_pyav, "cv2": run_cv2,
+           "ffmpeg-pipe": run_ffmpeg_pipe}[args.child]
     pictures, seconds = run(args.clip_path, size)
     print("result " + json.dumps({"pictures": pictures, "seconds": seconds}))
     return 0
@@ -199,10 +241,22 @@ def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: 
         env["PYTHONPATH"] = str(build / "python") + os.pathsep + env.get("PYTHONPATH", "")
         cmd = [sys.executable, __file__, "--child", contender, "--clip-path", str(clip),
                "--size", f"{size[0]}x{size[1]}" if size else "source"]
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    line = next((l for l in out.stdout.splitlines() if l.startswith("result ")), None)
-    if out.returncode != 0 or not line:
-        print(f"{contender} failed on {clip.name}: {out.stderr.strip()[-500:]}", file=sys.stderr)
+    # The whole process too: spawn to exit (interpreter start and imports included)
+    # and its CPU time, children included (the ffmpeg CLI of the pipe).
+    t0 = time.perf_counter()
+    with tempfile.TemporaryFile(mode="w+") as err:
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=err, text=True)
+        stdout = proc.stdout.read()
+        proc.stdout.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.perf_counter() - t0
+        err.seek(0)
+        stderr = err.read()
+    cpu = usage.ru_utime + usage.ru_stime
+    line = next((l for l in stdout.splitlines() if l.startswith("result ")), None)
+    if proc.returncode != 0 or not line:
+        print(f"{contender} failed on {clip.name}: {stderr.strip()[-500:]}", file=sys.stderr)
         return None
     body = line[len("result "):]
     if body.startswith("{"):
@@ -210,7 +264,8 @@ def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: 
     else:  # talvix-bench: key=value pairs
         values = {k: float(v) for k, v in (kv.split("=", 1) for kv in body.split())}
     return {"pictures": values["pictures"], "seconds": values["seconds"],
-            "fps": values["pictures"] / values["seconds"], "shown": values.get("shown")}
+            "fps": values["pictures"] / values["seconds"], "shown": values.get("shown"),
+            "process_seconds": wall, "cpu_ms_per_picture": 1000.0 * cpu / max(values["pictures"], 1)}
 
 
 def find_bench(build: Path, given: Optional[str]) -> Optional[Path]:
@@ -258,6 +313,8 @@ def main() -> int:
     samples: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     ratios: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     counts: Dict[Tuple[str, str, str], float] = {}
+    process_fps: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
+    cpu_ms: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     seek_clip = None
     if not args.no_seeks and "1080p" in (args.clip or list(CLIPS)):
         seek_clip = clip_path(media, "1080p", args.quick)[0]
@@ -275,8 +332,12 @@ def main() -> int:
                 if m:
                     got[c] = m["fps"]
                     samples.setdefault(cfg, {}).setdefault(c, []).append(m["fps"])
+                    process_fps.setdefault(cfg, {}).setdefault(c, []).append(
+                        m["pictures"] / m["process_seconds"])
+                    cpu_ms.setdefault(cfg, {}).setdefault(c, []).append(m["cpu_ms_per_picture"])
                     counts[(cfg[0], cfg[1], c)] = m["pictures"]
-            for a, b in (("talvix-python", "talvix-c++"), ("talvix-python", "pyav"), ("talvix-python", "cv2")):
+            for a, b in (("talvix-python", "talvix-c++"), ("talvix-python", "pyav"), ("talvix-python", "cv2"),
+                         ("talvix-python", "ffmpeg-pipe")):
                 if a in got and b in got:
                     ratios.setdefault(cfg, {}).setdefault(f"{a} / {b}", []).append(got[a] / got[b])
         if seek_clip:
@@ -299,22 +360,36 @@ def main() -> int:
         row = {"clip": CLIPS[key][0], "output": cfg[1], "pictures": expect,
                "fps": {c: statistics.median(v) for c, v in samples.get(cfg, {}).items()},
                "ratios": {k: statistics.median(v) for k, v in ratios.get(cfg, {}).items()},
+               "process_fps": {c: statistics.median(v) for c, v in process_fps.get(cfg, {}).items()},
+               "cpu_ms_per_picture": {c: statistics.median(v) for c, v in cpu_ms.get(cfg, {}).items()},
                "rounds": runs}
         short = [c for c in CONTENDERS if counts.get((cfg[0], cfg[1], c), expect) != expect]
         if short:
             row["wrong_picture_count"] = {c: counts[(cfg[0], cfg[1], c)] for c in short}
         results.append(row)
 
-    headers = ["clip", "output"] + CONTENDERS + ["py / c++", "py / pyav", "py / cv2"]
+    headers = ["clip", "output"] + CONTENDERS + ["py / c++", "py / pyav", "py / cv2", "py / pipe"]
     print("| " + " | ".join(headers) + " |")
     print("|---|---|" + "---:|" * (len(headers) - 2))
     for row in results:
         fps = [f"{row['fps'][c]:.0f}" if c in row["fps"] else "–" for c in CONTENDERS]
         rat = [f"{row['ratios'][k]:.2f}" if k in row["ratios"] else "–"
-               for k in ("talvix-python / talvix-c++", "talvix-python / pyav", "talvix-python / cv2")]
+               for k in ("talvix-python / talvix-c++", "talvix-python / pyav", "talvix-python / cv2",
+                         "talvix-python / ffmpeg-pipe")]
         print("| " + " | ".join([row["clip"], row["output"]] + fps + rat) + " |")
         if "wrong_picture_count" in row:
             print(f"  pictures other than {row['pictures']}: {row['wrong_picture_count']}")
+    for title, field, digits in (
+            ("Whole processes, spawn to exit (interpreter start, imports and open included), pictures/s",
+             "process_fps", 0),
+            ("CPU time per picture of the whole process (user + system, ms, the pipe's ffmpeg included)",
+             "cpu_ms_per_picture", 2)):
+        print(f"\n{title}:")
+        print("| clip | output | " + " | ".join(CONTENDERS) + " |")
+        print("|---|---|" + "---:|" * len(CONTENDERS))
+        for row in results:
+            cells = [f"{row[field][c]:.{digits}f}" if c in row[field] else "–" for c in CONTENDERS]
+            print("| " + " | ".join([row["clip"], row["output"]] + cells) + " |")
     seeks = {}
     if seek_ms:
         seeks = {"clip": CLIPS["1080p"][0], "seeks_per_round": SEEKS,
