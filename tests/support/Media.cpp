@@ -126,6 +126,43 @@ std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h) 
   return pics;
 }
 
+std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, double* tick) {
+  std::string tb;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
+                 path + "'",
+             &tb);
+  int num = 0, den = 1;
+  std::sscanf(tb.c_str(), "%d/%d", &num, &den);
+  const double seconds_per_tick = den != 0 ? static_cast<double>(num) / den : 0.0;
+  if (tick) *tick = seconds_per_tick;
+  std::string ts;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
+             "-of csv=p=0 '" + path + "'",
+             &ts);
+  std::string md5;
+  RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -fps_mode passthrough -vf scale=" +
+                 std::to_string(w) + ":" + std::to_string(h) +
+                 ":flags=bicubic -pix_fmt bgr24 -f framemd5 -",
+             &md5);
+  std::vector<DecodedPicture> pics;
+  std::istringstream ts_lines(ts), md5_lines(md5);
+  std::string t, m;
+  while (std::getline(ts_lines, t)) {
+    while (!t.empty() && (t.back() == ',' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
+    if (t.empty()) continue;  // a side-data line of the frame before
+    do {
+      if (!std::getline(md5_lines, m)) return pics;
+    } while (m.empty() || m[0] == '#');
+    DecodedPicture p;
+    p.timed = t != "N/A";
+    if (p.timed) p.time = static_cast<double>(std::stoll(t)) * seconds_per_tick;
+    p.md5 = m.substr(m.rfind(',') + 1);
+    p.md5.erase(0, p.md5.find_first_not_of(' '));
+    pics.push_back(p);
+  }
+  return pics;
+}
+
 std::string WriteBytes(const std::string& name, const std::string& bytes) {
   const std::string path = MediaDir() + "/" + name;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

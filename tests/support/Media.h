@@ -41,6 +41,17 @@ struct ProbedPicture {
 };
 std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h);
 
+// Every picture a full decode gives, in the decoder's output order (none dropped
+// or repeated): its best-effort time in seconds (`timed` false when the decoder
+// gave none) and the md5 of its BGR24 conversion at w x h (bicubic), from ffprobe
+// and ffmpeg's framemd5. `tick` receives the stream's time base in seconds.
+struct DecodedPicture {
+  bool timed = false;
+  double time = 0.0;
+  std::string md5;
+};
+std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, double* tick = nullptr);
+
 // Writes `bytes` to MediaDir()/name and returns the path.
 std::string WriteBytes(const std::string& name, const std::string& bytes);
 // The whole file, or "" when it cannot be read.

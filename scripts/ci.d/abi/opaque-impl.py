@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Empties FFMpegFunc's private state in an abidw ABI file.
+"""Empties FFMpegFunc's (and FrameReader's) private state in an abidw ABI file.
 
 The public header declares `struct Impl;` only and FFMpegFunc holds it behind one
 pointer, so the layout of Impl and its member functions are the library's own
@@ -18,7 +18,10 @@ import xml.etree.ElementTree as ET
 
 # Impl's members are exported along with FFMpegFunc's (a nested class takes its
 # visibility), but no host can name them: they are set aside too.
-IMPL_SYMBOL = re.compile(r"^_ZN[KVRO]*6Talvix10FFMpegFunc4Impl")
+IMPL_SYMBOL = re.compile(r"^_ZN[KVRO]*6Talvix(10FFMpegFunc|11FrameReader)4Impl")
+# The public classes that keep their state behind an Impl pointer. FFMpegFunc must
+# be found; FrameReader is absent from libraries older than it.
+OPAQUE_CLASSES = ("FFMpegFunc", "FrameReader")
 
 
 def main(src, dst):
@@ -28,7 +31,7 @@ def main(src, dst):
         if ns.get("name") != "Talvix":
             continue
         for cls in ns.findall("class-decl"):
-            if cls.get("name") != "FFMpegFunc":
+            if cls.get("name") not in OPAQUE_CLASSES:
                 continue
             for member in cls.findall("member-type"):
                 for impl in member.findall("class-decl"):
@@ -41,7 +44,7 @@ def main(src, dst):
                         if child.tag != "member-type":
                             impl.remove(child)
                     impl.set("size-in-bits", "8")
-                    made_opaque += 1
+                    made_opaque += cls.get("name") == "FFMpegFunc"
     for symbols in list(tree.iter("elf-function-symbols")) + list(tree.iter("elf-variable-symbols")):
         for sym in list(symbols):
             if IMPL_SYMBOL.match(sym.get("name", "")):

@@ -1,0 +1,370 @@
+// FrameReader: every picture it hands out, by number, by time or in batches, is
+// the same picture of ffmpeg's own uninterrupted decode (framemd5 of BGR24),
+// on every common container and codec, with B-frames, open GOPs and variable
+// frame rates; and its answers to bad calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FrameReader.h"
+#include "Media.h"
+
+using namespace talvix_test;
+using Talvix::FrameReader;
+using Talvix::TimeRule;
+
+namespace {
+
+constexpr int kW = 320, kH = 240;
+constexpr const char* kSource = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 ";
+
+struct ReaderCase {
+  const char* name;
+  const char* file;
+  const char* encode;  // ffmpeg options after the source
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameReaderTest : public ::testing::TestWithParam<ReaderCase> {
+ protected:
+  void SetUp() override {
+    path_ = MakeMedia(GetParam().file, GetParam().encode);
+    ref_ = DecodeAll(path_, kW, kH, &tick_);
+    ASSERT_GT(ref_.size(), 40u) << path_;
+    ASSERT_EQ(reader_.Open(path_.c_str()), 0) << reader_.GetLastFailureText();
+    ASSERT_EQ(reader_.PictureCount(), static_cast<std::int64_t>(ref_.size()))
+        << reader_.GetLastFailureText();
+    bytes_ = reader_.PictureBytes();
+    ASSERT_EQ(bytes_, std::size_t(kW) * kH * 3);
+  }
+
+  // A seed per case, so a failure repeats.
+  std::mt19937 Rng() const { return std::mt19937(static_cast<unsigned>(std::hash<std::string>{}(GetParam().name))); }
+
+  void ExpectPicture(const std::uint8_t* px, std::int64_t n, const std::string& what) {
+    EXPECT_EQ(Md5Hex(px, bytes_), ref_[static_cast<std::size_t>(n)].md5) << what << ": picture " << n;
+  }
+
+  std::string path_;
+  std::vector<DecodedPicture> ref_;
+  double tick_ = 0;
+  FrameReader reader_;
+  std::size_t bytes_ = 0;
+};
+
+// The index's times are the decoder's: those ffprobe reports for each picture.
+TEST_P(FrameReaderTest, TimesAreTheDecodersAndKeysStartIntervals) {
+  std::vector<double> times;
+  ASSERT_EQ(reader_.PictureTimes(&times), 0);
+  ASSERT_EQ(times.size(), ref_.size());
+  for (std::size_t i = 0; i < ref_.size(); ++i) {
+    if (ref_[i].timed) {
+      EXPECT_NEAR(times[i], ref_[i].time, 1e-6) << "picture " << i;
+    }
+    if (i > 0) {
+      EXPECT_GE(times[i], times[i - 1]) << "picture " << i;
+    }
+  }
+  std::vector<std::int64_t> keys;
+  ASSERT_EQ(reader_.KeyPictures(&keys), 0);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), 0);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_LT(keys.back(), static_cast<std::int64_t>(ref_.size()));
+  Talvix::StreamInfo info;
+  ASSERT_EQ(reader_.Info(&info), 0);
+  EXPECT_EQ(info.FrameCount, static_cast<std::int64_t>(ref_.size()));
+  EXPECT_EQ(info.OutputWidth, kW);
+  EXPECT_EQ(info.OutputBytes, bytes_);
+}
+
+// Single pictures in a random order (each one a jump forward or back), then the
+// first and the last, then a run read one by one.
+TEST_P(FrameReaderTest, SinglePicturesAreExact) {
+  auto rng = Rng();
+  const auto n = static_cast<std::int64_t>(ref_.size());
+  std::uniform_int_distribution<std::int64_t> pick(0, n - 1);
+  std::vector<std::int64_t> order;
+  for (int i = 0; i < 12; ++i) order.push_back(pick(rng));
+  order.push_back(0);
+  order.push_back(n - 1);
+  for (std::int64_t i = n / 2; i < n / 2 + 6; ++i) order.push_back(i);
+  std::vector<std::uint8_t> px(bytes_);
+  for (const std::int64_t i : order) {
+    ASSERT_EQ(reader_.Read(i, px.data(), px.size()), 0) << i << ": " << reader_.GetLastFailureText();
+    ExpectPicture(px.data(), i, "Read");
+  }
+}
+
+// One batch: unsorted, with repeats, spread and clustered; results in the order asked.
+TEST_P(FrameReaderTest, BatchesAreExactInTheOrderAsked) {
+  auto rng = Rng();
+  const auto n = static_cast<std::int64_t>(ref_.size());
+  std::uniform_int_distribution<std::int64_t> pick(0, n - 1);
+  std::vector<std::int64_t> want;
+  for (int i = 0; i < 16; ++i) want.push_back(pick(rng));
+  want.push_back(want.front());  // a repeat
+  want.push_back(n - 1);
+  want.push_back(0);
+  for (std::int64_t i = 10; i < 14; ++i) want.push_back(i);
+  std::vector<std::uint8_t> px(want.size() * bytes_);
+  ASSERT_EQ(reader_.ReadBatch(want.data(), want.size(), px.data(), px.size()), 0)
+      << reader_.GetLastFailureText();
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ExpectPicture(px.data() + i * bytes_, want[i], "batch slot " + std::to_string(i));
+}
+
+// Times: both rules against ffprobe's list, and the pictures ReadAt gives.
+TEST_P(FrameReaderTest, TimesPickThePictureByEitherRule) {
+  std::vector<double> times;
+  ASSERT_EQ(reader_.PictureTimes(&times), 0);
+  auto rng = Rng();
+  std::uniform_real_distribution<double> when(times.front() - 0.1, times.back() + 0.1);
+  std::vector<std::uint8_t> px(bytes_);
+  for (int i = 0; i < 12; ++i) {
+    const double t = i == 0 ? times[times.size() / 2] : when(rng);  // one exactly on a picture
+    // Shown at t: the last picture whose time is <= t.
+    std::int64_t shown = -1;
+    for (std::size_t k = 0; k < times.size(); ++k)
+      if (times[k] <= t) shown = static_cast<std::int64_t>(k);
+    // The seek's: the first whose tick is at or after t's, truncated.
+    const auto target = static_cast<std::int64_t>(t / tick_);
+    std::int64_t first = static_cast<std::int64_t>(times.size());
+    for (std::size_t k = times.size(); k-- > 0;)
+      if (std::llround(times[k] / tick_) >= target) first = static_cast<std::int64_t>(k);
+
+    std::int64_t got = -2;
+    if (shown < 0) {
+      EXPECT_EQ(reader_.NumberAt(t, TimeRule::ShownAt, &got), Talvix::kPictureOutOfRange) << t;
+    } else {
+      ASSERT_EQ(reader_.ReadAt(t, px.data(), px.size(), TimeRule::ShownAt, &got), 0) << t;
+      EXPECT_EQ(got, shown) << t;
+      ExpectPicture(px.data(), shown, "shown at " + std::to_string(t));
+    }
+    if (first == static_cast<std::int64_t>(times.size())) {
+      EXPECT_EQ(reader_.NumberAt(t, TimeRule::FirstAtOrAfter, &got), Talvix::kPictureOutOfRange) << t;
+    } else {
+      ASSERT_EQ(reader_.ReadAt(t, px.data(), px.size(), TimeRule::FirstAtOrAfter, &got), 0) << t;
+      EXPECT_EQ(got, first) << t;
+      ExpectPicture(px.data(), first, "first at or after " + std::to_string(t));
+    }
+  }
+}
+
+// The seeking table's clips (the same files), a variable frame rate, open GOPs.
+INSTANTIATE_TEST_SUITE_P(
+    Containers, FrameReaderTest,
+    ::testing::Values(
+        ReaderCase{"Mp4H264BFrames", "seek-h264.mp4",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ReaderCase{"MovHevc", "seek-hevc.mov",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libx265 -pix_fmt yuv420p -x265-params keyint=25:bframes=3:log-level=error "
+                   "-tag:v hvc1"},
+        ReaderCase{"MatroskaH264", "seek-h264.mkv",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ReaderCase{"WebmVp9", "seek-vp9.webm",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libvpx-vp9 -pix_fmt yuv420p -g 25 -deadline realtime -cpu-used 8 -b:v 500k"},
+        ReaderCase{"TsH264BFrames", "seek-h264.ts",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ReaderCase{"TsMpeg2", "seek-mpeg2.ts",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg2video -q:v 4 -bf 2 -g 12"},
+        ReaderCase{"AviMpeg4", "seek-mpeg4.avi",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg4 -q:v 4 -bf 2 -g 25"},
+        ReaderCase{"AviPackedXvid", "seek-xvid.avi",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libxvid -q:v 4 -bf 2 -g 25"},
+        ReaderCase{"AviMjpeg", "seek-mjpeg.avi",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mjpeg -q:v 4"},
+        ReaderCase{"FlvH264", "seek-h264.flv",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 2 -g 25"},
+        ReaderCase{"OggTheora", "seek-theora.ogv",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libtheora -q:v 6 -g 25"},
+        // Open GOPs: key pictures that are not IDR, with B-frames before them in
+        // presentation order that refer to the interval before.
+        ReaderCase{"Mp4H264OpenGop", "reader-opengop.mp4",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 3 -x264-params keyint=20:min-keyint=20:open-gop=1:scenecut=0"},
+        ReaderCase{"TsMpeg2OpenGop", "reader-opengop-mpeg2.ts",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                   "-c:v mpeg2video -q:v 4 -bf 2 -g 12 -flags -cgop"},
+        // A variable frame rate: 25 pictures/s, then 10/s, then 50/s.
+        ReaderCase{"Mp4H264Vfr", "reader-vfr.mp4",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+                   "-vf setpts='if(lt(N\\,30)\\,N/25\\,if(lt(N\\,60)\\,1.2+(N-30)/10\\,4.2+(N-60)/50))/TB' "
+                   "-fps_mode vfr -enc_time_base 1/1000 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30"},
+        ReaderCase{"MkvH264Vfr", "reader-vfr.mkv",
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+                   "-vf setpts='if(lt(N\\,30)\\,N/25\\,if(lt(N\\,60)\\,1.2+(N-30)/10\\,4.2+(N-60)/50))/TB' "
+                   "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another output size: the same pictures as ffmpeg's bicubic scale of them.
+TEST(FrameReaderScaled, PicturesAtAnotherSizeAreFfmpegsScale) {
+  const std::string path =
+      MakeMedia("seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
+  for (const auto& [w, h] : {std::pair{854, 480}, std::pair{130, 98}}) {
+    const auto ref = DecodeAll(path, w, h);
+    FrameReader r;
+    ASSERT_EQ(r.Open(path.c_str(), w, h), 0) << r.GetLastFailureText();
+    ASSERT_EQ(r.PictureBytes(), std::size_t(w) * h * 3);
+    const std::int64_t want[] = {60, 3, 41, 3};
+    std::vector<std::uint8_t> px(4 * r.PictureBytes());
+    ASSERT_EQ(r.ReadBatch(want, 4, px.data(), px.size()), 0) << r.GetLastFailureText();
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(Md5Hex(px.data() + i * r.PictureBytes(), r.PictureBytes()),
+                ref[static_cast<std::size_t>(want[i])].md5)
+          << w << "x" << h << " picture " << want[i];
+  }
+}
+
+// ---- Bad calls and bad files: a clear code and a reason, nothing else -----------
+
+struct BadCall {
+  const char* name;
+  int code;
+  int (*call)(FrameReader& r, const std::string& clip);
+};
+
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::uint8_t>& Buffer() {
+  static std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3 * 4);
+  return px;
+}
+
+class FrameReaderBadCallTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(FrameReaderBadCallTest, AnswersWithItsCodeAndAReason) {
+  const std::string clip =
+      MakeMedia("seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
+  FrameReader r;
+  EXPECT_EQ(GetParam().call(r, clip), GetParam().code);
+  EXPECT_FALSE(r.GetLastFailureText().empty());
+  // The reader still works afterwards (or opens afterwards) with the good clip.
+  if (r.PictureBytes() == 0) {
+    ASSERT_EQ(r.Open(clip.c_str()), 0) << r.GetLastFailureText();
+  }
+  auto& px = Buffer();
+  EXPECT_EQ(r.Read(7, px.data(), r.PictureBytes()), 0) << r.GetLastFailureText();
+}
+
+int OpenGood(FrameReader& r, const std::string& clip) { return r.Open(clip.c_str()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FrameReaderBadCallTest,
+    ::testing::Values(
+        BadCall{"MissingFile", Talvix::kOpenFailed,
+                [](FrameReader& r, const std::string&) { return r.Open("/nonexistent/clip.mp4"); }},
+        BadCall{"NullPath", Talvix::kInvalidArgument,
+                [](FrameReader& r, const std::string&) { return r.Open(nullptr); }},
+        BadCall{"Garbage", Talvix::kOpenFailed,
+                [](FrameReader& r, const std::string&) {
+                  return r.Open(WriteBytes("reader-garbage.bin", RandomBytes(4096, 7)).c_str());
+                }},
+        BadCall{"AudioOnly", Talvix::kNoVideoStream,
+                [](FrameReader& r, const std::string&) {
+                  return r.Open(MakeMedia("reader-audio.m4a", "-f lavfi -i sine=duration=1 -c:a aac").c_str());
+                }},
+        BadCall{"AbsurdSize", Talvix::kPictureTooLarge,
+                [](FrameReader& r, const std::string& c) { return r.Open(c.c_str(), 100000, 100000); }},
+        BadCall{"OpenTwice", Talvix::kBusy,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.Open(c.c_str());
+                }},
+        BadCall{"ReadBeforeOpen", Talvix::kNotOpen,
+                [](FrameReader& r, const std::string&) { return r.Read(0, Buffer().data(), Buffer().size()); }},
+        BadCall{"CountBeforeOpen", Talvix::kNotOpen,
+                [](FrameReader& r, const std::string&) { return static_cast<int>(r.PictureCount()); }},
+        BadCall{"NegativeNumber", Talvix::kPictureOutOfRange,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.Read(-1, Buffer().data(), Buffer().size());
+                }},
+        BadCall{"NumberPastTheEnd", Talvix::kPictureOutOfRange,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.Read(r.PictureCount(), Buffer().data(), Buffer().size());
+                }},
+        BadCall{"BatchWithOneBadNumber", Talvix::kPictureOutOfRange,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  const std::int64_t n[] = {1, 2, 1 << 30};
+                  return r.ReadBatch(n, 3, Buffer().data(), Buffer().size());
+                }},
+        BadCall{"NanTime", Talvix::kInvalidTime,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.ReadAt(std::nan(""), Buffer().data(), Buffer().size());
+                }},
+        BadCall{"InfiniteTime", Talvix::kInvalidTime,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.ReadAt(std::numeric_limits<double>::infinity(), Buffer().data(), Buffer().size(),
+                                  TimeRule::FirstAtOrAfter);
+                }},
+        BadCall{"TimeBeforeTheFirstPicture", Talvix::kPictureOutOfRange,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.ReadAt(-5.0, Buffer().data(), Buffer().size(), TimeRule::ShownAt);
+                }},
+        BadCall{"TimePastTheLastPicture", Talvix::kPictureOutOfRange,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.ReadAt(1e9, Buffer().data(), Buffer().size(), TimeRule::FirstAtOrAfter);
+                }},
+        BadCall{"NullBuffer", Talvix::kInvalidArgument,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.Read(3, nullptr, 1000000);
+                }},
+        BadCall{"BufferTooSmall", Talvix::kBufferTooSmall,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  return r.Read(3, Buffer().data(), r.PictureBytes() - 1);
+                }},
+        BadCall{"BatchBufferTooSmall", Talvix::kBufferTooSmall,
+                [](FrameReader& r, const std::string& c) {
+                  OpenGood(r, c);
+                  const std::int64_t n[] = {1, 2};
+                  return r.ReadBatch(n, 2, Buffer().data(), r.PictureBytes());
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file cut short: the index ends where its packets end, and every picture the
+// reader reports is either handed out or refused with kDecodeFailed.
+TEST(FrameReaderTruncated, CutFilesAnswerForEveryPicture) {
+  const std::string whole =
+      MakeMedia("seek-h264.ts", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
+  const std::string bytes = ReadAll(whole);
+  for (const double part : {0.3, 0.77}) {
+    const std::string cut = WriteBytes("reader-cut-" + std::to_string(part) + ".ts",
+                                       bytes.substr(0, static_cast<std::size_t>(bytes.size() * part)));
+    const auto ref = DecodeAll(cut, kW, kH);
+    FrameReader r;
+    ASSERT_EQ(r.Open(cut.c_str()), 0) << r.GetLastFailureText();
+    const std::int64_t n = r.PictureCount();
+    ASSERT_GT(n, 0) << r.GetLastFailureText();
+    std::vector<std::uint8_t> px(r.PictureBytes());
+    for (std::int64_t i = n; i-- > 0;) {
+      const int code = r.Read(i, px.data(), px.size());
+      ASSERT_TRUE(code == 0 || code == Talvix::kDecodeFailed) << i << ": " << code;
+      if (code == 0 && static_cast<std::size_t>(i) < ref.size() && n == static_cast<std::int64_t>(ref.size())) {
+        EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(i)].md5) << part << " picture " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
