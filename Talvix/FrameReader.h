@@ -38,7 +38,7 @@
 namespace Talvix {
 
 // ---- FrameReader's own result codes (beside those of FFMpegFunc.h it also uses:
-// kOpenFailed, kStreamInfoFailed, kNoVideoStream, kDecoderOpenFailed,
+// kOpenFailed, kStreamInfoFailed, kParametersFailed, kDecoderOpenFailed,
 // kPictureTooLarge, kBufferTooSmall, kInvalidArgument, kBusy, kTrapped) -------------
 inline constexpr int kNotOpen = -20;            // no file is open
 inline constexpr int kPictureOutOfRange = -21;  // a number outside 0 .. PictureCount()-1, or
@@ -46,6 +46,10 @@ inline constexpr int kPictureOutOfRange = -21;  // a number outside 0 .. Picture
 inline constexpr int kInvalidTime = -22;        // a NaN or infinite time
 inline constexpr int kDecodeFailed = -23;       // the file's packets did not give the picture
 inline constexpr int kIndexFailed = -24;        // the packets could not be read to the end
+// Open: the file has no video stream / its video stream has no picture size (the
+// player's StartStreaming codes for these, -1 and -2, are OpenFile's there).
+inline constexpr int kNoVideo = -25;
+inline constexpr int kNoPictureSize = -26;
 
 // How ReadAt picks a picture for a time t (seconds).
 enum class TimeRule : int {
@@ -70,9 +74,10 @@ class TALVIX_API FrameReader {
   // Opens a local file or a seekable URL (UTF-8) and prepares its first video
   // stream's decoder. Pictures come out as packed BGR24 at width x height (stride
   // 3 * width, bicubic); a non-positive width or height selects the stream's own
-  // size for both. Returns 0, kOpenFailed, kStreamInfoFailed, kNoVideoStream,
-  // kInvalidVideoSize, kParametersFailed, kDecoderOpenFailed, kPictureTooLarge (beyond 8192 x 8192), kInvalidArgument
-  // (nullptr), kBusy (a file is already open: it is kept) or kTrapped.
+  // size for both. Returns 0, kOpenFailed, kStreamInfoFailed, kNoVideo,
+  // kNoPictureSize, kParametersFailed, kDecoderOpenFailed, kPictureTooLarge
+  // (beyond 8192 x 8192), kInvalidArgument (nullptr), kBusy (a file is already
+  // open: it is kept) or kTrapped.
   int Open(const char* file, int width = 0, int height = 0);
   // Closes the file (and drops its index). 0 also when nothing is open.
   int Close();

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](FrameReader& r, const std::string&) {
                   return r.Open(WriteBytes("reader-garbage.bin", RandomBytes(4096, 7)).c_str());
                 }},
-        BadCall{"AudioOnly", Talvix::kNoVideoStream,
+        BadCall{"AudioOnly", Talvix::kNoVideo,
                 [](FrameReader& r, const std::string&) {
                   return r.Open(MakeMedia("reader-audio.m4a", "-f lavfi -i sine=duration=1 -c:a aac").c_str());
                 }},

@@ -209,13 +209,13 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
       break;
     }
   }
-  if (StreamIndex < 0) Fail(kNoVideoStream, "the file has no video stream");
+  if (StreamIndex < 0) Fail(kNoVideo, "the file has no video stream");
   // Only the video stream's packets are read: the others are not even delivered.
   for (unsigned i = 0; i < pFormatCtx->nb_streams; ++i)
     if (static_cast<int>(i) != StreamIndex) pFormatCtx->streams[i]->discard = AVDISCARD_ALL;
 
   const AVCodecParameters* par = Stream()->codecpar;
-  if (par->width <= 0 || par->height <= 0) Fail(kInvalidVideoSize, "the video stream has no picture size");
+  if (par->width <= 0 || par->height <= 0) Fail(kNoPictureSize, "the video stream has no picture size");
   if (!Bounds.PictureFits(par->width, par->height))
     Fail(kPictureTooLarge, "the stream's pictures exceed " + Bounds.PictureLimitText());
   OutW = width > 0 && height > 0 ? width : par->width;

@@ -8,6 +8,7 @@
 #include "LogForwarding.h"
 #include "Picture.h"
 #include "Player.h"
+#include "Reader.h"
 
 namespace py = pybind11;
 using talvix_py::OpenOptions;
@@ -179,6 +180,8 @@ raw elementary stream) raises io.UnsupportedOperation.)doc")
 Stops the decoding thread and releases the source. Calling it again does
 nothing. Arrays still viewing the last picture stay valid: the engine's buffer
 is released when the last of them goes.)doc");
+
+  talvix_py::RegisterReader(m);
 
   m.def("_version", [] { return std::string(Talvix::VersionString()); },
         "_version() -> str\n\nThe loaded engine library's version.");

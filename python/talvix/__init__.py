@@ -16,6 +16,8 @@ Main names:
     Player                          iterate, read(), latest(), seek(), pause()/resume(),
                                     loop, info, state, close()
     Picture                         .array (H x W x 3 uint8 BGR), .time, .index
+    Reader(path, size, format)      exact pictures by number or time: reader[i], reader[i:j],
+                                    get_batch(), at(), times, key_frames
     StreamInfo                      codec, fps, frames, duration, live, seekable, ...
     Error                           base of OpenError, StreamError, PlaybackError,
                                     PictureExpiredError (.method, .code, .reason)
@@ -29,6 +31,7 @@ lines go to the logging module, logger "talvix".
 from ._errors import Error, OpenError, PictureExpiredError, PlaybackError, StreamError
 from ._info import Failure, StreamInfo
 from ._player import Player, open
+from ._reader import Reader
 from ._talvix import Picture, _library_versions, _version
 from .scan import scan
 
@@ -36,7 +39,7 @@ __version__: str = _version()
 
 # help() and tracebacks name the public classes where users find them.
 for _cls in (Error, OpenError, StreamError, PlaybackError, PictureExpiredError, StreamInfo,
-             Failure, Player, Picture):
+             Failure, Player, Picture, Reader):
     _cls.__module__ = __name__
 del _cls
 
@@ -53,6 +56,7 @@ __all__ = [
     "scan",
     "versions",
     "Player",
+    "Reader",
     "Picture",
     "StreamInfo",
     "Failure",

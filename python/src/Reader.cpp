@@ -1,0 +1,196 @@
+#include "Reader.h"
+
+#include <pybind11/stl.h>
+
+#include <utility>
+
+#include "Errors.h"
+
+namespace talvix_py {
+
+Reader::Reader(const std::string& source, const std::string& display, int width, int height, bool rgb)
+    : reader_(std::make_unique<Talvix::FrameReader>()), display_(display), rgb_(rgb) {
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    code = reader_->Open(source.c_str(), width, height);
+  }
+  if (code != 0) Raise("Open", code);
+  Talvix::StreamInfo info;
+  reader_->Info(&info);
+  width_ = info.OutputWidth;
+  height_ = info.OutputHeight;
+}
+
+void Reader::Raise(const char* method, int code) {
+  std::string reason = reader_ ? reader_->GetLastFailureText() : std::string();
+  const std::string prefix = std::string(method) + ": ";
+  if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+  reason += " (" + display_ + ")";
+  if (code == Talvix::kPictureOutOfRange) {
+    PyErr_SetString(PyExc_IndexError, reason.c_str());
+    throw py::error_already_set();
+  }
+  if (code == Talvix::kInvalidTime || code == Talvix::kInvalidArgument) {
+    PyErr_SetString(PyExc_ValueError, reason.c_str());
+    throw py::error_already_set();
+  }
+  const bool opening = std::string(method) == "Open";
+  const bool unopened = code == Talvix::kOpenFailed || code == Talvix::kStreamInfoFailed;
+  RaiseEngineError(opening && unopened ? ErrorKind::Open
+                   : opening                             ? ErrorKind::Stream
+                                                         : ErrorKind::Playback,
+                   std::string("FrameReader.") + method, code, reason);
+}
+
+Talvix::FrameReader& Reader::Open() {
+  if (closed_) {
+    PyErr_SetString(PyExc_ValueError, ("the reader is closed (" + display_ + ")").c_str());
+    throw py::error_already_set();
+  }
+  return *reader_;
+}
+
+void Reader::ToOrder(std::uint8_t* px, std::size_t bytes) const {
+  if (!rgb_) return;
+  for (std::size_t i = 0; i + 2 < bytes; i += 3) std::swap(px[i], px[i + 2]);
+}
+
+std::int64_t Reader::Count() {
+  Talvix::FrameReader& r = Open();
+  std::int64_t n = 0;
+  {
+    py::gil_scoped_release nogil;
+    n = r.PictureCount();
+  }
+  if (n < 0) Raise("PictureCount", static_cast<int>(n));
+  return n;
+}
+
+py::array_t<std::uint8_t> Reader::Get(std::int64_t number) {
+  Talvix::FrameReader& r = Open();
+  py::array_t<std::uint8_t> out({height_, width_, 3});
+  std::uint8_t* px = out.mutable_data();
+  const std::size_t bytes = static_cast<std::size_t>(out.size());
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    code = r.Read(number, px, bytes);
+    if (code == 0) ToOrder(px, bytes);
+  }
+  if (code != 0) Raise("Read", code);
+  return out;
+}
+
+py::array_t<std::uint8_t> Reader::Batch(const std::vector<std::int64_t>& numbers) {
+  Talvix::FrameReader& r = Open();
+  py::array_t<std::uint8_t> out(
+      {static_cast<py::ssize_t>(numbers.size()), static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
+       py::ssize_t{3}});
+  std::uint8_t* px = out.mutable_data();
+  const std::size_t bytes = static_cast<std::size_t>(out.size());
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    code = r.ReadBatch(numbers.data(), numbers.size(), px, bytes);
+    if (code == 0) ToOrder(px, bytes);
+  }
+  if (code != 0) Raise("ReadBatch", code);
+  return out;
+}
+
+py::tuple Reader::At(double seconds, const std::string& rule) {
+  Talvix::FrameReader& r = Open();
+  const Talvix::TimeRule how = rule == "seek" ? Talvix::TimeRule::FirstAtOrAfter : Talvix::TimeRule::ShownAt;
+  py::array_t<std::uint8_t> out({height_, width_, 3});
+  std::uint8_t* px = out.mutable_data();
+  const std::size_t bytes = static_cast<std::size_t>(out.size());
+  std::int64_t number = -1;
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    code = r.ReadAt(seconds, px, bytes, how, &number);
+    if (code == 0) ToOrder(px, bytes);
+  }
+  if (code != 0) Raise("ReadAt", code);
+  return py::make_tuple(number, out);
+}
+
+py::array_t<double> Reader::Times() {
+  Talvix::FrameReader& r = Open();
+  std::vector<double> times;
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    code = r.PictureTimes(&times);
+  }
+  if (code != 0) Raise("PictureTimes", code);
+  return py::array_t<double>(static_cast<py::ssize_t>(times.size()), times.data());
+}
+
+py::array_t<std::int64_t> Reader::KeyPictures() {
+  Talvix::FrameReader& r = Open();
+  std::vector<std::int64_t> keys;
+  int code = 0;
+  {
+    py::gil_scoped_release nogil;
+    code = r.KeyPictures(&keys);
+  }
+  if (code != 0) Raise("KeyPictures", code);
+  return py::array_t<std::int64_t>(static_cast<py::ssize_t>(keys.size()), keys.data());
+}
+
+py::dict Reader::Info() {
+  Talvix::FrameReader& r = Open();
+  Talvix::StreamInfo i;
+  if (const int code = r.Info(&i); code != 0) Raise("Info", code);
+  py::dict d;
+  d["container"] = i.Container;
+  d["codec"] = i.Codec;
+  d["pixel_format"] = i.PixelFormat;
+  d["bit_depth"] = i.BitDepth;
+  d["width"] = i.Width;
+  d["height"] = i.Height;
+  d["output_width"] = i.OutputWidth;
+  d["output_height"] = i.OutputHeight;
+  d["fps"] = i.NominalFrameRate;
+  d["average_fps"] = i.AverageFrameRate;
+  d["frames"] = i.FrameCount;
+  d["start_time"] = i.StartTime;
+  d["duration"] = i.Duration;
+  d["stream_duration"] = i.StreamDuration;
+  d["rotation"] = i.Rotation;
+  d["live"] = i.Live;
+  d["seekable"] = i.Seekable;
+  return d;
+}
+
+void Reader::Close() {
+  if (closed_) return;
+  closed_ = true;
+  py::gil_scoped_release nogil;
+  reader_->Close();
+}
+
+void RegisterReader(py::module_& m) {
+  py::class_<Reader>(m, "_Reader", "The engine part of talvix.Reader (see there).")
+      .def(py::init<const std::string&, const std::string&, int, int, bool>(), py::arg("source"),
+           py::arg("display"), py::arg("width"), py::arg("height"), py::arg("rgb"))
+      .def("count", &Reader::Count, "count() -> int\n\nThe exact number of pictures (builds the index).")
+      .def_property_readonly("width", &Reader::Width, "Output picture width in pixels.")
+      .def_property_readonly("height", &Reader::Height, "Output picture height in pixels.")
+      .def("get", &Reader::Get, py::arg("number"),
+           "get(number) -> numpy.ndarray\n\nPicture `number` (0 .. count()-1) as H x W x 3 uint8.")
+      .def("batch", &Reader::Batch, py::arg("numbers"),
+           "batch(numbers) -> numpy.ndarray\n\nN x H x W x 3 uint8, in the order asked.")
+      .def("at", &Reader::At, py::arg("seconds"), py::arg("rule"),
+           "at(seconds, rule) -> (int, numpy.ndarray)\n\nThe picture for a time; rule 'shown' or 'seek'.")
+      .def("times", &Reader::Times, "times() -> numpy.ndarray\n\nEvery picture's time in seconds (float64).")
+      .def("key_pictures", &Reader::KeyPictures,
+           "key_pictures() -> numpy.ndarray\n\nThe numbers of the key pictures (int64).")
+      .def("_stream_info", &Reader::Info, "_stream_info() -> dict\n\nThe stream information.")
+      .def("close", &Reader::Close, "close() -> None\n\nReleases the file; calling it again does nothing.")
+      .def_property_readonly("closed", &Reader::Closed, "True once close() was called.");
+}
+
+}  // namespace talvix_py
