@@ -14,6 +14,7 @@
 
 #include "FFMpegFunc.h"
 #include "HostSupport.h"
+#include "PicturesAt.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ struct Options {
   std::string frames;
   std::string loop;
   std::string dump;
+  std::string frames_at;
   bool print = false;
   bool free_run = false;
   bool info = false;
@@ -354,6 +356,8 @@ distinct pictures the host happens to see while the engine runs freely.
 Output:
   --print   one line per picture: INDEX TIME (seconds)
   --dump    DIR/picture-INDEX.png (6-digit INDEX from 000000), DIR created
+  --frames-at N,N,...  only those pictures, exact, read by number (0 is the first
+            in presentation order) without playing: INDEX is then the number
   stderr    a progress bar on a terminal, then: N pictures in S s, R pictures/s
 
 Exit status:
@@ -369,6 +373,7 @@ Exit status:
 Examples:
   talvix-play --frames 5 --dump pictures
   talvix-play --print --seek 1.5 clip.mp4
+  talvix-play --frames-at 10,500,9000 --dump pictures clip.mp4
   talvix-play --size 320x240 --loop 3 clip.mkv
   talvix-play --info rtsp://127.0.0.1:8554/cam
   talvix-play --reconnect --max-backoff 5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
@@ -390,6 +395,10 @@ int main(int argc, char** argv) {
   app.add_flag("--free-run", o.free_run, "Let the engine decode freely instead of picture by picture");
   app.add_flag("--print", o.print, "Print each picture's index and time on stdout");
   app.add_option("--dump", o.dump, "Write each picture to DIR as PNG")->type_name("DIR");
+  app.add_option("--frames-at", o.frames_at,
+                 "Only these pictures, by number in presentation order (0 is the first), "
+                 "exact, with --dump and/or --print")
+      ->type_name("N,N,...");
   app.add_flag("--info", o.info,
                "Print the stream information (container, codec, times, rates, rotation, sizes), "
                "then exit");
@@ -411,6 +420,19 @@ int main(int argc, char** argv) {
     Report(kProgram, f->message);
     return f->status;
   }
+  std::vector<std::int64_t> pictures_at;
+  if (!o.frames_at.empty()) {
+    auto list = ParsePictureList(o.frames_at);
+    if (!list) {
+      Report(kProgram, "frames-at " + o.frames_at + " is not valid (picture numbers, e.g. 10,500,9000)");
+      return kExitUsage;
+    }
+    if (o.dump.empty() && !o.print) {
+      Report(kProgram, "--frames-at needs --dump DIR or --print");
+      return kExitUsage;
+    }
+    pictures_at = std::move(*list);
+  }
   if (o.source.empty()) {
     o.source = FindSampleClip();
     if (o.source.empty()) {
@@ -420,6 +442,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!pictures_at.empty()) {
+    SetFfmpegLogging(o.verbose);
+    return WritePicturesAt(kProgram, o.source, pictures_at, plan.size, o.dump, o.print);
+  }
   // Each picture's line leaves at once, also into a pipe: a live source's reader
   // sees it as it plays.
   if (o.print) std::setvbuf(stdout, nullptr, _IOLBF, 0);

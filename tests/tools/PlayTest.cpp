@@ -315,6 +315,32 @@ TEST(Tool, DumpedPicturesAreTheSourcePicturesInOrder) {
   }
 }
 
+// --frames-at: the pictures asked for by number, each the same as ffmpeg's.
+TEST(Tool, FramesAtDumpsThePicturesAskedFor) {
+  Scratch scratch;
+  const fs::path dir = scratch.dir() / "at";
+  const std::string clip = ClipBFrames();
+  const Result r = RunPlay({clip, "--frames-at", "40,3,17", "--dump", dir.string(), "--print"}, scratch.dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto ref = DecodeAll(clip, 320, 240);
+  const auto files = PngFiles(dir);
+  ASSERT_EQ(files.size(), 3u);
+  const int numbers[] = {3, 17, 40};  // the files sorted by name
+  for (size_t i = 0; i < files.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "picture-%06d.png", numbers[i]);
+    EXPECT_EQ(files[i].filename(), name);
+    const Png png = ReadPng(files[i]);
+    EXPECT_EQ(Md5Hex(png.bgr.data(), png.bgr.size()), ref[static_cast<size_t>(numbers[i])].md5) << files[i];
+  }
+  EXPECT_EQ(r.out.substr(0, 3), "40 ") << r.out;
+  for (const auto& [list, message] : {std::pair{"3,x", "is not valid"}, std::pair{"100000", "out of range"}}) {
+    const Result bad = RunPlay({clip, "--frames-at", list, "--dump", dir.string()}, scratch.dir());
+    EXPECT_EQ(bad.status, 2) << list;
+    EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+  }
+}
+
 struct ColourCase {
   const char* name;
   std::function<std::string()> source;
