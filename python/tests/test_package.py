@@ -72,9 +72,10 @@ def stub_names(path, class_name):
 def test_stubs_cover_the_extension():
     stub = PACKAGE_DIR / "_talvix.pyi"
     assert (PACKAGE_DIR / "py.typed").exists()
-    for cls in (_talvix.Player, _talvix.Picture):
+    for cls in (_talvix.Player, _talvix.Picture, _talvix._Reader):
         missing = set(public_members(cls)) - stub_names(stub, cls.__name__)
         assert not missing, f"{cls.__name__}: {missing} not in {stub.name}"
-    module_functions = {n.name for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)}
+    module_functions = {n.name for n in ast.parse(stub.read_text()).body
+                        if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
     assert {n for n in dir(_talvix) if n.startswith("_") and not n.startswith("__")
             and callable(getattr(_talvix, n))} - {"_PictureBuffer"} <= module_functions
