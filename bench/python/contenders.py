@@ -19,8 +19,9 @@ contenders of the same round, then their median (the machine is shared: paired
 ratios hold better than absolute figures).
 
 The clips are talvix-bench's (same files, same folder by default), made once by
-the ffmpeg CLI from testsrc2: 1080p30 H.264 with B-frames and 480p30 H.264
-(854x480), each played at its own size and at 640x360.
+the ffmpeg CLI from testsrc2: 1080p30 H.264 with B-frames, 480p30 H.264
+(854x480) and 2160p30 H.264, and 1080p30 HEVC and VP9 made here the same way, each
+played at its own size and at 640x360.
 
     bench/python/contenders.py --build build-bench            # 5 rounds
     bench/python/contenders.py --build build-bench --quick    # short clips, 2 rounds
@@ -48,16 +49,22 @@ CONTENDERS = ["talvix-python", "talvix-c++", "pyav", "cv2", "ffmpeg-pipe"]
 # Random fetch (seek + read one picture), 1080p clip: ms per seek.
 SEEK_CONTENDERS = ["talvix-python-seek", "pyav-seek"]
 
-# key -> (label, file, lavfi source size, seconds, seconds in --quick)
-CLIPS = {
-    "1080p": ("1080p30 H.264 (B-frames)", "h264-1080p30-bf-{d}s.mp4", "1920x1080", 20, 3),
-    "480p": ("480p30 H.264", "h264-480p30-{d}s.mp4", "854x480", 60, 8),
-}
+# key -> (label, file, lavfi source size, seconds, seconds in --quick, encoder options)
 H264 = "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 90"
+HEVC = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=90:bframes=3"
+VP9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 90 -b:v 4M -pix_fmt yuv420p -row-mt 1"
+CLIPS = {
+    "1080p": ("1080p30 H.264 (B-frames)", "h264-1080p30-bf-{d}s.mp4", "1920x1080", 20, 3, H264),
+    "480p": ("480p30 H.264", "h264-480p30-{d}s.mp4", "854x480", 60, 8, H264),
+    # The same names as talvix-bench's 2160p clip: one file for both benchmarks.
+    "2160p": ("2160p30 H.264", "h264-2160p30-{d}s.mp4", "3840x2160", 5, 1, H264),
+    "1080p-hevc": ("1080p30 HEVC (B-frames)", "hevc-1080p30-{d}s.mp4", "1920x1080", 10, 2, HEVC),
+    "1080p-vp9": ("1080p30 VP9", "vp9-1080p30-{d}s.webm", "1920x1080", 10, 2, VP9),
+}
 
 
 def clip_path(media: Path, key: str, quick: bool) -> Tuple[Path, int]:
-    label, pattern, size, seconds, quick_seconds = CLIPS[key]
+    label, pattern, size, seconds, quick_seconds, codec = CLIPS[key]
     d = quick_seconds if quick else seconds
     path = media / pattern.format(d=d)
     if not path.exists():
@@ -66,7 +73,7 @@ def clip_path(media: Path, key: str, quick: bool) -> Tuple[Path, int]:
         print(f"making {path} ...", file=sys.stderr)
         subprocess.run(
             f"ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size={size}:rate=30:duration={d} "
-            f"{H264} '{tmp}'", shell=True, check=True)
+            f"{codec} '{tmp}'", shell=True, check=True)
         os.replace(tmp, path)
     return path, 30 * d
 
