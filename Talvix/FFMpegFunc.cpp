@@ -78,6 +78,12 @@ int FFMpegFunc::SetAutoRotate(bool on) {
   return kOk;
 }
 
+int FFMpegFunc::SetColorConversion(ColorConversion mode) {
+  if (mode != ColorConversion::Source && mode != ColorConversion::Bt601Legacy) return kInvalidArgument;
+  d_->pipeline.Conversion.SetSourceColour(mode == ColorConversion::Source);
+  return kOk;
+}
+
 // ---- Player ----------------------------------------------------------------------
 
 int FFMpegFunc::StartThread(int timeout, bool sync) { return d_->player.StartThread(timeout, sync); }

@@ -123,6 +123,18 @@ enum class PlaybackState : int {
   Ended = 3,         // the source ended (or a live source failed) and the thread stopped by itself
 };
 
+// How YUV pictures become RGB (SetColorConversion).
+enum class ColorConversion : int {
+  // As the stream is tagged, the way ffmpeg converts it: the matrix (BT.601, BT.709,
+  // BT.2020 non-constant, SMPTE 240M, FCC) and the range (limited or full, also a
+  // yuv420p stream flagged full range). Untagged: BT.601, limited range (full for
+  // the yuvj* formats).
+  Source = 0,
+  // BT.601 whatever the tags, full range only for the yuvj* formats: libswscale's
+  // defaults, the answer of cv2 and of PyAV's default conversion.
+  Bt601Legacy = 1,
+};
+
 // A source's stream information (GetStreamInfo). Times are in seconds.
 struct StreamInfo {
   std::string Container;    // demuxer name: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", ...
@@ -338,6 +350,11 @@ class TALVIX_API FFMpegFunc {
   // the stream's width and height. GetFrameWidth / GetFrameHeight stay the stream's.
   // A mirrored display matrix is turned, not mirrored.
   int SetAutoRotate(bool on);
+  // Before StartStreaming: how YUV pictures become RGB (default ColorConversion::Source:
+  // as the stream is tagged, equal to ffmpeg's own conversion). 10-bit sources convert
+  // with their matrix too; HDR pictures (PQ, HLG) are not tone mapped. kInvalidArgument
+  // for a value not in the enumeration.
+  int SetColorConversion(ColorConversion mode);
   // Live network sources reopen by themselves when they fail (server gone,
   // connection reset, read time-out, or the stream's end: a live source has none of
   // its own), waiting 100 ms, then twice as long each time up to max_backoff_ms, for

@@ -123,8 +123,26 @@ class Floor {
       if (!sws_) return false;
       bgr_.resize(static_cast<std::size_t>(w_) * h_ * 3);
       av_image_fill_arrays(dst_, dst_stride_, bgr_.data(), AV_PIX_FMT_BGR24, w_, h_, 1);
+      // As the engine converts (core/Converter.cpp): at the source's size a width that
+      // is no multiple of 16 goes through padded rows, or libswscale leaves the last
+      // pixels of each row unwritten.
+      if (w_ == codec_->width && h_ == codec_->height && w_ % 16 != 0) {
+        padded_stride_[0] = (w_ + 15) / 16 * 16 * 3;
+        padded_.resize(static_cast<std::size_t>(padded_stride_[0]) * h_ + 256);
+        padded_dst_[0] = padded_.data();
+      }
     }
     return true;
+  }
+
+  // One picture into the BGR buffer.
+  void Convert(const AVFrame* f) {
+    if (padded_dst_[0]) {
+      sws_scale(sws_, f->data, f->linesize, 0, f->height, padded_dst_, padded_stride_);
+      av_image_copy_plane(dst_[0], dst_stride_[0], padded_dst_[0], padded_stride_[0], w_ * 3, h_);
+      return;
+    }
+    sws_scale(sws_, f->data, f->linesize, 0, f->height, dst_, dst_stride_);
   }
 
   // Plays to the end; on_picture(frame) after each conversion returns false to stop.
@@ -134,8 +152,7 @@ class Floor {
     bool go = true;
     auto take = [&] {
       while (go && avcodec_receive_frame(codec_, frame_) == 0) {
-        if (sws_)
-          sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst_, dst_stride_);
+        if (sws_) Convert(frame_);
         ++n;
         go = on_picture(frame_);
       }
@@ -187,7 +204,7 @@ class Floor {
       receive();
     }
     if (!any) return NAN;
-    sws_scale(sws_, last_->data, last_->linesize, 0, last_->height, dst_, dst_stride_);
+    Convert(last_);
     return last_->best_effort_timestamp == AV_NOPTS_VALUE
                ? NAN
                : static_cast<double>(last_->best_effort_timestamp) * av_q2d(tb);
@@ -222,6 +239,9 @@ class Floor {
   std::vector<std::uint8_t> bgr_;
   std::uint8_t* dst_[4] = {};
   int dst_stride_[4] = {};
+  std::vector<std::uint8_t> padded_;
+  std::uint8_t* padded_dst_[4] = {};
+  int padded_stride_[4] = {};
 };
 
 bool RunFloor(const Job& job, bool convert, Result& out) {

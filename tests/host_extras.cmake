@@ -4,7 +4,8 @@
 set(TALVIX_TEST_LABEL host_extras)
 talvix_add_test(host_extras_test host_extras_test.cpp
   # Internal units tested on their own (the library exports only the class).
-  ${PROJECT_SOURCE_DIR}/Talvix/core/AutoRotate.cpp ${PROJECT_SOURCE_DIR}/Talvix/core/FfmpegDeleters.cpp)
+  ${PROJECT_SOURCE_DIR}/Talvix/core/AutoRotate.cpp ${PROJECT_SOURCE_DIR}/Talvix/core/Converter.cpp
+  ${PROJECT_SOURCE_DIR}/Talvix/core/FfmpegDeleters.cpp)
 target_link_libraries(host_extras_test PRIVATE talvix_net_support)
 if(TARGET talvix_rtsp_server)
   add_dependencies(host_extras_test talvix_rtsp_server)

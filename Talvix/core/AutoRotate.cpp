@@ -2,42 +2,34 @@
 #include "core/AutoRotate.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "core/Converter.h"
 #include "core/FfmpegApi.h"
 
 namespace Talvix::detail {
 namespace {
 
-// The converter's vector stores run past a row's end (see the picture buffer's
-// padding in Pipeline.cpp); the scaled picture keeps the same margin.
-constexpr std::size_t kTailPadding = 256;
 // A quarter turn reads rows and writes columns: done in tiles that stay in the
 // cache on both sides.
 constexpr int kTile = 32;
 
-inline void CopyPixel(const std::uint8_t* s, std::uint8_t* d) {
-  d[0] = s[0];
-  d[1] = s[1];
-  d[2] = s[2];
-}
-
-}  // namespace
-
-void RotateBgr(const std::uint8_t* src, int src_w, int src_h, int degrees, std::uint8_t* dst) {
-  const std::size_t src_stride = static_cast<std::size_t>(src_w) * 3;
+template <int kBytes>
+void TurnPacked(const std::uint8_t* src, std::size_t src_stride, int src_w, int src_h,
+                int degrees, std::uint8_t* dst) {
+  const std::size_t dst_row = static_cast<std::size_t>(src_w) * kBytes;
   if (degrees == 180) {
     for (int y = 0; y < src_h; ++y) {
       const std::uint8_t* s = src + static_cast<std::size_t>(y) * src_stride;
-      std::uint8_t* d = dst + static_cast<std::size_t>(src_h - 1 - y) * src_stride +
-                        static_cast<std::size_t>(src_w - 1) * 3;
-      for (int x = 0; x < src_w; ++x, s += 3, d -= 3) CopyPixel(s, d);
+      std::uint8_t* d = dst + static_cast<std::size_t>(src_h - 1 - y) * dst_row +
+                        static_cast<std::size_t>(src_w - 1) * kBytes;
+      for (int x = 0; x < src_w; ++x, s += kBytes, d -= kBytes) std::memcpy(d, s, kBytes);
     }
     return;
   }
   // 90 clockwise: source (x, y) lands at (src_h - 1 - y, x); 270: at (y, src_w - 1 - x).
-  const std::size_t dst_stride = static_cast<std::size_t>(src_h) * 3;
+  const std::size_t dst_stride = static_cast<std::size_t>(src_h) * kBytes;
   const bool clockwise = degrees == 90;
   for (int ty = 0; ty < src_h; ty += kTile) {
     const int y_end = std::min(src_h, ty + kTile);
@@ -45,15 +37,32 @@ void RotateBgr(const std::uint8_t* src, int src_w, int src_h, int degrees, std::
       const int x_end = std::min(src_w, tx + kTile);
       for (int y = ty; y < y_end; ++y) {
         const std::uint8_t* s = src + static_cast<std::size_t>(y) * src_stride +
-                                static_cast<std::size_t>(tx) * 3;
-        const std::size_t column = static_cast<std::size_t>(clockwise ? src_h - 1 - y : y) * 3;
-        for (int x = tx; x < x_end; ++x, s += 3) {
+                                static_cast<std::size_t>(tx) * kBytes;
+        const std::size_t column =
+            static_cast<std::size_t>(clockwise ? src_h - 1 - y : y) * kBytes;
+        for (int x = tx; x < x_end; ++x, s += kBytes) {
           const int row = clockwise ? x : src_w - 1 - x;
-          CopyPixel(s, dst + static_cast<std::size_t>(row) * dst_stride + column);
+          std::memcpy(dst + static_cast<std::size_t>(row) * dst_stride + column, s, kBytes);
         }
       }
     }
   }
+}
+
+}  // namespace
+
+void RotatePacked(const std::uint8_t* src, std::size_t src_stride, int src_w, int src_h,
+                  int bytes_per_pixel, int degrees, std::uint8_t* dst) {
+  switch (bytes_per_pixel) {
+    case 1: TurnPacked<1>(src, src_stride, src_w, src_h, degrees, dst); break;
+    case 3: TurnPacked<3>(src, src_stride, src_w, src_h, degrees, dst); break;
+    case 4: TurnPacked<4>(src, src_stride, src_w, src_h, degrees, dst); break;
+    default: break;
+  }
+}
+
+void RotateBgr(const std::uint8_t* src, int src_w, int src_h, int degrees, std::uint8_t* dst) {
+  RotatePacked(src, static_cast<std::size_t>(src_w) * 3, src_w, src_h, 3, degrees, dst);
 }
 
 void PictureRotator::UprightOutputSize(int degrees, int stream_w, int stream_h, int& fw, int& fh) {
@@ -63,39 +72,29 @@ void PictureRotator::UprightOutputSize(int degrees, int stream_w, int stream_h, 
   fh = quarter ? stream_w : stream_h;
 }
 
-void PictureRotator::Prepare(int degrees, int out_w, int out_h) {
+void PictureRotator::Prepare(int degrees, int out_w, int out_h, AVPixelFormat format) {
   Release();
   if (degrees != 90 && degrees != 180 && degrees != 270) return;
   const bool quarter = degrees != 180;
   const int w = quarter ? out_h : out_w;
   const int h = quarter ? out_w : out_h;
-  const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, w, h, 1);
-  if (size < 0) throw std::bad_alloc();
-  buffer_.reset(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size) + kTailPadding)));
-  target_.reset(av_frame_alloc());
-  if (!buffer_ || !target_) throw std::bad_alloc();
-  av_image_fill_arrays(target_->data, target_->linesize, buffer_.get(), AV_PIX_FMT_BGR24, w, h, 1);
-  target_->format = AV_PIX_FMT_BGR24;
-  target_->width = w;
-  target_->height = h;
-  // A reference for the converter's threaded entry point; the buffer is owned by buffer_.
-  target_->buf[0] = av_buffer_create(buffer_.get(), static_cast<std::size_t>(size),
-                                     [](void*, std::uint8_t*) {}, nullptr, 0);
-  if (!target_->buf[0]) throw std::bad_alloc();
+  // Padded rows: the converter writes every pixel in place (see core/Converter.cpp).
+  target_ = AllocatePaddedPicture(w, h, format);
+  if (!target_) throw std::bad_alloc();
   degrees_ = degrees;
   scale_w_ = w;
   scale_h_ = h;
+  bytes_per_pixel_ = BytesPerPixel(format);
 }
 
 void PictureRotator::Release() noexcept {
-  target_.reset();  // its reference before the buffer it describes
-  buffer_.reset();
-  degrees_ = scale_w_ = scale_h_ = 0;
+  target_.reset();
+  degrees_ = scale_w_ = scale_h_ = bytes_per_pixel_ = 0;
 }
 
 void PictureRotator::Turn(std::uint8_t* dst) const noexcept {
-  RotateBgr(buffer_.get(), scale_w_, scale_h_, degrees_, dst);
+  RotatePacked(target_->data[0], static_cast<std::size_t>(target_->linesize[0]), scale_w_,
+               scale_h_, bytes_per_pixel_, degrees_, dst);
 }
 
 }  // namespace Talvix::detail
-

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/FfmpegApi.h"
 #include "core/FfmpegHandles.h"
 
 namespace Talvix::detail {
@@ -16,6 +17,10 @@ namespace Talvix::detail {
 // clockwise (90, 180 or 270) into dst, which is src_h x src_w for 90 and 270 and
 // src_w x src_h for 180 (stride 3 * its width).
 void RotateBgr(const std::uint8_t* src, int src_w, int src_h, int degrees, std::uint8_t* dst);
+// The same for a packed picture of 1, 3 or 4 bytes per pixel whose rows are
+// src_stride bytes apart; dst is packed.
+void RotatePacked(const std::uint8_t* src, std::size_t src_stride, int src_w, int src_h,
+                  int bytes_per_pixel, int degrees, std::uint8_t* dst);
 
 class PictureRotator {
  public:
@@ -27,9 +32,9 @@ class PictureRotator {
   // asked for the source's own (fw or fh not positive), its request otherwise.
   static void UprightOutputSize(int degrees, int stream_w, int stream_h, int& fw, int& fh);
 
-  // Prepares turning by `degrees` into an out_w x out_h buffer (0: none, nothing
-  // allocated). Throws std::bad_alloc.
-  void Prepare(int degrees, int out_w, int out_h);
+  // Prepares turning by `degrees` into an out_w x out_h buffer of `format` (0: none,
+  // nothing allocated). Throws std::bad_alloc.
+  void Prepare(int degrees, int out_w, int out_h, AVPixelFormat format);
   void Release() noexcept;
   bool Active() const noexcept { return degrees_ != 0; }
   // The size the converter scales to: the output's before turning.
@@ -45,7 +50,8 @@ class PictureRotator {
   int degrees_ = 0;
   int scale_w_ = 0;
   int scale_h_ = 0;
-  FrameBufferPtr buffer_;
+  int bytes_per_pixel_ = 0;
+  // The converter's picture before the turn, rows padded.
   FramePtr target_;
 };
 

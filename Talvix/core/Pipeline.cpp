@@ -136,8 +136,10 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
   pFrameInput.reset(av_frame_alloc());
   pFrameOutput.reset(av_frame_alloc());
   pPacket.reset(av_packet_alloc());
-  pFrameBuffer.reset(
-      static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size) + kPictureTailPadding)));
+  // Cleared: whatever a conversion may leave, the host never reads another
+  // allocation's bytes.
+  pFrameBuffer.reset(static_cast<std::uint8_t*>(
+      std::calloc(static_cast<std::size_t>(size) + kPictureTailPadding, 1)));
   RequireAllocated(pFrameInput);
   RequireAllocated(pFrameOutput);
   RequireAllocated(pPacket);
@@ -154,7 +156,7 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
                                           [](void*, std::uint8_t*) {}, nullptr, 0);
   RequireAllocated(pFrameOutput->buf[0]);
 
-  Rotator.Prepare(rotation, fw, fh);
+  Rotator.Prepare(rotation, fw, fh, AV_PIX_FMT_BGR24);
   OutputWidth = fw;
   OutputHeight = fh;
   SourceWidth.store(pCodecCtx->width, std::memory_order_relaxed);
@@ -164,12 +166,9 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
   // Some streams (raw H.264 without parameter sets up front, say) tell their
   // pixel format only with the first picture: the thread builds the converter
   // then (ConvertToBgr).
-  ConvWidth = pCodecCtx->width;
-  ConvHeight = pCodecCtx->height;
-  ConvFormat = pCodecCtx->pix_fmt;
-  pConvertCtx.reset(BuildConverter(nullptr, ConvWidth, ConvHeight, pCodecCtx->pix_fmt,
-                                   ScaleWidth(), ScaleHeight()));
-  if (!pConvertCtx) ConvFormat = AV_PIX_FMT_NONE;
+  pConvertCtx.Configure(Conversion.Read(), ScaleWidth(), ScaleHeight(), ConverterThreads::Slices);
+  pConvertCtx.Prepare(pCodecCtx->width, pCodecCtx->height, pCodecCtx->pix_fmt,
+                      pCodecCtx->color_range);
   return kOk;
 }
 
@@ -180,7 +179,7 @@ void Pipeline::Release() noexcept {
   Rotator.Release();
   // The converter and the buffer pFrameOutput describes go first, then the frames,
   // the packet and last the decoder, whose pictures the frames may reference.
-  pConvertCtx.reset();
+  pConvertCtx.Release();
   pFrameBuffer.reset();
   pFrameInput.reset();
   pFrameOutput.reset();
@@ -189,31 +188,14 @@ void Pipeline::Release() noexcept {
 }
 
 bool Pipeline::ConvertToBgr(const AVFrame* frame) {
+  AVFrame* target = Rotator.Active() ? Rotator.ScaleTarget() : pFrameOutput.get();
   // A decoder that tells its format only with the first picture may still give
-  // none for a broken one.
-  if (frame->width <= 0 || frame->height <= 0 || frame->format < 0) return false;
-  // Read geometry from the frame, not the codec context, which lags behind under
-  // frame threading; a converter made for another geometry would read beyond the
-  // picture.
-  if (!pConvertCtx || frame->width != ConvWidth || frame->height != ConvHeight ||
-      frame->format != ConvFormat) {
-    pConvertCtx.reset(detail::BuildConverter(pConvertCtx.release(), frame->width, frame->height,
-                                             static_cast<AVPixelFormat>(frame->format),
-                                             ScaleWidth(), ScaleHeight()));
-    ConvWidth = frame->width;
-    ConvHeight = frame->height;
-    ConvFormat = pConvertCtx ? frame->format : AV_PIX_FMT_NONE;
-    SourceWidth.store(frame->width, std::memory_order_relaxed);
-    SourceHeight.store(frame->height, std::memory_order_relaxed);
-    SourceFormat.store(frame->format, std::memory_order_relaxed);
-    if (!pConvertCtx) return false;
-  }
-  if (Rotator.Active()) {
-    detail::ScaleToBgr(pConvertCtx.get(), frame, Rotator.ScaleTarget());
-    Rotator.Turn(pFrameBuffer.get());
-  } else {
-    detail::ScaleToBgr(pConvertCtx.get(), frame, pFrameOutput.get());
-  }
+  // none for a broken one: nothing converted.
+  if (!pConvertCtx.Convert(frame, target)) return false;
+  SourceWidth.store(frame->width, std::memory_order_relaxed);
+  SourceHeight.store(frame->height, std::memory_order_relaxed);
+  SourceFormat.store(frame->format, std::memory_order_relaxed);
+  if (Rotator.Active()) Rotator.Turn(pFrameBuffer.get());
   return true;
 }
 
@@ -222,7 +204,7 @@ bool Pipeline::CopyConverted(const ConvertedPicture& picture) {
   const AVFrame* converted = picture.bgr;
   if (converted->width != out->width || converted->height != out->height) return false;
   // What the host reads of the source's geometry follows the pictures shown (the
-  // decoding thread's own converter, ConvWidth.., is left as it is).
+  // decoding thread's own converter is left as it is).
   SourceWidth.store(picture.source_width, std::memory_order_relaxed);
   SourceHeight.store(picture.source_height, std::memory_order_relaxed);
   SourceFormat.store(picture.source_format, std::memory_order_relaxed);

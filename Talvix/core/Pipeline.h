@@ -10,6 +10,7 @@
 
 #include "core/AutoRotate.h"
 #include "core/ConvertedPicture.h"
+#include "core/Converter.h"
 #include "core/FfmpegHandles.h"
 
 struct AVFormatContext;
@@ -74,10 +75,8 @@ class Pipeline {
   // Output size settled by StartStreaming; the converter is rebuilt for it.
   int OutputWidth = 0;
   int OutputHeight = 0;
-  // Size and pixel format the converter was built for (-1: none yet).
-  int ConvWidth = 0;
-  int ConvHeight = 0;
-  int ConvFormat = -1;
+  // The host's conversion settings (SetColorConversion, ...), read by Prepare.
+  ConversionChoice Conversion;
 
   // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
   PictureRotator Rotator;
@@ -89,7 +88,9 @@ class Pipeline {
   FramePtr pFrameOutput;  // points into pFrameBuffer
   CodecCtxPtr pCodecCtx;
   FrameBufferPtr pFrameBuffer;
-  SwsCtxPtr pConvertCtx;
+  // The converter: its libswscale context for the latest pictures' geometry, built
+  // by Prepare and rebuilt by the decoding thread when the pictures change.
+  PictureConverter pConvertCtx;
   // The thread's one reused packet.
   PacketPtr pPacket;
 

@@ -17,8 +17,6 @@ namespace {
 
 // Linux keeps 15 characters of a thread name.
 constexpr const char* kLaneThreadName = "TalvixConvert";
-// libswscale's SIMD stores may write a little past the last pixel.
-constexpr std::size_t kBufferTailPadding = 256;
 // Pictures of at least this size get several lanes, a lane per kCoresPerLane cores
 // (the decoder's frame threads keep most cores busy).
 constexpr long long kManyLanesPixels = 1920LL * 1080 * 3 / 4;
@@ -43,19 +41,34 @@ int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity, int source
   return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity));
 }
 
-void ConvertLanes::Configure(int lanes, int out_w, int out_h) noexcept {
+void ConvertLanes::Configure(int lanes, int out_w, int out_h,
+                             const ConversionSettings& settings) noexcept {
   Cancel();
   count_ = std::clamp(lanes, 0, kMaxLanes);
+  const bool same = out_w == out_w_ && out_h == out_h_ && settings.format == settings_.format &&
+                    settings.scaler == settings_.scaler &&
+                    settings.source_colour == settings_.source_colour;
   out_w_ = out_w;
   out_h_ = out_h;
+  settings_ = settings;
+  // One lane alone runs its conversions on slice threads; several run side by side.
+  const ConverterThreads threads = count_ == 1 ? ConverterThreads::Slices : ConverterThreads::One;
+  for (int i = 0; i < count_; ++i) {
+    Lane& lane = lanes_[i];
+    if (!same || lane.threads != threads) {
+      lane.converter.Configure(settings_, out_w_, out_h_, threads);
+      lane.threads = threads;
+    }
+  }
 }
 
-void ConvertLanes::PrepareAhead(int src_w, int src_h, int src_format) noexcept {
+void ConvertLanes::PrepareAhead(int src_w, int src_h, int src_format, int src_range) noexcept {
   // No lane runs a job now (Configure came first).
   for (int i = 0; i < count_; ++i) {
     Lane& lane = lanes_[i];
     EnsureStaged(lane);
-    if (src_w > 0 && src_h > 0 && src_format >= 0) EnsureConverter(lane, src_w, src_h, src_format);
+    if (src_w > 0 && src_h > 0 && src_format >= 0)
+      lane.converter.Prepare(src_w, src_h, src_format, src_range);
   }
 }
 
@@ -191,9 +204,7 @@ void ConvertLanes::Release() noexcept {
   Stop();
   for (Lane& lane : lanes_) {
     lane.shown.reset();
-    lane.converter.reset();
-    lane.conv_w = lane.conv_h = 0;
-    lane.conv_format = -1;
+    lane.converter.Release();
     lane.staged.reset();
     lane.staged_w = lane.staged_h = 0;
   }
@@ -226,47 +237,23 @@ void ConvertLanes::Run(Lane& lane) {
 
 void ConvertLanes::Convert(Lane& lane, const AVFrame* picture) {
   lane.converted_ok = false;
-  if (picture->width <= 0 || picture->height <= 0 || picture->format < 0) return;
   if (!EnsureStaged(lane)) return;
-  // Geometry from the picture itself, as for the decoding thread's converter.
-  if (!EnsureConverter(lane, picture->width, picture->height, picture->format)) return;
   AVFrame* staged = lane.staged.get();
-  ScaleToBgr(lane.converter.get(), picture, staged);
+  if (!lane.converter.Convert(picture, staged)) return;
   lane.result = {staged, picture->width, picture->height, picture->format};
   lane.converted_ok = true;
 }
 
-bool ConvertLanes::EnsureConverter(Lane& lane, int src_w, int src_h, int src_format) {
-  if (lane.converter && src_w == lane.conv_w && src_h == lane.conv_h &&
-      src_format == lane.conv_format)
-    return true;
-  // One lane alone runs its conversions on slice threads; several run side by side.
-  lane.converter.reset(BuildConverter(
-      lane.converter.release(), src_w, src_h, static_cast<AVPixelFormat>(src_format), out_w_,
-      out_h_, count_ == 1 ? ConverterThreads::Slices : ConverterThreads::One));
-  lane.conv_w = src_w;
-  lane.conv_h = src_h;
-  lane.conv_format = lane.converter ? src_format : -1;
-  return lane.converter != nullptr;
-}
-
 bool ConvertLanes::EnsureStaged(Lane& lane) {
-  if (lane.staged && lane.staged_w == out_w_ && lane.staged_h == out_h_) return true;
+  if (lane.staged && lane.staged_w == out_w_ && lane.staged_h == out_h_ &&
+      lane.staged->format == settings_.format)
+    return true;
   lane.staged.reset();
   lane.staged_w = lane.staged_h = 0;
-  const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, out_w_, out_h_, 1);
-  if (size <= 0) return false;
-  FramePtr f(av_frame_alloc());
-  if (!f) return false;
-  f->buf[0] = av_buffer_alloc(static_cast<std::size_t>(size) + kBufferTailPadding);
-  if (!f->buf[0]) return false;
-  f->format = AV_PIX_FMT_BGR24;
-  f->width = out_w_;
-  f->height = out_h_;
-  if (av_image_fill_arrays(f->data, f->linesize, f->buf[0]->data, AV_PIX_FMT_BGR24, out_w_,
-                           out_h_, 1) < 0)
-    return false;
-  lane.staged = std::move(f);
+  // Padded rows: the converter writes every pixel in place, and the copy into the
+  // host's buffer packs them.
+  lane.staged = AllocatePaddedPicture(out_w_, out_h_, settings_.format);
+  if (!lane.staged) return false;
   lane.staged_w = out_w_;
   lane.staged_h = out_h_;
   return true;

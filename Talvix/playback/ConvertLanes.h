@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/ConvertedPicture.h"
+#include "core/Converter.h"
 #include "core/FfmpegHandles.h"
 #include "playback/PictureQueue.h"
 
@@ -57,13 +58,13 @@ class ConvertLanes {
   // Several lanes: free-running, pictures that pile up are converted ahead too.
   bool Several() const noexcept { return count_ > 1; }
 
-  // A run's lanes (0: the decoding thread converts itself) and output size, packed
-  // BGR24 of out_w x out_h.
-  void Configure(int lanes, int out_w, int out_h) noexcept;
+  // A run's lanes (0: the decoding thread converts itself) and output: out_w x out_h
+  // as `settings` say (the lanes' converters are kept when neither changed).
+  void Configure(int lanes, int out_w, int out_h, const ConversionSettings& settings) noexcept;
   // Makes the lanes' buffers, and their converters for pictures of src_w x src_h in
-  // src_format (when known), now rather than with the first picture converted
-  // ahead, which may come at any time: nothing is allocated while playing.
-  void PrepareAhead(int src_w, int src_h, int src_format) noexcept;
+  // src_format and src_range (when known), now rather than with the first picture
+  // converted ahead, which may come at any time: nothing is allocated while playing.
+  void PrepareAhead(int src_w, int src_h, int src_format, int src_range) noexcept;
 
   // Hands the queued pictures no lane has yet to free lanes, oldest first (starts
   // the lanes' threads on first use; a lane that cannot start leaves its pictures to
@@ -126,10 +127,10 @@ class ConvertLanes {
     // The lane's result, read after kConverted.
     bool converted_ok = false;
     ConvertedPicture result{};
-    SwsCtxPtr converter;  // the lane's own, single-threaded
-    int conv_w = 0, conv_h = 0, conv_format = -1;
-    // out_w x out_h packed BGR24, the frame owning its buffer (libswscale's threaded
-    // entry point takes a reference to it).
+    PictureConverter converter;  // the lane's own
+    ConverterThreads threads = ConverterThreads::One;
+    // out_w x out_h in the output format, rows padded, the frame owning its buffer
+    // (libswscale's threaded entry point takes a reference to it).
     FramePtr staged;
     int staged_w = 0, staged_h = 0;
   };
@@ -137,7 +138,6 @@ class ConvertLanes {
   void Run(Lane& lane);
   void Convert(Lane& lane, const AVFrame* picture);
   bool EnsureStaged(Lane& lane);
-  bool EnsureConverter(Lane& lane, int src_w, int src_h, int src_format);
   void Give(Lane& lane, State job) noexcept;
   static void WaitWhile(Lane& lane, State busy);
   bool StartLane(Lane& lane);
@@ -151,6 +151,7 @@ class ConvertLanes {
   int count_ = 0;
   int out_w_ = 0;
   int out_h_ = 0;
+  ConversionSettings settings_;
   int head_ = 0;             // the lane of the queue's oldest picture
   int dispatched_ = 0;       // the queue's oldest pictures handed to lanes
   Lane* announcer_ = nullptr;

@@ -60,10 +60,11 @@ bool DecodingLoop::Run() {
   // (same buffer, same time), unless a seek will replace it; a new pipeline has
   // announced nothing.
   if (!s_.Announced || SeekRequested()) self_.FrameDecoded.store(false, std::memory_order_relaxed);
-  player_.Lanes.Configure(lanes_, pipe_.OutputWidth, pipe_.OutputHeight);
+  player_.Lanes.Configure(lanes_, pipe_.OutputWidth, pipe_.OutputHeight, pipe_.pConvertCtx.Settings());
   // (Free-running, one lane never converts ahead.)
   if (ahead_ && (sync_ || player_.Lanes.Several()))
-    player_.Lanes.PrepareAhead(codec_ctx_->width, codec_ctx_->height, codec_ctx_->pix_fmt);
+    player_.Lanes.PrepareAhead(codec_ctx_->width, codec_ctx_->height, codec_ctx_->pix_fmt,
+                               codec_ctx_->color_range);
   self_.Pausing.store(false, std::memory_order_relaxed);
   // Last start-up write: StartThread returns only once the others are in place.
   player_.ThreadStarted.store(true, std::memory_order_release);
