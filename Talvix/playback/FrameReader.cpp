@@ -76,8 +76,7 @@ struct FrameReader::Impl {
   FramePtr pFrameInput;
   FramePtr pFrameOutput;  // the BGR24 picture the converter writes, copied out to the caller
   PacketPtr pPacket;
-  SwsCtxPtr pConvertCtx;
-  int ConvertW = 0, ConvertH = 0, ConvertFormat = -1;  // the converter's source
+  detail::PictureConverter pConvertCtx;
 
   detail::SourceBounds Bounds;
   int StreamIndex = -1;
@@ -240,16 +239,14 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
     Fail(kDecoderOpenFailed, std::string("the ") + codec->name + " decoder would not open: " +
                                  detail::FfmpegErrorText(r));
   pFrameInput.reset(av_frame_alloc());
-  pFrameOutput.reset(av_frame_alloc());
+  // Padded rows, so that the converter writes every pixel (core/Converter.cpp); the
+  // copy to the caller packs them.
+  pFrameOutput = detail::AllocatePaddedPicture(OutW, OutH, AV_PIX_FMT_BGR24);
   pPacket.reset(av_packet_alloc());
   detail::RequireAllocated(pFrameInput);
   detail::RequireAllocated(pFrameOutput);
   detail::RequireAllocated(pPacket);
-  pFrameOutput->format = AV_PIX_FMT_BGR24;
-  pFrameOutput->width = OutW;
-  pFrameOutput->height = OutH;
-  // Alignment 1: rows of exactly 3 * width bytes, as the caller's pictures.
-  if (av_frame_get_buffer(pFrameOutput.get(), 1) < 0) throw std::bad_alloc();
+  pConvertCtx.Configure(detail::ConversionSettings{}, OutW, OutH, detail::ConverterThreads::Slices);
 
   Described = detail::DescribeSource(pFormatCtx.get(), StreamIndex);
   Described.OutputWidth = OutW;
@@ -259,14 +256,12 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
 }
 
 void FrameReader::Impl::Close() noexcept {
-  pConvertCtx.reset();
+  pConvertCtx.Release();
   pFrameOutput.reset();
   pFrameInput.reset();
   pPacket.reset();
   pCodecCtx.reset();
   pFormatCtx.reset();
-  ConvertW = ConvertH = 0;
-  ConvertFormat = -1;
   StreamIndex = -1;
   OutW = OutH = 0;
   Described = StreamInfo{};
@@ -498,15 +493,7 @@ bool FrameReader::Impl::Reach(std::int64_t picture) {
 
 void FrameReader::Impl::Convert(std::uint8_t* dst) {
   const AVFrame* f = pFrameInput.get();
-  if (!pConvertCtx || f->width != ConvertW || f->height != ConvertH || f->format != ConvertFormat) {
-    pConvertCtx.reset(detail::BuildConverter(pConvertCtx.release(), f->width, f->height,
-                                             static_cast<AVPixelFormat>(f->format), OutW, OutH));
-    if (!pConvertCtx) Fail(kDecodeFailed, "the picture cannot be converted");
-    ConvertW = f->width;
-    ConvertH = f->height;
-    ConvertFormat = f->format;
-  }
-  detail::ScaleToBgr(pConvertCtx.get(), f, pFrameOutput.get());
+  if (!pConvertCtx.Convert(f, pFrameOutput.get())) Fail(kDecodeFailed, "the picture cannot be converted");
   const std::size_t row = static_cast<std::size_t>(OutW) * 3;
   if (pFrameOutput->linesize[0] == static_cast<int>(row)) {
     std::memcpy(dst, pFrameOutput->data[0], row * static_cast<std::size_t>(OutH));
