@@ -11,22 +11,20 @@ namespace {
 
 // Borrowed for the life of the process: the module is never unloaded, and a
 // static py::object would be released after the interpreter is gone.
-PyObject* g_open_error = nullptr;
-PyObject* g_stream_error = nullptr;
-PyObject* g_playback_error = nullptr;
+PyObject* g_make_error = nullptr;
 PyObject* g_expired_error = nullptr;
 
-PyObject* Class(ErrorKind kind) {
+const char* KindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Open: return g_open_error;
-    case ErrorKind::Stream: return g_stream_error;
-    case ErrorKind::Playback: return g_playback_error;
+    case ErrorKind::Open: return "open";
+    case ErrorKind::Stream: return "stream";
+    case ErrorKind::Playback: return "playback";
   }
-  return g_playback_error;
+  return "playback";
 }
 
-[[noreturn]] void Raise(PyObject* cls, py::object instance) {
-  PyErr_SetObject(cls, instance.ptr());
+[[noreturn]] void Raise(py::object instance) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
   throw py::error_already_set();
 }
 
@@ -34,21 +32,19 @@ PyObject* Class(ErrorKind kind) {
 
 void LoadErrorClasses() {
   py::module_ errors = py::module_::import("talvix._errors");
-  g_open_error = py::object(errors.attr("OpenError")).release().ptr();
-  g_stream_error = py::object(errors.attr("StreamError")).release().ptr();
-  g_playback_error = py::object(errors.attr("PlaybackError")).release().ptr();
+  g_make_error = py::object(errors.attr("make_error")).release().ptr();
   g_expired_error = py::object(errors.attr("PictureExpiredError")).release().ptr();
 }
 
-void RaiseEngineError(ErrorKind kind, const std::string& method, int code,
-                      const std::string& reason) {
-  PyObject* cls = Class(kind);
-  Raise(cls, py::reinterpret_borrow<py::object>(cls)(method, code, reason));
+void RaiseError(ErrorKind kind, const std::string& method, std::optional<int> code,
+                const std::string& reason) {
+  py::object code_object = code ? py::object(py::int_(*code)) : py::object(py::none());
+  Raise(py::reinterpret_borrow<py::object>(g_make_error)(KindName(kind), method, code_object,
+                                                         reason));
 }
 
 void RaisePictureExpired(long long index, const std::string& reason) {
-  Raise(g_expired_error,
-        py::reinterpret_borrow<py::object>(g_expired_error)("Picture.array", index, reason));
+  Raise(py::reinterpret_borrow<py::object>(g_expired_error)("Picture.array", index, reason));
 }
 
 std::string DescribeCode(const std::string& method, int code) {

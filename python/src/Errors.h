@@ -1,7 +1,9 @@
-// Failures reach Python as talvix.Error subclasses (defined in talvix/_errors.py)
-// carrying the engine method, its result code and the reason in words.
+// Failures reach Python as talvix.Error subclasses (made by talvix/_errors.py,
+// which also joins them with the builtin exception of their cause) carrying the
+// engine method, its result code and the reason in words.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace talvix_py {
@@ -9,15 +11,20 @@ namespace talvix_py {
 enum class ErrorKind {
   Open,      // talvix.OpenError: OpenFile
   Stream,    // talvix.StreamError: StartStreaming
-  Playback,  // talvix.PlaybackError: the decoding thread and its controls
+  Playback,  // talvix.PlaybackError: the decoding thread, its waits and controls
 };
 
-// Looks the exception classes up once; called at module import.
+// Looks the exception factory and classes up once; called at module import.
 void LoadErrorClasses();
 
-// Sets the Python error and throws pybind11::error_already_set.
-[[noreturn]] void RaiseEngineError(ErrorKind kind, const std::string& method, int code,
-                                   const std::string& reason);
+// Sets the Python error and throws pybind11::error_already_set. `code` is the
+// engine method's result (none for a failure that is not an engine result).
+[[noreturn]] void RaiseError(ErrorKind kind, const std::string& method, std::optional<int> code,
+                             const std::string& reason);
+[[noreturn]] inline void RaiseEngineError(ErrorKind kind, const std::string& method, int code,
+                                          const std::string& reason) {
+  RaiseError(kind, method, code, reason);
+}
 // talvix.PictureExpiredError for a picture replaced in the buffer.
 [[noreturn]] void RaisePictureExpired(long long index, const std::string& reason);
 

@@ -41,12 +41,21 @@ Attributes:
         before show the newer picture. picture.array.copy() keeps one. Pictures
         from latest() own their array.
     time: the picture's time in seconds, on the stream's clock.
+    position: seconds from the stream's first picture (time - info.start_time).
+    frame: the picture's number from the stream's first picture (0), as
+        round(position x rate): exact on a constant frame rate (info.fps),
+        estimated with the average rate on a variable one; None when the
+        stream states no rate.
     index: 0 for the first picture the player showed, 1 for the next, ...
         (in latest mode pictures nobody took are counted too).
 )doc")
       .def_property_readonly("array", &Picture::Array, py::return_value_policy::reference_internal,
                              "H x W x 3 uint8 BGR array (see the class help for how long it is valid).")
       .def_property_readonly("time", &Picture::Time, "Time in seconds on the stream's clock.")
+      .def_property_readonly("position", &Picture::Position,
+                             "Seconds from the stream's first picture.")
+      .def_property_readonly("frame", &Picture::Frame,
+                             "Number from the stream's first picture (0); None without a rate.")
       .def_property_readonly("index", &Picture::Index,
                              "Position among the pictures the player showed (0 for the first).")
       .def_property_readonly("width", &Picture::Width, "Width in pixels.")
@@ -65,27 +74,26 @@ Attributes:
           "__array__(dtype=None) -> numpy.ndarray\n\nnumpy.asarray(picture) gives picture.array.")
       .def("__repr__", &Picture::Repr);
 
+  // The engine's side of talvix.open's arguments; talvix/_options.py fills it
+  // from its table of options, one field per engine setting.
+  py::class_<OpenOptions>(m, "_OpenOptions", "The engine settings of one open (see talvix.open).")
+      .def(py::init<>())
+      .def_readwrite("source", &OpenOptions::source, "bytes: the path or URL as the engine takes it")
+      .def_readwrite("display", &OpenOptions::display, "str: the source as messages show it")
+      .def_readwrite("width", &OpenOptions::width)
+      .def_readwrite("height", &OpenOptions::height)
+      .def_readwrite("sync", &OpenOptions::sync)
+      .def_readwrite("loop", &OpenOptions::loop)
+      .def_readwrite("open_timeout_ms", &OpenOptions::open_timeout_ms)
+      .def_readwrite("auto_rotate", &OpenOptions::auto_rotate)
+      .def_readwrite("max_width", &OpenOptions::max_width)
+      .def_readwrite("max_height", &OpenOptions::max_height)
+      .def_readwrite("reconnect_max_backoff_ms", &OpenOptions::reconnect_max_backoff_ms);
+
   py::class_<Player>(m, "Player", "The engine part of talvix.Player (see there).")
-      .def(py::init([](py::bytes source, std::string display, int width, int height, bool sync,
-                       bool loop, int open_timeout_ms, bool auto_rotate, int max_width,
-                       int max_height, int reconnect_max_backoff_ms) {
-             OpenOptions o;
-             o.source = source;
-             o.display = std::move(display);
-             o.width = width;
-             o.height = height;
-             o.sync = sync;
-             o.loop = loop;
-             o.open_timeout_ms = open_timeout_ms;
-             o.auto_rotate = auto_rotate;
-             o.max_width = max_width;
-             o.max_height = max_height;
-             o.reconnect_max_backoff_ms = reconnect_max_backoff_ms;
-             return std::make_unique<Player>(o);
-           }),
-           py::arg("source"), py::arg("display"), py::arg("width"), py::arg("height"),
-           py::arg("sync"), py::arg("loop"), py::arg("open_timeout_ms"), py::arg("auto_rotate"),
-           py::arg("max_width"), py::arg("max_height"), py::arg("reconnect_max_backoff_ms"))
+      .def(py::init<const OpenOptions&>(), py::arg("options"),
+           "Player(options: _OpenOptions)\n\nOpens and starts playing (talvix.open builds "
+           "the options from its arguments).")
       .def("read", &Player::Read, py::arg("timeout") = py::none(),
            R"doc(read(timeout=None) -> Picture | None
 
@@ -95,7 +103,7 @@ seconds pass without a picture (None: waits as long as it takes).
 
 Synchronized: the picture after the previous one; its array views the
 player's buffer, and this call gives the previous picture's array back.
-Free-running (latest=True): a copy of the newest picture not handed out yet
+Free-running (mode="latest"): a copy of the newest picture not handed out yet
 (pictures in between are skipped: index tells how many).
 
 Ctrl-C during the wait raises KeyboardInterrupt within about 20 ms and leaves
@@ -103,7 +111,7 @@ the player closed.)doc")
       .def("latest", &Player::Latest, py::arg("timeout") = 1.0,
            R"doc(latest(timeout=1.0) -> Picture | None
 
-Free-running players (talvix.open(..., latest=True)) only: the newest whole
+Players in mode="latest" only: the newest whole
 picture not handed out yet, as a copy (its own array, never torn). Waits up to
 `timeout` seconds for one (None: no limit) and raises TimeoutError after that;
 None at the end of the source. Pictures the host was too slow for are skipped.)doc")
@@ -168,6 +176,9 @@ raw elementary stream) raises io.UnsupportedOperation.)doc")
              return d;
            },
            "_stream_info() -> dict\n\nThe engine's stream information (see talvix.StreamInfo).")
+      .def("_timeline",
+           [](const Player& p) { return py::make_tuple(p.GetTimeline().Start(), p.GetTimeline().Rate()); },
+           "_timeline() -> (start, rate)\n\nThe first picture's time and the rate frames count by.")
       .def("_last_failure",
            [](const Player& p) {
              const Talvix::Failure f = p.LastFailure();

@@ -7,12 +7,17 @@
 
 namespace talvix_py {
 
-Picture::Picture(py::array array, double time, std::int64_t index, const Session* session,
-                 std::uint64_t serial)
-    : array_(std::move(array)), time_(time), index_(index), session_(session), serial_(serial) {}
+Picture::Picture(py::array array, double time, std::int64_t index, const Timeline& timeline,
+                 const Session* session, std::uint64_t serial)
+    : array_(std::move(array)),
+      time_(time),
+      index_(index),
+      timeline_(timeline),
+      session_(session),
+      serial_(serial) {}
 
-Picture::Picture(py::array array, double time, std::int64_t index)
-    : array_(std::move(array)), time_(time), index_(index) {}
+Picture::Picture(py::array array, double time, std::int64_t index, const Timeline& timeline)
+    : array_(std::move(array)), time_(time), index_(index), timeline_(timeline) {}
 
 const py::array& Picture::Array() const {
   if (Expired())
@@ -27,9 +32,12 @@ int Picture::Width() const { return static_cast<int>(array_.shape(1)); }
 int Picture::Height() const { return static_cast<int>(array_.shape(0)); }
 
 py::str Picture::Repr() const {
-  char text[160];
-  std::snprintf(text, sizeof text, "<talvix.Picture index=%lld time=%.6f %dx%d BGR%s>",
-                static_cast<long long>(index_), time_, Width(), Height(),
+  char text[200];
+  const std::optional<std::int64_t> frame = Frame();
+  char frame_text[32] = "";
+  if (frame) std::snprintf(frame_text, sizeof frame_text, " frame=%lld", static_cast<long long>(*frame));
+  std::snprintf(text, sizeof text, "<talvix.Picture index=%lld%s time=%.6f %dx%d BGR%s>",
+                static_cast<long long>(index_), frame_text, time_, Width(), Height(),
                 !IsView() ? " (copy)" : Expired() ? " (expired)" : "");
   return py::str(text);
 }

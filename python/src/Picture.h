@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "Session.h"
+#include "Timeline.h"
 
 namespace talvix_py {
 
@@ -25,15 +27,18 @@ class Picture {
  public:
   // A view of the session's buffer, current while the session's held_serial is
   // `serial`. `session` is kept alive by `array`'s base.
-  Picture(py::array array, double time, std::int64_t index, const Session* session,
-          std::uint64_t serial);
+  Picture(py::array array, double time, std::int64_t index, const Timeline& timeline,
+          const Session* session, std::uint64_t serial);
   // A picture with an array of its own (a copy).
-  Picture(py::array array, double time, std::int64_t index);
+  Picture(py::array array, double time, std::int64_t index, const Timeline& timeline);
 
   // The array; raises PictureExpiredError once a view's picture was replaced.
   const py::array& Array() const;
   double Time() const { return time_; }
   std::int64_t Index() const { return index_; }
+  // Seconds from the stream's first picture, and the picture's number from it.
+  double Position() const { return timeline_.Position(time_); }
+  std::optional<std::int64_t> Frame() const { return timeline_.Frame(time_); }
   int Width() const;
   int Height() const;
   bool IsView() const { return session_ != nullptr; }
@@ -44,6 +49,7 @@ class Picture {
   py::array array_;
   double time_;
   std::int64_t index_;
+  Timeline timeline_;
   const Session* session_ = nullptr;
   std::uint64_t serial_ = 0;
 };

@@ -47,8 +47,7 @@ std::string ReasonFor(Talvix::FFMpegFunc& engine, const std::string& method, int
 }
 
 [[noreturn]] void RaiseTimedOut() {
-  PyErr_SetString(PyExc_TimeoutError, "read(): no picture within the timeout");
-  throw py::error_already_set();
+  RaiseError(ErrorKind::Playback, "read", std::nullopt, "no picture within the timeout");
 }
 
 }  // namespace
@@ -94,6 +93,7 @@ Player::Player(const OpenOptions& options)
                      "no output picture size after StartStreaming (" + display_ + ")");
   width_ = info.OutputWidth;
   height_ = info.OutputHeight;
+  timeline_ = Timeline(info);
   data_ = engine.GetFrameDatPtr();
   buffer_ = py::cast(PictureBuffer{hold.session});
   session_ = hold.session;
@@ -211,8 +211,8 @@ py::object Player::Read(std::optional<double> timeout) {
 py::object Player::Latest(std::optional<double> timeout) {
   if (sync_)
     throw py::value_error(
-        "latest() needs a free-running player (talvix.open(..., latest=True)); a synchronized "
-        "player hands out every picture through read()");
+        "latest() needs a free-running player (talvix.open(..., mode=\"latest\")); one in "
+        "mode=\"every\" hands out every picture through read()");
   return Read(timeout);
 }
 
@@ -235,8 +235,8 @@ py::object Player::ReadView(Session& session, const std::shared_ptr<Session>& ho
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
-  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, &session,
-                          session.held_serial));
+  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, timeline_,
+                          &session, session.held_serial));
 }
 
 py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& hold,
@@ -272,7 +272,8 @@ py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& ho
       if (copy_newest(&time, &serial)) {
         last_serial_ = serial;
         ++shown_;
-        return py::cast(Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1));
+        return py::cast(
+            Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1, timeline_));
       }
     }
     std::optional<double> left;
@@ -304,10 +305,8 @@ void Player::Seek(double seconds) {
   Talvix::FFMpegFunc& engine = session.engine;
   Talvix::StreamInfo info;
   if (engine.GetStreamInfo(&info) == 0 && !info.Seekable) {
-    PyErr_SetString(py::module_::import("io").attr("UnsupportedOperation").ptr(),
-                    ("seek(): " + display_ + " cannot seek" +
-                     (info.Live ? " (a live source)" : " (no duration)")).c_str());
-    throw py::error_already_set();
+    RaiseError(ErrorKind::Playback, "seek", std::nullopt,
+               display_ + " cannot seek" + (info.Live ? ": a live source" : ": no duration"));
   }
   // The held picture is given up: the target replaces it in the buffer. A
   // free-running player waits for a picture announced after the seek.

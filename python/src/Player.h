@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Session.h"
+#include "Timeline.h"
 
 namespace talvix_py {
 
@@ -68,6 +69,8 @@ class Player {
   Talvix::Failure LastFailure() const;
   // The source's stream information; after close, as it was then.
   Talvix::StreamInfo Info() const;
+  // What Picture.position and Picture.frame count from and by.
+  const Timeline& GetTimeline() const { return timeline_; }
   void Close();
 
  private:
@@ -101,6 +104,7 @@ class Player {
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
   bool fast_source_ = true;  // the last picture came at once: poll before sleeping
   std::int64_t shown_ = 0;
+  Timeline timeline_;
   // Free-running: serial of the last picture handed out, and whether a picture
   // already in the engine's latest-picture store may be handed out without a new
   // announcement (not after a seek: it would be from before the target).

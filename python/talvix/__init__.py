@@ -6,16 +6,17 @@
         print(player.duration, player.width, player.height)
         for picture in player:                 # every picture, in order
             bgr = picture.array                # 360 x 640 x 3 uint8, no copy
-            print(picture.index, picture.time, bgr.mean())
+            print(picture.frame, picture.position, bgr.mean())
 
-    camera = talvix.open("rtsp://127.0.0.1:8554/cam", latest=True, reconnect=True)
+    camera = talvix.open("rtsp://127.0.0.1:8554/cam", mode="latest", reconnect=True)
     picture = camera.latest(timeout=1.0)       # the newest whole picture, a copy
 
 Main names:
     open(source, ...) -> Player     open a file or URL and start playing it
     Player                          iterate, read(), latest(), seek(), pause()/resume(),
                                     loop, info, state, close()
-    Picture                         .array (H x W x 3 uint8 BGR), .time, .index
+    Picture                         .array (H x W x 3 uint8 BGR), .frame, .position,
+                                    .time, .index
     Reader(path, size, format)      exact pictures by number or time: reader[i], reader[i:j],
                                     get_batch(), at(), times, key_frames
     StreamInfo                      codec, fps, frames, duration, live, seekable, ...

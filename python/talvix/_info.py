@@ -20,7 +20,11 @@ class StreamInfo:
         output_width, output_height: the size of the pictures the player hands out.
         fps: the nominal frame rate (0.0 when unknown).
         average_fps: the average frame rate (0.0 when unknown).
-        frames: the frame count the container states (0 when it does not say).
+        frames: the number of pictures: the count the container states, else
+            the duration (the stream's own, else the container's) times the
+            rate Picture.frame counts by, so the last picture's frame is
+            frames - 1 on a constant frame rate; 0 for a live source or one
+            with no rate.
         start_time: time of the first picture, on the clock of Picture.time.
         duration: the container's duration in seconds (0.0 for a live source).
         stream_duration: the video stream's own duration (0.0 when absent).
@@ -46,6 +50,14 @@ class StreamInfo:
     rotation: int
     live: bool
     seekable: bool
+
+    @classmethod
+    def from_engine(cls, fields: "dict", start: float, rate: float) -> "StreamInfo":
+        """From the engine's fields and the rate pictures are numbered by."""
+        if fields["frames"] <= 0 and not fields["live"] and rate > 0:
+            duration = fields["stream_duration"] or fields["duration"]
+            fields = dict(fields, frames=max(0, round(duration * rate)))
+        return cls(**fields)
 
 
 @dataclasses.dataclass(frozen=True)

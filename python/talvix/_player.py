@@ -3,17 +3,15 @@
 from __future__ import annotations
 
 import atexit
-import math
-import os
+import inspect
 import weakref
-from typing import Optional, Tuple, Union
+from typing import Any
 
-from . import _talvix
+from . import _options, _talvix
 from ._info import Failure, StreamInfo
+from ._options import Source
 
 __all__ = ["Player", "open"]
-
-Source = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # Every player still open, closed at interpreter exit so no decoding thread
 # outlives the interpreter.
@@ -24,62 +22,6 @@ _open_players: "weakref.WeakSet[Player]" = weakref.WeakSet()
 def _close_open_players() -> None:
     for player in list(_open_players):
         player.close()
-
-
-def _shown(source: str) -> str:
-    """The source as messages and repr show it: a URL's password hidden."""
-    scheme, sep, rest = source.partition("://")
-    if not sep:
-        return source
-    end = min((i for i in (rest.find(c) for c in "/?#") if i >= 0), default=len(rest))
-    authority = rest[:end]
-    user, at, host = authority.rpartition("@")
-    if not at or ":" not in user:
-        return source
-    return f"{scheme}://{user.split(':', 1)[0]}:***@{host}{rest[end:]}"
-
-
-def _source_arguments(source: Source) -> Tuple[bytes, str]:
-    """The source as the engine takes it (bytes) and as it is shown (str, with a
-    URL's password hidden)."""
-    if not isinstance(source, (str, bytes, os.PathLike)):
-        raise TypeError(f"source must be a str, bytes or os.PathLike, not {type(source).__name__}")
-    path = os.fspath(source)
-    raw = os.fsencode(path)
-    if b"\0" in raw:
-        raise ValueError("source contains a null byte")
-    if not raw:
-        raise ValueError("source is empty")
-    return raw, _shown(os.fsdecode(path))
-
-
-def _size_arguments(size: Optional[Tuple[int, int]], name: str) -> Tuple[int, int]:
-    if size is None:
-        return 0, 0
-    try:
-        width, height = size
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a (width, height) pair or None, not {size!r}") from None
-    if not all(isinstance(v, int) and not isinstance(v, bool) for v in (width, height)):
-        raise TypeError(f"{name} must be two ints, not {size!r}")
-    if width <= 0 or height <= 0:
-        raise ValueError(f"{name} {width}x{height} is not valid: both must be above 0")
-    if width > 1 << 20 or height > 1 << 20:
-        raise ValueError(f"{name} {width}x{height} is not valid: at most 1048576 each")
-    return width, height
-
-
-def _milliseconds(seconds: Optional[float], name: str) -> int:
-    """A time-out in seconds as the engine's milliseconds (0: none)."""
-    if seconds is None:
-        return 0
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
-        raise TypeError(f"{name} must be a number of seconds or None, not {seconds!r}")
-    if math.isnan(seconds) or seconds < 0:
-        raise ValueError(f"{name} must be >= 0 seconds or None, not {seconds!r}")
-    if math.isinf(seconds) or seconds == 0:
-        return 0
-    return max(1, min(round(seconds * 1000), 2**31 - 1))
 
 
 class Player(_talvix.Player):
@@ -98,11 +40,11 @@ class Player(_talvix.Player):
             player.seek(12.5)               # plays on from 12.5 s
             picture = player.read()         # the picture at 12.5 s (None at the end)
 
-    Free-running (latest=True): the engine decodes at its own pace; read(),
+    Latest (mode="latest"): the engine decodes at its own pace; read(),
     latest(timeout) and iteration hand out copies of the newest whole picture,
     skipping those the host was too slow for:
 
-        camera = talvix.open("rtsp://127.0.0.1:8554/cam", latest=True, reconnect=True)
+        camera = talvix.open("rtsp://127.0.0.1:8554/cam", mode="latest", reconnect=True)
         picture = camera.latest(timeout=1.0)  # its own array
 
     Controls: seek(seconds), pause(), resume(), .paused, .loop (read or set).
@@ -119,36 +61,33 @@ class Player(_talvix.Player):
     and the buffer is released with the last of them.
     """
 
-    def __init__(
-        self,
-        source: Source,
-        *,
-        size: Optional[Tuple[int, int]] = None,
-        sync: bool = True,
-        latest: bool = False,
-        loop: bool = False,
-        open_timeout: Optional[float] = 15.0,
-        auto_rotate: bool = False,
-        max_size: Optional[Tuple[int, int]] = None,
-        reconnect: bool = False,
-        max_backoff: float = 5.0,
-    ) -> None:
-        raw, display = _source_arguments(source)
-        width, height = _size_arguments(size, "size")
-        max_width, max_height = _size_arguments(max_size, "max_size")
-        backoff_ms = _milliseconds(max_backoff, "max_backoff")
-        if reconnect and not 0 < backoff_ms <= 3_600_000:
-            raise ValueError(f"max_backoff must be above 0 and at most 3600 seconds, not {max_backoff!r}")
-        super().__init__(raw, display, width, height, bool(sync) and not latest, bool(loop),
-                         _milliseconds(open_timeout, "open_timeout"), bool(auto_rotate),
-                         max_width, max_height, backoff_ms if reconnect else 0)
+    def __init__(self, source: Source, **options: Any) -> None:
+        super().__init__(_options.engine_options(source, options))
         _open_players.add(self)
+
+    @property
+    def mode(self) -> str:
+        """"every" (every picture in order, viewed in place) or "latest"."""
+        return "every" if self.synchronized else "latest"
+
+    def seek(self, seconds: float, *, from_start: bool = False) -> None:
+        """Plays on from the first picture at or after `seconds`: on the stream's
+        clock (Picture.time), or with from_start=True counted from the stream's
+        first picture (Picture.position), which is the same unless the stream
+        starts late (MPEG-TS: often 1.4 s). The next picture read is that one.
+        Also after the end of the source, and while paused (the target is shown,
+        then playback holds). The picture held before is given back. A source
+        that cannot seek (info.seekable False: a live stream, a raw elementary
+        stream) raises io.UnsupportedOperation (also a talvix.PlaybackError)."""
+        if from_start and isinstance(seconds, (int, float)) and not isinstance(seconds, bool):
+            seconds = seconds + self._timeline()[0]
+        super().seek(seconds)
 
     @property
     def info(self) -> StreamInfo:
         """What is known about the source and its video stream (talvix.StreamInfo):
         codec, frame rate, frame count, duration, size, rotation, live, seekable, ..."""
-        return StreamInfo(**self._stream_info())
+        return StreamInfo.from_engine(self._stream_info(), *self._timeline())
 
     @property
     def last_failure(self) -> Failure:
@@ -177,56 +116,32 @@ class Player(_talvix.Player):
         )
 
 
-def open(  # noqa: A001 - the package's entry point, as in av.open
-    source: Source,
-    *,
-    size: Optional[Tuple[int, int]] = None,
-    sync: bool = True,
-    latest: bool = False,
-    loop: bool = False,
-    open_timeout: Optional[float] = 15.0,
-    auto_rotate: bool = False,
-    max_size: Optional[Tuple[int, int]] = None,
-    reconnect: bool = False,
-    max_backoff: float = 5.0,
-) -> Player:
-    """Opens a video source and starts playing it.
+def open(source: Source, **options: Any) -> Player:  # noqa: A001 - as av.open
+    return Player(source, **options)
+
+
+open.__doc__ = f"""Opens a video source and starts playing it.
 
     Args:
         source: a path (str, bytes or os.PathLike) or a URL ("rtsp://...",
             "http://...").
-        size: (width, height) of the pictures handed out, stretched; None: the
-            source's own size.
-        sync: True: synchronized, every picture in order, viewed in place (see
-            Player). False: free-running, as latest=True.
-        latest: free-running: the engine decodes at the source's own pace and
-            read(), latest() and iteration hand out copies of the newest
-            picture, skipping those the host was too slow for (a camera).
-        loop: play again from the start at the end of the source.
-        open_timeout: total seconds a network open may take (None or 0: only
-            the per-read time-outs). Local files have none.
-        auto_rotate: turn pictures upright by the stream's display rotation
-            (with 90 or 270 degrees, a source-size output swaps width and height).
-        max_size: (width, height) of the largest source or output picture
-            accepted (None: the engine's default, 8192 x 8192); a bigger one
-            raises StreamError instead of taking gigabytes.
-        reconnect: a live network source that fails (server gone, connection
-            reset, read time-out) is reopened by itself, waiting 0.1 s, then
-            twice as long each time up to `max_backoff` seconds; pictures come
-            again by themselves (state "reconnecting" meanwhile). Files and
-            seekable sources are never reopened.
-        max_backoff: the longest wait between two reopening attempts (seconds).
+{_options.arguments_doc()}
+        sync, latest: the names before mode= (deprecated: sync=False or
+            latest=True is mode="latest").
 
     Returns:
         A Player (also a context manager).
 
     Raises:
-        talvix.OpenError: the source cannot be opened.
+        talvix.OpenError: the source cannot be opened (also FileNotFoundError,
+            PermissionError, IsADirectoryError, ConnectionRefusedError,
+            TimeoutError, ... where the cause has such a name).
         talvix.StreamError: it has no video stream that can be played, or the
             size is refused.
         talvix.PlaybackError: the decoding thread did not start.
         TypeError, ValueError: a bad argument.
     """
-    return Player(source, size=size, sync=sync, latest=latest, loop=loop,
-                  open_timeout=open_timeout, auto_rotate=auto_rotate, max_size=max_size,
-                  reconnect=reconnect, max_backoff=max_backoff)
+_SOURCE = inspect.Parameter("source", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation="Source")
+open.__signature__ = _options.signature((_SOURCE,), "Player")  # type: ignore[attr-defined]
+Player.__init__.__signature__ = _options.signature(  # type: ignore[attr-defined]
+    (inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD), _SOURCE), None)

@@ -165,7 +165,7 @@ def scan_source(
     result = SourceScan(source=os.fspath(source))
     start = time.perf_counter()
     try:
-        with talvix.open(result.source, size=size, sync=True) as player:
+        with talvix.open(result.source, size=size, mode="every") as player:
             result.info = _info_dict(player.info)
             for picture in player:
                 index = picture.index

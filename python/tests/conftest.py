@@ -52,6 +52,10 @@ CLIPS: Dict[str, str] = {
     # tag of 90 (FFmpeg 5.1 reads it as a quarter turn counter-clockwise, so the
     # clockwise turn that makes it upright is 270).
     "rotated.mp4": "-i {clip10fps.mp4} -c copy -metadata:s:v rotate=90",
+    # clip10fps.mp4's pictures in MPEG-TS (its clock starts at 1.4 s) and in
+    # Matroska (which states no frame count).
+    "clip10fps.ts": "-i {clip10fps.mp4} -c copy -f mpegts",
+    "clip10fps.mkv": "-i {clip10fps.mp4} -c copy",
     # Sound only.
     "tone.m4a": "-f lavfi -i sine=frequency=440:duration=1 -c:a aac",
 }

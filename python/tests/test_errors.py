@@ -1,6 +1,8 @@
 """Failures raise talvix.Error subclasses with the method, the code and the reason;
 bad arguments raise TypeError or ValueError before the engine sees them."""
 
+import errno
+import io
 import os
 import pathlib
 import pickle
@@ -117,3 +119,130 @@ def test_last_failure_is_recorded(clip):
         assert not player.last_failure
         assert player.last_failure.code == 0
     assert not player.last_failure  # also after close
+
+
+@pytest.fixture
+def resetting_port():
+    """A TCP server on 127.0.0.1 that accepts, reads the request and resets the
+    connection (SO_LINGER 0), for a bounded number of connections."""
+    import struct
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    server.settimeout(10)
+
+    def serve():
+        for _ in range(4):
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            conn.settimeout(5)
+            try:
+                conn.recv(4096)
+            except OSError:
+                pass
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    server.shutdown(socket.SHUT_RDWR)  # wakes the accept
+    server.close()
+    thread.join(10)
+
+
+@pytest.fixture
+def silent_port():
+    """A TCP listener on 127.0.0.1 that never accepts and never answers."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(8)
+    yield sock.getsockname()[1]
+    sock.close()
+
+
+CAUSES = [
+    # cause, the builtin it is, errno
+    ("missing", FileNotFoundError, errno.ENOENT),
+    ("directory", IsADirectoryError, errno.EISDIR),
+    ("permission", PermissionError, errno.EACCES),
+    ("refused", ConnectionRefusedError, errno.ECONNREFUSED),
+    ("reset", ConnectionResetError, errno.ECONNRESET),
+    ("open time-out", TimeoutError, errno.ETIMEDOUT),
+]
+
+
+@pytest.mark.parametrize("cause,builtin,err", CAUSES, ids=[c for c, _, _ in CAUSES])
+def test_open_failures_are_builtin_exceptions_too(request, tmp_path, clip, cause, builtin, err):
+    options = {}
+    if cause == "missing":
+        source = tmp_path / "missing.mp4"
+    elif cause == "directory":
+        source = tmp_path
+    elif cause == "permission":
+        if os.geteuid() == 0:
+            pytest.skip("root reads any file")
+        source = tmp_path / "locked.mp4"
+        shutil.copy(clip("bframes.mp4"), source)
+        source.chmod(0)
+    elif cause == "refused":
+        source = f"rtsp://127.0.0.1:{request.getfixturevalue('refusing_port')}/cam"
+    elif cause == "reset":
+        source = f"http://127.0.0.1:{request.getfixturevalue('resetting_port')}/clip.mp4"
+    else:
+        source = f"rtsp://127.0.0.1:{request.getfixturevalue('silent_port')}/cam"
+        options = dict(open_timeout=0.5)
+    with pytest.raises(builtin) as caught:
+        talvix.open(source, **options)
+    e = caught.value
+    assert isinstance(e, talvix.OpenError) and isinstance(e, OSError)
+    assert e.method == "OpenFile" and e.code < 0 and os.fspath(source) in e.reason
+    assert e.errno == err and e.averror == -err
+    assert e.filename == os.fspath(source)
+    assert str(e).startswith(f"OpenFile failed with code {e.code}: ")
+    copy = pickle.loads(pickle.dumps(e))
+    assert type(copy) is type(e) and copy.errno == err and copy.reason == e.reason
+
+
+def test_a_file_that_is_no_media_has_no_builtin_cause(tmp_path):
+    text = tmp_path / "notes.mp4"
+    text.write_text("this is not a video\n" * 50)
+    with pytest.raises(talvix.OpenError) as caught:
+        talvix.open(text)
+    assert not isinstance(caught.value, OSError)
+    assert caught.value.averror == -0x41444E49  # AVERROR_INVALIDDATA
+
+
+def test_ffmpeg_error_numbers_are_ffmpegs_words():
+    """The table of FFmpeg's own errors agrees with av_strerror of the loaded libavutil."""
+    import ctypes
+    import ctypes.util
+
+    from talvix import _errors
+
+    avutil = ctypes.CDLL(ctypes.util.find_library("avutil") or "libavutil.so.57")
+    text = ctypes.create_string_buffer(128)
+    for averror, words in _errors._FFMPEG_ERRORS:
+        assert avutil.av_strerror(averror, text, len(text)) == 0
+        assert text.value.decode().startswith(words), (averror, text.value)
+    assert _errors.make_error("open", "OpenFile", -1, "Permission denied (x)").errno == errno.EACCES
+
+
+def test_playback_time_outs_and_seeks_that_cannot_be(clip, rtsp_server):
+    # A paused player's read runs out of time (after the pictures decoded ahead).
+    with talvix.open(clip("clip10fps-60s.mp4")) as player:
+        player.pause()
+        with pytest.raises(TimeoutError) as caught:
+            for _ in range(20):
+                player.read(timeout=0.2)
+        assert isinstance(caught.value, talvix.PlaybackError)
+        assert caught.value.method == "read" and caught.value.code is None
+        assert caught.value.errno == errno.ETIMEDOUT
+    with talvix.open(rtsp_server.url("/live")) as camera:
+        with pytest.raises(io.UnsupportedOperation) as caught:
+            camera.seek(1.0)
+        assert isinstance(caught.value, talvix.PlaybackError) and caught.value.method == "seek"

@@ -14,7 +14,7 @@ def test_every_copy_is_a_whole_picture_of_the_source(clip, reference):
     path = clip("bframes.mp4")
     ref = reference(path)
     got = []
-    with talvix.open(path, latest=True) as player:
+    with talvix.open(path, mode="latest") as player:
         assert not player.synchronized
         for picture in player:
             assert not picture.is_view and picture.array.flags.owndata
@@ -27,7 +27,7 @@ def test_every_copy_is_a_whole_picture_of_the_source(clip, reference):
 
 
 def test_latest_from_a_live_camera_skips_what_the_host_missed(rtsp_server):
-    with talvix.open(rtsp_server.url("/live"), latest=True, size=(160, 120)) as camera:
+    with talvix.open(rtsp_server.url("/live"), mode="latest", size=(160, 120)) as camera:
         first = camera.latest(timeout=10)
         assert first.array.shape == (120, 160, 3)
         pictures = [first]
@@ -43,7 +43,7 @@ def test_latest_from_a_live_camera_skips_what_the_host_missed(rtsp_server):
 
 
 def test_latest_waits_for_a_newer_picture_and_times_out_when_paused(clip):
-    with talvix.open(clip("clip10fps-60s.mp4"), latest=True) as player:
+    with talvix.open(clip("clip10fps-60s.mp4"), mode="latest") as player:
         first = player.latest(timeout=10)
         player.pause()
         time.sleep(0.1)
@@ -58,7 +58,7 @@ def test_latest_waits_for_a_newer_picture_and_times_out_when_paused(clip):
 
 
 def test_seek_in_free_running_mode_hands_out_no_older_picture(clip):
-    with talvix.open(clip("clip10fps.mp4"), latest=True) as player:
+    with talvix.open(clip("clip10fps.mp4"), mode="latest") as player:
         player.latest(timeout=10)
         player.seek(4.0)
         assert player.latest(timeout=10).time >= 4.0 - 1e-6
@@ -68,5 +68,5 @@ def test_latest_needs_a_free_running_player(clip):
     with talvix.open(clip("bframes.mp4")) as player:
         with pytest.raises(ValueError, match="free-running"):
             player.latest()
-    with talvix.open(clip("bframes.mp4"), sync=False) as player:
+    with talvix.open(clip("bframes.mp4"), mode="latest") as player:
         assert not player.synchronized and player.latest(timeout=10) is not None

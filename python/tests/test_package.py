@@ -48,7 +48,7 @@ def test_reprs_say_what_the_object_is(clip):
     assert re.fullmatch(
         r"<talvix\.Player '.*bframes\.mp4' 160x120 synchronized, playing, loop, 1 pictures read, at 0\.000 s>",
         repr(player))
-    assert repr(picture) == "<talvix.Picture index=0 time=0.000000 160x120 BGR>"
+    assert repr(picture) == "<talvix.Picture index=0 frame=0 time=0.000000 160x120 BGR>"
     player.pause()
     assert ", paused, loop," in repr(player)
     player.close()
@@ -78,4 +78,7 @@ def test_stubs_cover_the_extension():
     module_functions = {n.name for n in ast.parse(stub.read_text()).body
                         if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
     assert {n for n in dir(_talvix) if n.startswith("_") and not n.startswith("__")
-            and callable(getattr(_talvix, n))} - {"_PictureBuffer"} <= module_functions
+            and callable(getattr(_talvix, n))
+            and not isinstance(getattr(_talvix, n), type)} <= module_functions
+    fields = {n for n in dir(_talvix._OpenOptions) if not n.startswith("_")}
+    assert fields == stub_names(stub, "_OpenOptions")

@@ -56,14 +56,14 @@ def read_until_state(player, state, seconds):
     return player.state
 
 
-@pytest.mark.parametrize("latest", [False, True], ids=["synchronized", "free-running"])
-def test_reconnects_when_the_server_comes_back(rtsp_binary, latest):
+@pytest.mark.parametrize("mode", ["every", "latest"])
+def test_reconnects_when_the_server_comes_back(rtsp_binary, mode):
     server = RtspServer(rtsp_binary)
     assert server.port > 0
     port = server.port
     try:
         with talvix.open(server.url("/live"), reconnect=True, max_backoff=0.5,
-                         latest=latest) as player:
+                         mode=mode) as player:
             assert player.read(timeout=10) is not None and player.reconnects == 0
             server.stop()
             assert read_until_state(player, "reconnecting", 30) == "reconnecting"
@@ -78,7 +78,7 @@ def test_reconnects_when_the_server_comes_back(rtsp_binary, latest):
 
 
 def test_without_reconnect_a_lost_server_ends_the_player(rtsp_server):
-    with talvix.open(rtsp_server.url("/live"), latest=True) as player:
+    with talvix.open(rtsp_server.url("/live"), mode="latest") as player:
         assert player.latest(timeout=10) is not None
         rtsp_server.stop()
         assert read_until_state(player, "ended", 30) == "ended"
