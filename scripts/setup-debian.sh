@@ -5,7 +5,9 @@
 #   scripts/setup-debian.sh           build + main job
 #   scripts/setup-debian.sh --packages  also what `cpack -G DEB` needs (file, dpkg-dev, and
 #                                       the Python module's build packages for python3-talvix)
-#   scripts/setup-debian.sh --tests   everything the test suite and CI need (--packages included)
+#   scripts/setup-debian.sh --python  also what `pip install .` of the Python module needs
+#   scripts/setup-debian.sh --tests   everything the test suite and CI need (--packages and
+#                                     --python included)
 #   scripts/setup-debian.sh --bench   also what the benchmark compares against
 set -euo pipefail
 
@@ -16,6 +18,8 @@ for arg in "$@"; do
   case "$arg" in
     --packages)
       pkgs+=(file dpkg-dev python3-dev pybind11-dev python3-numpy) ;;
+    --python)
+      pkgs+=(python3-dev pybind11-dev python3-numpy python3-pip python3-setuptools python3-venv) ;;
     --tests)
       pkgs+=(file dpkg-dev libgtest-dev googletest xvfb x11-apps xdotool imagemagick
              libgstrtspserver-1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-base
@@ -23,7 +27,8 @@ for arg in "$@"; do
              gstreamer1.0-libav nginx-light tesseract-ocr clang libclang-rt-14-dev python3 valgrind
              lintian abigail-tools help2man
              python3-dev pybind11-dev python3-numpy python3-pytest
-             python3-distributed python3-dask) ;;
+             python3-distributed python3-dask python3-pandas
+             python3-pip python3-setuptools python3-venv python3-build python3-wheel) ;;
     --bench)
       pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev
              python3-dev pybind11-dev python3-numpy python3-av python3-opencv) ;;

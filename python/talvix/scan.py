@@ -25,7 +25,9 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 # `import talvix` works without it, and only a scan needs it.
 
 __all__ = [
+    "IN_PROCESS_BELOW",
     "ScanFailure",
+    "ScanResults",
     "SourceScan",
     "default_workers",
     "embedded_client",
@@ -40,6 +42,13 @@ __all__ = [
 # task's arguments: the same scan submitted twice is computed once, and a re-run
 # after a lost worker replaces the lost result instead of adding one.
 TASK_KEY_PREFIX = "talvix-scan"
+
+# A scan of fewer sources than this, with no cluster given, runs in threads of
+# this process instead of starting the embedded cluster: the cluster's start-up
+# (about 2 s for its worker processes) is more than such a scan gains from them
+# (the crossover is measured in docs/scan.md). The decoding runs on the engine's
+# own threads either way; only fn shares this interpreter's lock.
+IN_PROCESS_BELOW = 8
 
 
 @dataclasses.dataclass(frozen=True)
@@ -81,6 +90,97 @@ class SourceScan:
     def rate(self) -> float:
         """Pictures played per second of the task's wall time."""
         return self.decoded / self.seconds if self.seconds > 0 else 0.0
+
+
+# Columns of to_pandas()'s tables that hold integers: nullable (pandas' Int64),
+# so a source with no information is <NA> and the column stays integer.
+_INTEGER_COLUMNS = ("index", "decoded", "pictures", "failure_code", "bit_depth", "width",
+                    "height", "output_width", "output_height", "frames", "rotation")
+_BOOLEAN_COLUMNS = ("ok", "live", "seekable")
+
+
+def _value_columns(value: Any) -> dict[str, Any]:
+    """What fn returned as columns: a dataclass's or a mapping's fields, else
+    one column, "value"."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return dataclasses.asdict(value)
+    if isinstance(value, dict):
+        return dict(value)
+    return {"value": value}
+
+
+class ScanResults(list):
+    """The SourceScan of every source, in the order of the sources (a list), and
+    where they were made: ``ran_in`` is "cluster" (Dask workers) or "threads"
+    (threads of this process: a small scan without a cluster, see scan())."""
+
+    def __init__(self, results: Iterable["SourceScan"] = (), ran_in: str = "cluster") -> None:
+        super().__init__(results)
+        self.ran_in = ran_in
+
+    def picture_rows(self) -> list[dict[str, Any]]:
+        """One row per picture fn was called on: source, index, time and what fn
+        returned (a dataclass's or mapping's fields as columns, else "value")."""
+        return [{"source": r.source, "index": i, "time": t, **_value_columns(v)}
+                for r in self for i, t, v in zip(r.indices, r.times, r.values)]
+
+    def source_rows(self) -> list[dict[str, Any]]:
+        """One row per source: its result, its failure and its stream information."""
+        rows = []
+        for r in self:
+            f = r.failure
+            rows.append({
+                "source": r.source, "ok": r.ok, "pictures": len(r.values), "decoded": r.decoded,
+                "seconds": r.seconds, "rate": r.rate, "worker": r.worker,
+                "failure_method": f.method if f else "", "failure_code": f.code if f else 0,
+                "failure_reason": f.reason if f else "", **(r.info or {}),
+            })  # fmt: skip
+        return rows
+
+    def to_pandas(self) -> tuple[Any, Any]:
+        """(pictures, sources): the two tables as pandas DataFrames, integer
+        columns as nullable integers (Int64). Needs pandas (Debian: python3-pandas)."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("ScanResults.to_pandas() needs pandas "
+                              "(Debian: apt-get install python3-pandas)") from None
+        tables = []
+        for rows, first in ((self.picture_rows(), ("source", "index", "time")),
+                            (self.source_rows(), ("source", "ok", "pictures", "decoded"))):
+            frame = pandas.DataFrame(rows, columns=None if rows else list(first))
+            for column in frame.columns:
+                if column in _INTEGER_COLUMNS:
+                    frame[column] = frame[column].astype("Int64")
+                elif column in _BOOLEAN_COLUMNS:
+                    frame[column] = frame[column].astype("boolean")
+            tables.append(frame)
+        return tables[0], tables[1]
+
+
+class _TextProgress:
+    """progress=True: "talvix.scan: 3/40 sources" on stderr, rewritten in place
+    (a terminal's line or a notebook cell's output), and a newline at the end."""
+
+    def __init__(self, stream: Any = None) -> None:
+        import sys
+
+        self.stream = stream or sys.stderr
+
+    def __call__(self, done: int, total: int) -> None:
+        end = "\n" if done == total else ""
+        self.stream.write(f"\rtalvix.scan: {done}/{total} sources{end}")
+        self.stream.flush()
+
+
+def _progress_of(progress: Any) -> Callable[[int, int], None] | None:
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return _TextProgress()
+    if not callable(progress):
+        raise TypeError(f"progress must be None, True or a callable(done, total), not {progress!r}")
+    return progress
 
 
 def _info_dict(info: Any) -> dict[str, Any]:
@@ -222,8 +322,28 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
         dashboard_address="127.0.0.1:0",
         worker_dashboard_address="127.0.0.1:0",
         silence_logs=logging.ERROR,
-    ) as cluster, Client(cluster) as client:
-        yield client
+    ) as cluster:
+        client = Client(cluster)
+        try:
+            yield client
+        finally:
+            _close_quietly(cluster, client)
+
+
+def _close_quietly(cluster: Any, client: Any) -> None:
+    """The client first, then the workers (waiting until they are gone), then
+    the scheduler. Closed the other way, a worker still running sends its next
+    heartbeat to a scheduler that is no longer there and logs the failure with a
+    traceback ("ERROR ... heartbeat"), although every result is in."""
+    client.close()
+    try:
+        cluster.scale(0)
+        deadline = time.monotonic() + 10.0
+        while cluster.workers and time.monotonic() < deadline:
+            time.sleep(0.02)
+    except Exception:  # noqa: BLE001 - the cluster's own close below still runs
+        logging.getLogger("talvix").debug("scaling the embedded cluster down failed",
+                                           exc_info=True)
 
 
 @contextlib.contextmanager
@@ -278,13 +398,15 @@ def submit_scan(
     return futures
 
 
-def collect_scan(futures: Sequence[Any], sources: Sequence[str]) -> list[SourceScan]:
+def collect_scan(futures: Sequence[Any], sources: Sequence[str],
+                 progress: Callable[[int, int], None] | None = None) -> list[SourceScan]:
     """Waits for the futures of ``submit_scan`` and returns their results in order.
 
     A source whose task kept killing its workers (the scheduler gives up after
     ``distributed.scheduler.allowed-failures`` tries) is reported as a failure of
     that source. Any other error, one raised by ``fn`` included, is raised here as
-    soon as its task ends, without waiting for the others.
+    soon as its task ends, without waiting for the others. ``progress(done,
+    total)`` is called as tasks end (first with 0).
     """
     from distributed import as_completed
     from distributed.scheduler import KilledWorker
@@ -294,9 +416,13 @@ def collect_scan(futures: Sequence[Any], sources: Sequence[str]) -> list[SourceS
 
     if not futures:
         return []
-    for future in as_completed(futures):
+    if progress:
+        progress(0, len(futures))
+    for done, future in enumerate(as_completed(futures), 1):
         if future.status == "error" and not killed(future):
             future.result()  # raises the task's exception with its traceback
+        if progress:
+            progress(done, len(futures))
     lost = [killed(f) for f in futures]
     # A result on a worker that has died since is computed again; gather waits.
     gathered = iter(futures[0].client.gather([f for f, k in zip(futures, lost) if not k]))
@@ -311,6 +437,40 @@ def collect_scan(futures: Sequence[Any], sources: Sequence[str]) -> list[SourceS
     return results
 
 
+def _scan_in_threads(sources: list[str], fn: Callable[[Any], Any], size, every, limit,
+                     progress: Callable[[int, int], None] | None) -> list[SourceScan]:
+    """Every source in a thread of this process, as many at once as there are
+    cores; fn is copied for each source (by pickling, as a task's is), so a
+    stateful fn starts afresh on each, as on the cluster."""
+    import concurrent.futures
+    import pickle
+
+    try:
+        import cloudpickle as pickler
+    except ImportError:
+        pickler = pickle
+    fn_pickled = pickler.dumps(fn)
+
+    def one(source: str) -> SourceScan:
+        return scan_source(source, pickle.loads(fn_pickled), size=size, every=every, limit=limit)
+
+    total = len(sources)
+    if progress:
+        progress(0, total)
+    workers = max(1, min(usable_cores(), total))
+    with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="talvix-scan") as pool:
+        futures = [pool.submit(one, s) for s in sources]
+        try:
+            for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                future.result()  # fn's exception, at once
+                if progress:
+                    progress(done, total)
+        finally:
+            for future in futures:
+                future.cancel()
+    return [f.result() for f in futures]
+
+
 def scan(
     sources: Iterable[str | os.PathLike],
     fn: Callable[[Any], Any],
@@ -319,16 +479,29 @@ def scan(
     every: int = 1,
     client: Any = None,
     limit: int | None = None,
-) -> list[SourceScan]:
-    """Scans every source on a Dask cluster; one ``SourceScan`` per source, in order.
+    progress: Any = None,
+    in_process: bool | None = None,
+) -> ScanResults:
+    """Scans every source; one ``SourceScan`` per source, in order (a ScanResults,
+    with .to_pandas()).
 
     ``client``: None starts an embedded LocalCluster on this machine for the scan
-    (one worker process per core); a scheduler address ("tcp://10.0.0.5:8786")
-    connects to that cluster; a ``distributed.Client`` is used as it is. The
-    embedded cluster has one worker process per core, at most one per source. Workers
-    need the ``talvix`` package, and ``fn`` must be picklable (cloudpickle: lambdas
-    and closures are fine). Paths are opened by the workers, in their working
-    directory: on a cluster, give paths every worker can read.
+    (one worker process per core, at most one per source); a scheduler address
+    ("tcp://10.0.0.5:8786") connects to that cluster; a ``distributed.Client`` is
+    used as it is. Workers need the ``talvix`` package, and ``fn`` must be
+    picklable (cloudpickle: lambdas and closures are fine). Paths are opened by
+    the workers, in their working directory: on a cluster, give paths every
+    worker can read.
+
+    ``in_process``: True scans in threads of this process, without Dask; None
+    (the default) does so for a scan of fewer than IN_PROCESS_BELOW sources with
+    no client given, where starting the cluster costs more than it gains; False
+    always uses a cluster. The results are the same; ``results.ran_in`` says
+    which it was ("threads" or "cluster").
+
+    ``progress``: True writes "talvix.scan: 3/40 sources" to stderr as sources
+    finish (in place: fine in a notebook); a callable is called as
+    ``progress(done, total)``.
     """
     sources = _source_list(sources)
     if not callable(fn):
@@ -336,12 +509,24 @@ def scan(
     size = _check_size(size)
     every = _check_positive("every", every)
     limit = _check_positive("limit", limit, allow_none=True)
+    report = _progress_of(progress)
+    if in_process not in (None, True, False):
+        raise TypeError(f"in_process must be None, True or False, not {in_process!r}")
+    if in_process and client is not None:
+        raise ValueError("in_process=True scans without Dask: give no client")
+    if in_process is None:
+        in_process = client is None and len(sources) < IN_PROCESS_BELOW
     if not sources:
-        return []
+        return ScanResults([], "threads" if in_process else "cluster")
+    if in_process:
+        logging.getLogger("talvix").info(
+            "talvix.scan: %d sources in threads of this process (fewer than %d: no cluster)",
+            len(sources), IN_PROCESS_BELOW)
+        return ScanResults(_scan_in_threads(sources, fn, size, every, limit, report), "threads")
     workers = default_workers(len(sources))
     with _client_for(client, workers) as c:
         futures = submit_scan(c, sources, fn, size=size, every=every, limit=limit)
         try:
-            return collect_scan(futures, sources)
+            return ScanResults(collect_scan(futures, sources, report), "cluster")
         finally:
             c.cancel(futures)

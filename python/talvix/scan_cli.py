@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import json
 import importlib.util
 import math
 import os
@@ -146,12 +147,15 @@ def source_rows(results: Iterable[Any], threshold: float) -> list[dict[str, Any]
             "seconds": r.seconds,
             "rate": r.rate,
             "cuts": len(cuts),
-            "cut_times": " ".join(f"{t:.6f}" for t in cuts),
-            "width": info.get("width"),
-            "height": info.get("height"),
+            # A JSON list in one cell: json.loads() (or pandas' .map(json.loads)) reads it.
+            "cut_times": json.dumps([round(t, 6) for t in cuts]),
+            # Integers in every row (0: unknown, none), so a table reader keeps
+            # these columns integer instead of reading empty cells as NaN floats.
+            "width": info.get("width", 0),
+            "height": info.get("height", 0),
             "codec": info.get("codec", ""),
             "failure_method": f.method if f else "",
-            "failure_code": f.code if f else "",
+            "failure_code": f.code if f else 0,
             "failure_reason": f.reason if f else "",
             "worker": r.worker,
         })  # fmt: skip

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import json
 import os
 import socket
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -33,12 +36,12 @@ def test_cli_default_equals_statistics_from_ffmpeg_rawvideo(media, reference, tm
         assert number(row["rate"]) > 0 and row["worker"].startswith("tcp://127.0.0.1:")
         expected_cuts = [t for t, c in zip(ref.times, ref.change) if c > CUT_THRESHOLD]
         assert int(row["cuts"]) == len(expected_cuts)
-        got_cuts = [float(t) for t in row["cut_times"].split()]
+        got_cuts = json.loads(row["cut_times"])
         assert got_cuts == pytest.approx(expected_cuts, abs=2e-6)
 
     # The clip made of three shots has its two cuts where the shots meet, and nothing else.
     cuts_row = out.sources[names.index("cuts")]
-    assert [float(t) for t in cuts_row["cut_times"].split()] == pytest.approx([1.0, 2.0])
+    assert json.loads(cuts_row["cut_times"]) == pytest.approx([1.0, 2.0])
     assert f"ok      {media['cuts']}: 75 pictures" in out.stdout
     assert "4 sources (0 failed)" in out.stdout
 
@@ -105,11 +108,17 @@ class CountingFn:
         return self.calls, int(picture.array[..., 2].sum(dtype=np.uint64))
 
 
-def test_scan_default_cluster_every_third_picture(media, reference):
+@pytest.mark.parametrize("in_process, ran_in", [(None, "threads"), (False, "cluster")])
+def test_scan_every_third_picture_in_threads_and_on_the_cluster(media, reference, in_process,
+                                                                  ran_in):
     import talvix
 
+    # Three sources: by default fewer than the cluster is worth starting for.
     sources = [media["testsrc2"], media["smpte"], media["mandel"]]
-    results = talvix.scan(sources, lambda p: float(p.array[..., 1].mean()), every=3)
+    results = talvix.scan(sources, lambda p: float(p.array[..., 1].mean()), every=3,
+                          in_process=in_process)
+    assert results.ran_in == ran_in
+    assert all(r.worker.startswith("tcp://127.0.0.1:") == (ran_in == "cluster") for r in results)
     assert [r.source for r in results] == [str(s) for s in sources]
     for source, r in zip(sources, results):
         ref = reference(source)
@@ -320,3 +329,61 @@ def test_interrupt_stops_the_scan_and_its_workers(media, tmp_path, when):
     while (left := marked_pids(mark)) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not left
+
+
+def test_scan_tables_as_pandas_and_progress(media, reference, tmp_path):
+    import pandas
+
+    import talvix
+
+    sources = [media["smpte"], tmp_path / "missing.mp4", media["mandel"]]
+    seen = []
+    results = talvix.scan(sources, lambda p: {"green": float(p.array[..., 1].mean())},
+                          every=5, progress=lambda done, total: seen.append((done, total)))
+    assert seen[0] == (0, 3) and seen[-1] == (3, 3) and len(seen) == 4
+    pictures, per_source = results.to_pandas()
+    assert list(pictures.columns) == ["source", "index", "time", "green"]
+    assert str(pictures["index"].dtype) == "Int64"
+    ref = reference(media["smpte"])
+    smpte = pictures[pictures["source"] == str(media["smpte"])]
+    assert list(smpte["index"]) == list(range(0, len(ref), 5))
+    assert list(smpte["green"]) == pytest.approx([ref.mean_bgr[i][1] for i in smpte["index"]])
+    assert len(per_source) == 3 and list(per_source["ok"]) == [True, False, True]
+    for column in ("decoded", "pictures", "failure_code", "width", "height", "frames"):
+        assert str(per_source[column].dtype) == "Int64", column
+    missing = per_source.iloc[1]
+    assert missing["failure_method"] == "OpenFile" and missing["failure_code"] < 0
+    assert missing["width"] is pandas.NA  # never opened: no information
+    assert int(per_source.iloc[0]["width"]) == CLIP_SIZE[0]
+
+
+def test_cli_tables_load_with_integer_columns(media, tmp_path):
+    import pandas
+
+    out = run_scan([media["cuts"], tmp_path / "missing.mp4", "--no-progress"], tmp_path / "t")
+    assert out.returncode == 1, out.stderr
+    sources = pandas.read_csv(tmp_path / "t-sources.csv")
+    for column in ("pictures", "decoded", "cuts", "width", "height", "failure_code"):
+        assert pandas.api.types.is_integer_dtype(sources[column]), column
+    assert sources["cut_times"].map(json.loads).tolist() == [pytest.approx([1.0, 2.0]), []]
+    pictures = pandas.read_csv(tmp_path / "t-pictures.csv")
+    assert pandas.api.types.is_integer_dtype(pictures["index"])
+
+
+QUIET_SCAN = """
+import sys, talvix
+if __name__ == "__main__":
+    for _ in range(int(sys.argv[2])):
+        results = talvix.scan([sys.argv[1]] * 2, lambda p: p.index, limit=10, in_process=False)
+        assert results.ran_in == "cluster" and all(r.values == list(range(10)) for r in results)
+    print("scanned")
+"""
+
+
+def test_embedded_cluster_closes_quietly(media, tmp_path):
+    script = tmp_path / "quiet.py"
+    script.write_text(QUIET_SCAN)
+    out = subprocess.run([sys.executable, str(script), str(media["smpte"]), "6"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0 and out.stdout.strip() == "scanned", out.stderr
+    assert "Traceback" not in out.stderr and "ERROR" not in out.stderr, out.stderr
