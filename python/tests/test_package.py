@@ -5,11 +5,18 @@ import inspect
 import pathlib
 import pydoc
 import re
+import subprocess
+import sys
+
+import pytest
 
 import talvix
 from talvix import _talvix
 
+from conftest import python_child_env
+
 PACKAGE_DIR = pathlib.Path(talvix.__file__).parent
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def public_members(cls):
@@ -82,3 +89,22 @@ def test_stubs_cover_the_extension():
             and not isinstance(getattr(_talvix, n), type)} <= module_functions
     fields = {n for n in dir(_talvix._OpenOptions) if not n.startswith("_")}
     assert fields == stub_names(stub, "_OpenOptions")
+
+
+@pytest.mark.parametrize("installed", [True, False], ids=["package elsewhere", "none"])
+def test_a_clone_named_talvix_is_not_an_empty_package(tmp_path, installed):
+    """The source tree checked out as ./talvix hands over to the real package,
+    or says what it is, instead of importing as an empty namespace package."""
+    (tmp_path / "talvix").symlink_to(SOURCE_ROOT)
+    env = {k: v for k, v in python_child_env().items() if k != "PYTHONPATH"}
+    if installed:
+        env["PYTHONPATH"] = str(PACKAGE_DIR.parent)
+    out = subprocess.run([sys.executable, "-S", "-c",
+                          "import talvix; print(talvix.__file__, talvix.open.__name__)"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True)
+    if installed:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == [str(PACKAGE_DIR / "__init__.py"), "open"]
+    else:
+        assert out.returncode == 1
+        assert "ImportError" in out.stderr and "source tree, not the talvix package" in out.stderr
