@@ -22,6 +22,16 @@ foreach(component IN LISTS TALVIX_COMPONENTS)
 endforeach()
 
 set(TALVIX_MAINTAINER "The Talvix developers <developers@talvix.invalid>")
+
+# The packages' version: the project's for a release, 0.3.0~dev+g<commit> for
+# any other commit (cmake/TalvixBuildVersion.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/TalvixBuildVersion.cmake)
+talvix_build_version(${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} TALVIX_PACKAGE_VERSION unused)
+if(TALVIX_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  set(TALVIX_CHANGELOG_ENTRY "Release ${PROJECT_VERSION}.")
+else()
+  set(TALVIX_CHANGELOG_ENTRY "Development build after ${PROJECT_VERSION}, not a release.")
+endif()
 set(TALVIX_PACKAGE_lib libtalvix0)
 set(TALVIX_PACKAGE_dev libtalvix-dev)
 set(TALVIX_PACKAGE_tools talvix-tools)
@@ -80,7 +90,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvix)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${TALVIX_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Talvix developers")
 set(CPACK_PACKAGE_CONTACT "${TALVIX_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

@@ -41,6 +41,28 @@ cmake --build "$BUILD" -j"$JOBS"
 debs=("$BUILD"/packages/*.deb)
 echo "packages: ${debs[*]##*/}"
 
+# Reproducible: a second cpack of the same build, with the same SOURCE_DATE_EPOCH,
+# gives the same bytes.
+(cd "$BUILD" && cpack -G DEB -B "$BUILD/packages-again" >/dev/null)
+for d in "${debs[@]}"; do
+  cmp -s "$d" "$BUILD/packages-again/${d##*/}" ||
+    fail "${d##*/} differs between two cpack runs (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+done
+rm -rf "$BUILD/packages-again"
+echo "packages: two cpack runs byte-identical"
+
+# The version says whether this is a release: the commit tagged v<version>, or
+# else a development build towards the next minor version, naming its commit.
+upstream=$(sed -n 's/^Version: //p' "$BUILD/talvix.pc.in")
+package_version=$(dpkg-deb -f "${debs[0]}" Version)
+if git -C "$SRC" describe --exact-match --tags --match "v$upstream" HEAD >/dev/null 2>&1; then
+  [ "$package_version" = "$upstream" ] || fail "release $upstream packaged as $package_version"
+else
+  IFS=. read -r major minor _ <<<"$upstream"
+  want="$major.$((minor + 1)).0~dev+g$(git -C "$SRC" rev-parse --short=7 HEAD)"
+  [ "$package_version" = "$want" ] || fail "unreleased commit packaged as $package_version, not $want"
+fi
+
 # The expected set: python3-talvix exactly when the build has the python component.
 expected=(libtalvix-dev libtalvix0 talvix-tools)
 if grep -q 'set(CPACK_COMPONENTS_ALL "[^"]*python' "$BUILD/CPackConfig.cmake"; then
@@ -115,8 +137,14 @@ echo "packages: installed version $version"
 if readelf -d /usr/bin/talvix-play | grep -q -E 'RUNPATH|RPATH'; then
   fail "/usr/bin/talvix-play carries a RUNPATH"
 fi
-[ "$(/usr/bin/talvix-play --version | head -1)" = "talvix-play $version" ] ||
-  fail "talvix-play --version does not say $version"
+# The library and the programs carry the project's version; the package's says
+# more for a development build.
+[ "$(/usr/bin/talvix-play --version | head -1)" = "talvix-play $upstream" ] ||
+  fail "talvix-play --version does not say $upstream"
+# pkg-config hands out the absolute prefix, never a path through pkgconfig/../..
+[ "$(pkg-config --variable=prefix talvix)" = /usr ] ||
+  fail "talvix.pc's prefix is $(pkg-config --variable=prefix talvix), not /usr"
+[ "$(pkg-config --modversion talvix)" = "$upstream" ] || fail "talvix.pc does not say $upstream"
 (cd "$tmp" && env -u LD_LIBRARY_PATH /usr/bin/talvix-play --frames 5 --dump "$tmp/pictures")
 [ "$(find "$tmp/pictures" -name 'picture-*.png' | wc -l)" -eq 5 ] ||
   fail "talvix-play did not write 5 pictures of the installed sample"
@@ -141,7 +169,7 @@ if installed python3-talvix; then
   out=$(cd "$tmp" && env -u PYTHONPATH /usr/bin/python3 -I -c \
     'import talvix; print(talvix.__version__, talvix.__file__)')
   echo "packages: python: $out"
-  [[ "$out" == "$version /usr/lib/python3/dist-packages/talvix/"* ]] ||
-    fail "/usr/bin/python3 did not import the installed talvix $version"
+  [[ "$out" == "$upstream /usr/lib/python3/dist-packages/talvix/"* ]] ||
+    fail "/usr/bin/python3 did not import the installed talvix $upstream"
 fi
 echo "packages passed"
