@@ -185,7 +185,7 @@ def test_open_failures_are_builtin_exceptions_too(request, tmp_path, clip, cause
         source = tmp_path
     elif cause == "permission":
         if os.geteuid() == 0:
-            pytest.skip("root reads any file")
+            pytest.skip("root reads any file: test_permission_denied_as_another_user")
         source = tmp_path / "locked.mp4"
         shutil.copy(clip("bframes.mp4"), source)
         source.chmod(0)
@@ -246,3 +246,33 @@ def test_playback_time_outs_and_seeks_that_cannot_be(clip, rtsp_server):
         with pytest.raises(io.UnsupportedOperation) as caught:
             camera.seek(1.0)
         assert isinstance(caught.value, talvix.PlaybackError) and caught.value.method == "seek"
+
+
+PERMISSION_CHILD = """
+import errno, sys, talvix
+try:
+    talvix.open(sys.argv[1])
+except PermissionError as e:
+    assert isinstance(e, talvix.OpenError) and e.errno == errno.EACCES and e.averror == -13
+    assert e.filename == sys.argv[1] and e.method == "OpenFile", repr(e)
+    print("PermissionError")
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="needs root to run the child as another user")
+def test_permission_denied_as_another_user(tmp_path, clip):
+    """As root every file is readable: the open runs in a child as nobody."""
+    import subprocess
+    import sys
+
+    from conftest import python_child_env
+
+    locked = tmp_path / "locked.mp4"
+    shutil.copy(clip("bframes.mp4"), locked)
+    locked.chmod(0)
+    tmp_path.chmod(0o755)
+    out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          sys.executable, "-c", PERMISSION_CHILD, str(locked)],
+                         env=python_child_env(), capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "PermissionError", out.stderr
