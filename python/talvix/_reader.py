@@ -11,7 +11,9 @@ import numpy.typing as npt
 
 from . import _talvix
 from ._info import StreamInfo
-from ._player import Source, _size_arguments, _source_arguments
+from ._options import Source
+from ._options import _size as _size_arguments
+from ._options import source_arguments as _source_arguments
 
 __all__ = ["Reader"]
 

@@ -99,7 +99,12 @@ def test_a_clone_named_talvix_is_not_an_empty_package(tmp_path, installed):
     env = {k: v for k, v in python_child_env().items() if k != "PYTHONPATH"}
     if installed:
         env["PYTHONPATH"] = str(PACKAGE_DIR.parent)
-    out = subprocess.run([sys.executable, "-S", "-c",
+    if not installed:
+        elsewhere = subprocess.run([sys.executable, "-c", "import talvix"], cwd=SOURCE_ROOT / "docs",
+                                   env=env, capture_output=True)
+        if elsewhere.returncode == 0:
+            pytest.skip("a talvix package is installed for this interpreter")
+    out = subprocess.run([sys.executable, "-c",
                           "import talvix; print(talvix.__file__, talvix.open.__name__)"],
                          cwd=tmp_path, env=env, capture_output=True, text=True)
     if installed:

@@ -3,8 +3,9 @@
 # fresh virtual environments, with no package index (pip's build isolation off:
 # setuptools, pybind11 and NumPy come from Debian):
 #   1. a venv that sees Debian's packages (NumPy): `pip install .`, import, play a clip;
-#   2. a venv that does not: `pip install --no-deps .`, import (NumPy is the one
-#      run-time dependency, and there is no index to fetch it from);
+#   2. a venv that does not: `pip install --no-deps .`, the package complete and its
+#      extension finding its library (NumPy, needed to import it, has no index to
+#      come from);
 #   3. `python3 -m build --wheel`: the wheel holds the extension and libtalvix.so.0,
 #      and installed from the file alone into a third venv it plays the clip.
 # It builds in build-pip/ and installs nothing outside its temporary folder, so
@@ -44,12 +45,16 @@ $PY -m venv --system-site-packages "$tmp/with-debian"
 "$tmp/with-debian/bin/pip" install -q --no-build-isolation "$SRC"
 play "$tmp/with-debian"
 
+# Without an index there is no NumPy for this venv, and `import talvix` needs it:
+# the check is that the package is complete and its extension finds its library.
 $PY -m venv "$tmp/plain"
 "$tmp/plain/bin/pip" install -q --no-build-isolation --no-deps "$SRC"
-out=$(cd "$tmp" && "$tmp/plain/bin/python" -I -c 'import talvix; print(talvix.__file__, talvix.__version__)')
-echo "pip: $tmp/plain: $out"
-[[ $out == "$tmp/plain/lib/python3"*"/site-packages/talvix/__init__.py "* ]] ||
-  fail "the plain venv did not import its own talvix"
+ext=("$tmp"/plain/lib/python3*/site-packages/talvix/_talvix.cpython-*.so)
+[ -f "${ext[0]}" ] || fail "the plain venv has no extension"
+found=$(ldd "${ext[0]}" | awk '/libtalvix.so.0/ {print $3}')
+echo "pip: $tmp/plain: ${ext[0]##*/} loads $found"
+[ "$found" = "$(dirname "${ext[0]}")/libtalvix.so.0" ] ||
+  fail "the plain venv's extension loads libtalvix from ${found:-nowhere}"
 
 if $PY -c 'import build' 2>/dev/null; then
   $PY -m build --wheel --no-isolation --outdir "$tmp/dist" "$SRC" >/dev/null
