@@ -24,6 +24,8 @@ class PictureSignal {
 
  private:
   std::atomic<std::uint32_t> events_{0};
+  // Threads inside WaitPast: Advance wakes only when there are any.
+  mutable std::atomic<std::uint32_t> waiters_{0};
 };
 
 }  // namespace Talvix::detail
