@@ -330,20 +330,28 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
             _close_quietly(cluster, client)
 
 
+def _silence_logging() -> None:
+    """Run on each worker as the embedded cluster closes."""
+    logging.disable(logging.CRITICAL)
+
+
 def _close_quietly(cluster: Any, client: Any) -> None:
-    """The client first, then the workers (waiting until they are gone), then
-    the scheduler. Closed the other way, a worker still running sends its next
-    heartbeat to a scheduler that is no longer there and logs the failure with a
-    traceback ("ERROR ... heartbeat"), although every result is in."""
-    client.close()
+    """The workers first, retired through the scheduler and closed (their nannies
+    with them), then the client; the cluster closes the scheduler after. Closed
+    the other way, a worker still running sent its next heartbeat to a scheduler
+    that was gone, or one the scheduler had dropped was told it was unknown, and
+    either logged an ERROR with a traceback, although every result was in; and
+    a worker's own close can still log a closed connection, so the workers'
+    logging is switched off first."""
     try:
-        cluster.scale(0)
-        deadline = time.monotonic() + 10.0
-        while cluster.workers and time.monotonic() < deadline:
-            time.sleep(0.02)
-    except Exception:  # noqa: BLE001 - the cluster's own close below still runs
-        logging.getLogger("talvix").debug("scaling the embedded cluster down failed",
-                                           exc_info=True)
+        # Every result is in: what a worker logs while it goes (a comm closed under
+        # its last message) is noise, and it would print on the user's stderr.
+        client.run(_silence_logging)
+        client.retire_workers(close_workers=True)
+    except Exception:  # noqa: BLE001 - the cluster's own close still runs
+        logging.getLogger("talvix").debug("retiring the embedded cluster's workers failed",
+                                          exc_info=True)
+    client.close()
 
 
 @contextlib.contextmanager
