@@ -30,6 +30,7 @@ extern "C" {
 
 #include "AllocCount.h"
 #include "Contenders.h"
+#include "ReaderRows.h"
 
 extern char** environ;
 
@@ -588,6 +589,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-live", no_live, "skip the live RTSP sources (CPU per stream, staleness)");
   app.add_flag("--no-containers", no_containers,
                "skip the seek latency of the other containers (Matroska, MPEG-TS, AVI, WebM)");
+  bool reader_only = false;
+  app.add_flag("--reader", reader_only, "only FrameReader's random-access rows (bench/ReaderRows.cpp)");
   auto* child = app.add_option_group("child", "one measurement in this process (internal)");
   child->add_option("--contender", job.contender);
   child->add_option("--width", job.width);
@@ -605,6 +608,7 @@ int main(int argc, char** argv) {
     return ChildMain(job);
   }
   if (runs <= 0) runs = quick ? 1 : 5;
+  if (reader_only) return RunReaderRows(media, runs);
   av_log_set_level(AV_LOG_ERROR);
 
   fs::create_directories(media);
