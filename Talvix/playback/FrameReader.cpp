@@ -93,6 +93,9 @@ struct FrameReader::Impl {
   bool Drained = false;         // the decoder was sent the end-of-stream marker
   std::int64_t Floor = detail::kNoTimestamp;  // pictures before the start key's are leading ones
   bool Identified = false;  // a picture came out since the last seek
+  // Packets shown before this time that nothing refers to are not decoded (the
+  // target's time while a target is sought; none when times come from decode order).
+  std::int64_t SkipBelow = detail::kNoTimestamp;
   // Measured costs, for the planner.
   double SeekSeconds = 0.0;
   int Seeks = 0;
@@ -463,6 +466,14 @@ bool FrameReader::Impl::NextPicture(std::int64_t* picture) {
       }
       if (!PacketPending) continue;
     }
+    // A picture shown before the target that no other picture refers to need not
+    // be decoded at all: the decoder drops it (a B-frame, typically two of three
+    // packets on the way to a random picture). Only where pictures are known by
+    // their own times, so one never decoded cannot shift the ones after it.
+    pCodecCtx->skip_frame = SkipBelow != detail::kNoTimestamp && pPacket->pts != AV_NOPTS_VALUE &&
+                                    pPacket->pts < SkipBelow
+                                ? AVDISCARD_NONREF
+                                : AVDISCARD_DEFAULT;
     const int s = avcodec_send_packet(pCodecCtx.get(), pPacket.get());
     if (s == AVERROR(EAGAIN)) continue;  // receive first, then send the same packet again
     // Taken, or refused as invalid (dropped): either way it is spent.
@@ -477,6 +488,7 @@ bool FrameReader::Impl::NextPicture(std::int64_t* picture) {
 // later picture, or the end, came first.
 bool FrameReader::Impl::Reach(std::int64_t picture) {
   const auto start = Clock::now();
+  SkipBelow = Index.FromDecodeTimes() ? detail::kNoTimestamp : Index.Ticks(picture);
   bool reached = false;
   std::int64_t n = -1;
   while (NextPicture(&n)) {
