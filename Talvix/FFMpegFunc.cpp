@@ -92,6 +92,12 @@ int FFMpegFunc::StopThread(int timeout) { return d_->player.StopThread(timeout);
 
 void FFMpegFunc::Seek(double ts) { d_->player.RequestSeek(ts); }
 
+int FFMpegFunc::SetLiveLatency(LiveLatency policy) { return d_->player.SetLiveLatency(policy); }
+
+LiveLatency FFMpegFunc::GetLiveLatency() {
+  return static_cast<LiveLatency>(d_->player.LiveLatencyPolicy.load(std::memory_order_relaxed));
+}
+
 PlaybackState FFMpegFunc::GetPlaybackState() { return d_->player.CurrentState(); }
 
 int FFMpegFunc::WaitForPicture(int timeout) { return d_->player.WaitForPicture(timeout); }

@@ -135,6 +135,20 @@ enum class ColorConversion : int {
   Bt601Legacy = 1,
 };
 
+// Which pictures a synchronized host is given from a live source (SetLiveLatency).
+enum class LiveLatency : int {
+  // Every picture, in order, each once: a host slower than the source falls
+  // behind it, and the pictures it has not taken yet wait in the network's
+  // buffers (a recorder wants this).
+  EveryPicture = 0,
+  // The newest picture decoded: while the host holds a picture the source is
+  // read and decoded on, and what the host has not taken when a newer one is
+  // decoded is dropped, never shown; after StartThread (and after a pause or a
+  // reconnection) what arrived meanwhile is decoded and dropped, so the first
+  // picture shown is the newest. A camera monitor wants this.
+  Newest = 1,
+};
+
 // A source's stream information (GetStreamInfo). Times are in seconds.
 struct StreamInfo {
   std::string Container;    // demuxer name: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", ...
@@ -367,6 +381,14 @@ class TALVIX_API FFMpegFunc {
   // or an attempt at once; such a stop is not the end: the next StartThread goes on
   // reconnecting.
   int SetReconnect(int max_backoff_ms);
+  // Before StartThread: which pictures a synchronized playback of a live source
+  // gives the host (LiveLatency; EveryPicture by default). Read as the thread
+  // starts. Files and sources that can seek, and free-running playback (where
+  // CopyLatestPicture always gives the newest picture), are not affected.
+  // kInvalidArgument for a value that is not a LiveLatency.
+  int SetLiveLatency(LiveLatency policy);
+  // SetLiveLatency's setting.
+  LiveLatency GetLiveLatency();
   // Any thread, at any time (a relaxed read: a status for display).
   PlaybackState GetPlaybackState();
   // How many times the live source has been reopened since OpenFile.

@@ -52,3 +52,18 @@ target_link_libraries(network_test PRIVATE talvix_net_support)
 if(TARGET talvix_rtsp_server)
   add_dependencies(network_test talvix_rtsp_server)
 endif()
+
+# Which pictures a synchronized host gets from a live camera (SetLiveLatency).
+talvix_add_test(live_latency_test live_latency_test.cpp)
+target_link_libraries(live_latency_test PRIVATE talvix_net_support)
+if(TARGET talvix_rtsp_server)
+  add_dependencies(live_latency_test talvix_rtsp_server)
+endif()
+
+# Opening a live source: a short stream-information read, nothing lost when the
+# parameters come late.
+talvix_add_test(live_open_test live_open_test.cpp)
+target_link_libraries(live_open_test PRIVATE talvix_net_support)
+if(TARGET talvix_rtsp_server)
+  add_dependencies(live_open_test talvix_rtsp_server)
+endif()

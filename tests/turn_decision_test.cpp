@@ -44,6 +44,7 @@ void LaneAnnouncing(TurnInputs& in) { in.announcing = true; }
 void FrontConverting(TurnInputs& in) { in.front_converting = true; }
 void Draining(TurnInputs& in) { in.phase = SourcePhase::Draining; }
 void Drained(TurnInputs& in) { in.phase = SourcePhase::Drained; }
+void HeldBack(TurnInputs& in) { in.hold_back = true; }
 
 class DecideTest : public ::testing::TestWithParam<DecideCase> {};
 
@@ -64,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"FreeRunningPauseEndsAnAnnouncement", Inputs({PausedByHost, LaneAnnouncing}),
                    Step::DropQueued},
         DecideCase{"ShowsQueued", Inputs({OnePictureQueued}), Step::ShowQueued},
+        DecideCase{"NewestReadsOnWhileCatchingUp",
+                   Inputs({Synchronized, OnePictureQueued, HeldBack}), Step::ReadAndDecode},
         DecideCase{"ShowsSeekTargetWhilePaused",
                    Inputs({PausedByHost, OnePictureQueued, FrontIsSeekTarget}), Step::ShowQueued},
         DecideCase{"SyncPauseAwaitsHostForSeekTarget",

@@ -20,11 +20,23 @@
 #include "core/FailureLog.h"
 #include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
+#include "core/Seekability.h"
 
 namespace Talvix::detail {
 namespace {
 
 constexpr int kFifoWaitMs = 5000;
+// A live network source's stream information is read until its streams are
+// known (codec, size, pixel format, the decoder's delay: for H.264, seven
+// pictures), not on to estimate a frame rate from 20 to 40 pictures more, which
+// was most of FFmpeg's default reading of a camera (over a second at 25 fps). A
+// source that tells its parameters late (a key frame every few seconds,
+// parameter sets only in band) is still read until it has, within FFmpeg's usual
+// bounds. (A cut on the reading's length as well, as a reopen has, would be
+// 0.1 s faster, but loses what a first open must learn: with the stream's first
+// time unread, FFmpeg gives an RTSP session the container's duration as its
+// stream's, and a file served over RTSP would seem to seek.)
+constexpr int kLiveFpsProbePictures = 0;
 // A destructor waits at most this long for a FIFO wait to notice it.
 constexpr int kFifoSliceMs = 20;
 
@@ -165,6 +177,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     return kOpenFailed;
   }
   if (analyze_us > 0) out->max_analyze_duration = analyze_us;
+  if (detail::SourceIsLive(out.get()) && !detail::SourceReadsLocally(out.get()))
+    out->fps_probe_size = kLiveFpsProbePictures;
   // The probing decoders keep to the picture limit too: a source beyond it must
   // not allocate its pictures before StartStreaming refuses it.
   detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());

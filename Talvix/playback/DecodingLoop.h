@@ -3,6 +3,7 @@
 // in ThreadState; this object only caches what a run reads on every turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "FFMpegFunc.h"
@@ -26,8 +27,14 @@ class DecodingLoop {
 
  private:
   // What this turn's decision reads, in the order the reads must happen.
-  TurnInputs Snapshot() const;
+  TurnInputs Snapshot();
   void RunStep(Step step, const TurnInputs& in);
+  // LiveLatency::Newest: whether the picture in hand may be shown, i.e. it is the
+  // newest the source has delivered so far.
+  bool AtLiveEdge();
+  // What the source delivered meanwhile (a pause, a reconnection) is caught up
+  // before the next picture is shown.
+  void LeaveLiveEdge();
 
   // ---- Steps (playback/VideoThread.cpp) ----
   void DropQueued();
@@ -82,6 +89,15 @@ class DecodingLoop {
   const bool ahead_;   // and whether they convert pictures ahead
   const bool can_seek_;
   const bool intra_only_;
+  // Synchronized playback of a live source under LiveLatency::Newest.
+  const bool newest_;
+  // Newest: reads have waited for the source since the run began (or since the
+  // last pause or reconnection), so what is decoded now is what it sends now;
+  // before that, reads return what had piled up, which is decoded and dropped.
+  bool at_live_edge_ = false;
+  bool read_waited_ = false;   // since the last picture decoded
+  int waited_in_a_row_ = 0;    // pictures decoded, each after a read that waited
+  std::chrono::steady_clock::time_point edge_wait_since_{};
   bool ended_by_itself_ = false;
   bool reseek_wanted_ = false;
 };

@@ -4,7 +4,7 @@
 
 namespace Talvix::detail {
 
-bool PictureQueue::Allocate(int capacity) {
+bool PictureQueue::Allocate(int capacity, int in_use) {
   Release();
   if (capacity < 1 || capacity > kMaxCapacity) return false;
   for (int i = 0; i < capacity; ++i) {
@@ -15,21 +15,28 @@ bool PictureQueue::Allocate(int capacity) {
     }
   }
   capacity_ = capacity;
+  in_use_ = capacity;
+  SetInUse(in_use > 0 ? in_use : capacity);
   return true;
+}
+
+void PictureQueue::SetInUse(int slots) noexcept {
+  in_use_ = slots < 1 ? 1 : (slots > capacity_ ? capacity_ : slots);
+  while (count_ > in_use_) Pop();
 }
 
 void PictureQueue::Release() noexcept {
   for (auto& slot : slots_) slot.reset();
-  capacity_ = first_ = count_ = 0;
+  capacity_ = in_use_ = first_ = count_ = 0;
 }
 
 AVFrame* PictureQueue::Writable() noexcept {
-  if (count_ == capacity_) return nullptr;
+  if (count_ >= in_use_) return nullptr;
   return slots_[(first_ + count_) % capacity_].get();
 }
 
 void PictureQueue::Push() noexcept {
-  if (count_ < capacity_) ++count_;
+  if (count_ < in_use_) ++count_;
 }
 
 AVFrame* PictureQueue::Front() noexcept { return count_ ? slots_[first_].get() : nullptr; }

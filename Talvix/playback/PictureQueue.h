@@ -13,15 +13,19 @@ class PictureQueue {
  public:
   static constexpr int kMaxCapacity = 8;
 
-  // Allocates `capacity` slots (1 .. kMaxCapacity) once per pipeline; false when
-  // an allocation fails (nothing is then held).
-  bool Allocate(int capacity);
+  // Allocates `capacity` slots (1 .. kMaxCapacity) once per pipeline, of which
+  // `in_use` (1 .. capacity; 0: all) hold pictures until SetInUse says otherwise;
+  // false when an allocation fails (nothing is then held).
+  bool Allocate(int capacity, int in_use = 0);
   void Release() noexcept;
+  // How many of the allocated slots hold pictures from now on (clamped to 1 ..
+  // the allocation); pictures beyond them, oldest first, are dropped.
+  void SetInUse(int slots) noexcept;
 
-  int Capacity() const noexcept { return capacity_; }
+  int Capacity() const noexcept { return in_use_; }
   int Size() const noexcept { return count_; }
   bool Empty() const noexcept { return count_ == 0; }
-  bool Full() const noexcept { return count_ == capacity_; }
+  bool Full() const noexcept { return count_ >= in_use_; }
 
   // The free slot the next picture is received into; nullptr when full. What is
   // received there is held only once Push() is called; otherwise the next receive
@@ -41,6 +45,7 @@ class PictureQueue {
  private:
   FramePtr slots_[kMaxCapacity];
   int capacity_ = 0;
+  int in_use_ = 0;
   int first_ = 0;
   int count_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "core/Diagnostics.h"
 #include "core/FlagWait.h"
@@ -54,6 +55,17 @@ int Player::StartThread(int timeout, bool sync) {
       throw;
     }
     return WaitForFlag(ThreadStarted, true, timeout, kStartStopPollMs) ? kOk : kTimedOut;
+  });
+}
+
+int Player::SetLiveLatency(LiveLatency policy) {
+  return GuardMethod(diag_.Failures, "SetLiveLatency", [&] {
+    if (policy != LiveLatency::EveryPicture && policy != LiveLatency::Newest)
+      return diag_.Fail("SetLiveLatency", kInvalidArgument,
+                        "the live latency policy must be EveryPicture (0) or Newest (1), not " +
+                            std::to_string(static_cast<int>(policy)));
+    LiveLatencyPolicy.store(static_cast<int>(policy), std::memory_order_relaxed);
+    return kOk;
   });
 }
 

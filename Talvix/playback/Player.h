@@ -35,6 +35,8 @@ class Player {
   void RequestSeek(double ts) noexcept;
   int WaitForPicture(int timeout);
   int CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts, std::uint64_t* serial);
+  // kInvalidArgument for a value that is not a LiveLatency.
+  int SetLiveLatency(LiveLatency policy);
   PlaybackState CurrentState() const noexcept {
     return static_cast<PlaybackState>(State.load(std::memory_order_relaxed));
   }
@@ -76,6 +78,9 @@ class Player {
   // Synchronized mode; written by StartThread before the thread is created (thread
   // creation orders it), read only by the thread.
   std::atomic<bool> WaitShowEnd{false};
+  // SetLiveLatency's setting (a LiveLatency value); read by the thread as it
+  // starts (thread creation orders a host's earlier write).
+  std::atomic<int> LiveLatencyPolicy{static_cast<int>(LiveLatency::EveryPicture)};
   // Pending seek target in seconds, negative or NaN for none. Written by Seek and
   // the thread; the thread takes it with exchange(-1.0).
   std::atomic<double> ReqSeekTs{-1.0};

@@ -74,7 +74,8 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
     // hold four of them (400 MB at 8192 x 8192).
     const bool one_in_hand = detail::SourceIsLive(format_ctx) ||
                              !detail::DecodeAheadFits(par->width, par->height, par->format);
-    if (!player.Playback.Prepare(one_in_hand, pipeline.pFrameBuffer.get(), pipeline.BufferBytes))
+    if (!player.Playback.Prepare(detail::SourceIsLive(format_ctx), one_in_hand,
+                                 pipeline.pFrameBuffer.get(), pipeline.BufferBytes))
       throw std::bad_alloc{};
     player.LaneCount = detail::ConvertLanes::WorthwhileFor(
         detail::SourceIsLive(format_ctx), player.Playback.Queue.Capacity(), par->width,

@@ -7,11 +7,16 @@ namespace {
 constexpr int kDecodeAheadDepth = 4;
 }  // namespace
 
-bool ThreadState::Prepare(bool live, const std::uint8_t* buffer, std::size_t bytes) {
+bool ThreadState::Prepare(bool live, bool one_in_hand, const std::uint8_t* buffer,
+                          std::size_t bytes) {
   Release();
   // A live source shows each picture as soon as the host acknowledged the last:
-  // one picture in hand, no decoding ahead (it would only add latency).
-  if (!Queue.Allocate(live ? 1 : kDecodeAheadDepth)) return false;
+  // one picture in hand, no decoding ahead (it would only add latency). Under
+  // LiveLatency::Newest its second slot takes the next picture decoded while the
+  // host holds one, which then replaces the one in hand.
+  const bool ok = live ? Queue.Allocate(2, 1) : Queue.Allocate(one_in_hand ? 1 : kDecodeAheadDepth);
+  if (!ok) return false;
+  Live = live;
   Latest.Attach(buffer, bytes);
   return true;
 }
@@ -19,6 +24,7 @@ bool ThreadState::Prepare(bool live, const std::uint8_t* buffer, std::size_t byt
 void ThreadState::Release() noexcept {
   Latest.Attach(nullptr, 0);
   Queue.Release();
+  Live = false;
   PacketPending = false;
   Phase = SourcePhase::Reading;
   DrainPending = false;

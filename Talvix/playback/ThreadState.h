@@ -31,13 +31,16 @@ struct CatchUp {
 };
 
 struct ThreadState {
-  // Allocates the queue (decode-ahead depth for files, one picture for live
-  // sources) and attaches the picture buffer; resets where playback stands.
-  bool Prepare(bool live, const std::uint8_t* buffer, std::size_t bytes);
+  // Allocates the queue (decode-ahead depth for files, one picture for large ones
+  // and for live sources, which keep a second slot for the newest-picture
+  // policy) and attaches the picture buffer; resets where playback stands.
+  bool Prepare(bool live, bool one_in_hand, const std::uint8_t* buffer, std::size_t bytes);
   // Drops everything held; the buffer is detached first, so no copy reads it after.
   void Release() noexcept;
 
   PictureQueue Queue;
+  // A live source's pipeline: the queue has the second slot.
+  bool Live = false;
   // The thread's packet (Impl::pPacket) holds a packet read and not yet taken by
   // the decoder.
   bool PacketPending = false;

@@ -12,7 +12,8 @@
 // | ShowQueued    | a picture is queued and not paused (or it is a    | nothing: a lane converts it into the buffer   |
 // |               | host seek's target), the host holds none (always  | or copies what it converted ahead (small      |
 // |               | so free-running), it is not being converted ahead | pictures: copied here; without lanes:         |
-// |               | and no lane is announcing                         | converted here)                               |
+// |               | no lane is announcing, and it is not held back    | converted here)                               |
+// |               | (LiveLatency::Newest, backlog not caught up)      |                                               |
 // | AwaitHost     | synchronized pause, no seek being caught up, and  | the lane's announcement and the oldest        |
 // |               | a picture to show (a seek's target)               | picture's conversion; synchronized, then the  |
 // | Paused        | the same without one                              | host clearing FrameDecoded, a stop, a seek    |
@@ -69,6 +70,9 @@ struct TurnInputs {
   int queued = 0;                // pictures in the queue
   bool queue_full = false;
   SourcePhase phase = SourcePhase::Reading;
+  // LiveLatency::Newest: the picture in hand may not be the newest (what piled up
+  // during the open, a pause or a reconnection is still being read): not shown.
+  bool hold_back = false;
 };
 
 // The step of this turn. No side effects: the same inputs give the same step.

@@ -7,11 +7,18 @@
 // conversion lane has yet are handed to free lanes (ConvertLanes) and converted
 // ahead while the turns go on.
 //
+// A live source played synchronized under LiveLatency::Newest keeps one picture
+// in hand, the newest: a picture decoded while the host holds the last one
+// replaces the one in hand, and ShowQueued waits until reads have waited for the
+// source (so what piled up during the open, a pause or a reconnection is decoded
+// and dropped first).
+//
 // Nothing in hand is dropped by a stop: the queued pictures, a packet the decoder
 // has not taken yet, a seek half caught up and a drain half done all live in
 // ThreadState, and the next StartThread goes on from there. (What the lanes
 // converted ahead is forgotten; the pictures themselves stay queued.)
 #include <algorithm>
+#include <chrono>
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegApi.h"
@@ -31,6 +38,18 @@ constexpr int kAckPollMs = 1;
 // thread itself (640x360: 0.7 MB, about 0.05 ms); larger ones by their lane.
 constexpr long long kCopyHereBytes = 2LL << 20;
 constexpr int kPausePollMs = 10;
+// LiveLatency::Newest: a read that waits this long has waited for the source,
+// rather than returning what had piled up in the demuxer and the socket (such
+// reads return within tens of microseconds, a waiting one within a frame
+// interval, 16 to 40 ms).
+constexpr auto kLiveEdgeReadWait = std::chrono::milliseconds(3);
+// So many pictures in a row, each after a read that waited, mean the source is
+// caught up: one such read alone may be this thread losing its core for a moment
+// in the middle of a backlog.
+constexpr int kLiveEdgePictures = 2;
+// Newest: a source whose reads never wait (decoding slower than the source
+// sends) still shows a picture this often.
+constexpr auto kLiveEdgeGiveUp = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -53,13 +72,20 @@ DecodingLoop::DecodingLoop(Player& player)
         const AVCodecDescriptor* desc =
             avcodec_descriptor_get(format_ctx_->streams[pipe_.StreamIndex]->codecpar->codec_id);
         return desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
-      }()) {}
+      }()),
+      newest_(sync_ && s_.Live && !can_seek_ &&
+              player.LiveLatencyPolicy.load(std::memory_order_relaxed) ==
+                  static_cast<int>(LiveLatency::Newest)) {}
 
 bool DecodingLoop::Run() {
   // A picture announced and not acknowledged before the last stop stays announced
   // (same buffer, same time), unless a seek will replace it; a new pipeline has
   // announced nothing.
   if (!s_.Announced || SeekRequested()) self_.FrameDecoded.store(false, std::memory_order_relaxed);
+  // Newest: the queue's second slot takes the picture decoded while the host holds
+  // one; the picture in hand is then dropped for it.
+  if (s_.Live) s_.Queue.SetInUse(newest_ ? 2 : 1);
+  LeaveLiveEdge();
   player_.Lanes.Configure(lanes_, pipe_.OutputWidth, pipe_.OutputHeight, pipe_.pConvertCtx.Settings());
   // (Free-running, one lane never converts ahead.)
   if (ahead_ && (sync_ || player_.Lanes.Several()))
@@ -84,7 +110,7 @@ bool DecodingLoop::Run() {
   return ended_by_itself_;
 }
 
-TurnInputs DecodingLoop::Snapshot() const {
+TurnInputs DecodingLoop::Snapshot() {
   TurnInputs in;
   in.stop = player_.ThreadStop.load(std::memory_order_relaxed);
   in.sync = sync_;
@@ -107,7 +133,24 @@ TurnInputs DecodingLoop::Snapshot() const {
   in.queued = s_.Queue.Size();
   in.queue_full = s_.Queue.Full();
   in.phase = s_.Phase;
+  in.hold_back = newest_ && in.queued > 0 && !AtLiveEdge();
   return in;
+}
+
+bool DecodingLoop::AtLiveEdge() {
+  // Once the source has ended nothing newer can come.
+  if (at_live_edge_ || s_.Phase != SourcePhase::Reading) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - edge_wait_since_ < kLiveEdgeGiveUp) return false;
+  edge_wait_since_ = now;
+  return true;
+}
+
+void DecodingLoop::LeaveLiveEdge() {
+  at_live_edge_ = false;
+  read_waited_ = false;
+  waited_in_a_row_ = 0;
+  edge_wait_since_ = std::chrono::steady_clock::now();
 }
 
 void DecodingLoop::RunStep(Step step, const TurnInputs& in) {
@@ -218,6 +261,8 @@ void DecodingLoop::WaitWhilePaused() {
   detail::WaitForFlag(self_.Pausing, false, detail::kWaitForever, kPausePollMs, [&] {
     return player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
   });
+  // Nothing was read meanwhile: a live source's pictures piled up.
+  if (newest_) LeaveLiveEdge();
 }
 
 void DecodingLoop::NapWhileFreeRunningPaused() {
@@ -228,7 +273,12 @@ void DecodingLoop::NapWhileFreeRunningPaused() {
 
 void DecodingLoop::ReadAndDecode() {
   if (!s_.PacketPending) {
+    const bool timed = newest_ && !at_live_edge_;
+    const auto read_start = timed ? std::chrono::steady_clock::now()
+                                  : std::chrono::steady_clock::time_point{};
     const int r = av_read_frame(format_ctx_, packet_);
+    if (timed && std::chrono::steady_clock::now() - read_start >= kLiveEdgeReadWait)
+      read_waited_ = true;
     if (r < 0) {
       ReadFailed(r);
       return;
@@ -289,6 +339,8 @@ void DecodingLoop::ReadFailed(int read_error) {
     // A reopen brings a new session, and a new decoder when its parameters differ.
     format_ctx_ = source_.pFormatCtx.get();
     codec_ctx_ = pipe_.pCodecCtx.get();
+    // The new session's probe read ahead: its pictures are caught up first.
+    if (newest_) LeaveLiveEdge();
     return;
   }
   s_.Phase = detail::SourcePhase::Draining;
@@ -315,6 +367,15 @@ Offer DecodingLoop::OfferPicture(const AVFrame* frame) {
   if (s_.Seek.active) return OfferDuringCatchUp(frame);
   // A free-running pause discards what is decoded.
   if (!sync_ && self_.Pausing.load(std::memory_order_relaxed)) return Offer::Discard;
+  if (newest_) {
+    // The picture not yet shown is older than this one; it goes.
+    if (!s_.Queue.Empty()) s_.Queue.Pop();
+    if (!at_live_edge_) {
+      waited_in_a_row_ = read_waited_ ? waited_in_a_row_ + 1 : 0;
+      read_waited_ = false;
+      at_live_edge_ = waited_in_a_row_ >= kLiveEdgePictures;
+    }
+  }
   return Offer::Keep;
 }
 

@@ -71,6 +71,11 @@ Player::Player(const OpenOptions& options)
     } else if ((code = engine.SetReconnect(options.reconnect_max_backoff_ms)) != 0) {
       failed = "SetReconnect";
       kind = ErrorKind::Playback;
+    } else if ((code = engine.SetLiveLatency(options.newest_live
+                                                 ? Talvix::LiveLatency::Newest
+                                                 : Talvix::LiveLatency::EveryPicture)) != 0) {
+      failed = "SetLiveLatency";
+      kind = ErrorKind::Playback;
     } else if ((code = engine.OpenFile(options.source.c_str())) != 0) {
       failed = "OpenFile";
     } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {

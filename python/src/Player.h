@@ -27,6 +27,7 @@ struct OpenOptions {
   int max_width = 0;     // largest source or output picture; 0 x 0: the engine's default
   int max_height = 0;
   int reconnect_max_backoff_ms = 0;  // live sources reopen on failure; 0: off
+  bool newest_live = false;  // a live source gives the newest picture (LiveLatency::Newest)
 };
 
 class Player {

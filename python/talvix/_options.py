@@ -88,6 +88,12 @@ def _mode(value: Any, name: str) -> bool:
     return value == "every"
 
 
+def _live_latency(value: Any) -> bool:
+    if value not in ("every", "newest"):
+        raise ValueError(f"live_latency must be 'every' or 'newest', not {value!r}")
+    return value == "newest"
+
+
 def _reconnect_backoff(options: Mapping[str, Any]) -> int:
     backoff_ms = _milliseconds(options["max_backoff"], "max_backoff")
     if not options["reconnect"]:
@@ -150,6 +156,12 @@ OPTIONS: Tuple[Option, ...] = (
            lambda o: {"reconnect_max_backoff_ms": _reconnect_backoff(o)}),
     Option("max_backoff", 5.0, "float",
            "the longest wait between two reopening attempts (seconds).", None),
+    Option("live_latency", "every", "str",
+           'which pictures mode="every" gives from a live source: "every" (each picture in '
+           'order; a host slower than the camera falls behind it) or "newest" (the newest '
+           "picture each time; those the host was too slow for are dropped, and what piled up "
+           "while opening is never shown). Files play every picture either way.",
+           lambda o: {"newest_live": _live_latency(o["live_latency"])}),
 )
 
 _BY_NAME = {o.name: o for o in OPTIONS}

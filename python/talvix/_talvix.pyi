@@ -38,6 +38,7 @@ class _OpenOptions:
     max_width: int
     max_height: int
     reconnect_max_backoff_ms: int
+    newest_live: bool
 
 class Player:
     def __init__(self, options: _OpenOptions) -> None: ...

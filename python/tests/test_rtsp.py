@@ -45,6 +45,28 @@ def test_copy_of_a_live_picture_is_its_own(rtsp_server):
         assert first.flags.owndata and not np.shares_memory(first, later.array)
 
 
+@pytest.mark.parametrize("policy, step_at_least, step_at_most",
+                         [("every", 1, 1), ("newest", 3, 7)], ids=["every", "newest"])
+def test_live_latency_with_a_slow_host(rtsp_server, policy, step_at_least, step_at_most):
+    # The server sends 25 pictures a second: a picture's number is its time x 25.
+    # A host spending 0.2 s per picture gets the next one each time, or the
+    # newest, 5 pictures on.
+    with talvix.open(rtsp_server.url("/live"), live_latency=policy) as player:
+        numbers = []
+        for _ in range(8):
+            picture = player.read(timeout=10)
+            assert picture is not None
+            numbers.append(round(picture.time * 25))
+            time.sleep(0.2)
+        steps = [b - a for a, b in zip(numbers[2:], numbers[3:])]
+        assert all(step_at_least <= s <= step_at_most for s in steps), numbers
+
+
+def test_live_latency_is_checked(rtsp_server):
+    with pytest.raises(ValueError, match="live_latency must be 'every' or 'newest'"):
+        talvix.open(rtsp_server.url("/live"), live_latency="oldest")
+
+
 def read_until_state(player, state, seconds):
     """Reads (and drops) pictures until the player's state is `state`."""
     deadline = time.monotonic() + seconds

@@ -120,6 +120,9 @@ std::optional<Failure> Viewer::Start() {
   p_.LoopSet = loops_ != 1;
   // Files and sources that can seek are never reopened: only a live one is asked.
   if (live_ && options_.reconnect_ms > 0) p_.SetReconnect(options_.reconnect_ms);
+  // A monitor shows what the camera sees now: each picture the newest, and no
+  // backlog of what piled up while opening.
+  if (live_) p_.SetLiveLatency(Talvix::LiveLatency::Newest);
   known_failure_ = p_.GetLastFailureText();
   return session_.Start(true);
 }
