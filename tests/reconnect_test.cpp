@@ -394,6 +394,8 @@ TEST(ReconnectTest, OffALiveSourcesFailureEndsPlayback) {
   EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Ended);
   EXPECT_EQ(p.GetReconnectCount(), 0);
   EXPECT_EQ(p.GetLastFailure().Method, "VideoThread");
+  // A killed server closes the connection: said as a lost connection, not as an end.
+  EXPECT_EQ(p.GetLastFailure().Reason.rfind("connection lost: ", 0), 0u) << p.GetLastFailure().Reason;
 }
 
 TEST(ReconnectTest, SettingIsChecked) {
@@ -452,7 +454,7 @@ TEST(ReconnectTest, TalvixPlayWithoutReconnectSaysWhyItEnded) {
   size_t at = 0;
   ASSERT_NE(play.WaitLine("5 ", 20000ms, &at), "");
   server.Process().Kill();
-  EXPECT_NE(play.WaitLine("talvix-play: '" + url + "' failed: ", 20000ms, &at), "");
+  EXPECT_NE(play.WaitLine("talvix-play: '" + url + "' failed: connection lost: ", 20000ms, &at), "");
   EXPECT_NE(play.WaitLine("status 3", 20000ms, &at), "");
 }
 #endif

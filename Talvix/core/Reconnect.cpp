@@ -43,6 +43,13 @@ bool SameDecoderParameters(const AVCodecContext* codec_ctx, const AVCodecParamet
          std::memcmp(codec_ctx->extradata, par->extradata, static_cast<std::size_t>(par->extradata_size)) == 0;
 }
 
+// A live network source's failed read in words: FFmpeg's alone would read like a
+// normal end ("End of file"), e.g. "connection lost: End of file from the server".
+std::string LostConnectionText(int read_error) {
+  return "connection lost: " + FfmpegErrorText(read_error) +
+         (read_error == AVERROR_EOF ? " from the server" : "");
+}
+
 }  // namespace
 
 // One reopen of the live source; kOk once the new session replaced the failed
@@ -97,7 +104,7 @@ bool RecoverLiveSource(Source& source, Pipeline& pipeline, Diagnostics& diag, co
   // A bound that cut the read (SourceBounds) says why in its own words.
   const std::string bound = source.Bounds.StopText();
   diag.RecordFailure("VideoThread", read_error,
-                (bound.empty() ? detail::FfmpegErrorText(read_error) : bound) + " (" + shown + ")");
+                (bound.empty() ? LostConnectionText(read_error) : bound) + " (" + shown + ")");
   if (source.Reconnect.MaxBackoffMs.load(std::memory_order_relaxed) <= 0) return false;
   state.store(static_cast<int>(PlaybackState::Reconnecting), std::memory_order_relaxed);
   // Read at each failure, so a host may change it between two.
