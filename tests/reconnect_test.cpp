@@ -11,9 +11,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,41 @@ TEST(ReconnectTest, FrozenServerIsReopenedAfterTheReadTimeOut) {
   Measured("first picture after the frozen server answers again", Since(thawed));
   EXPECT_EQ(p.GetReconnectCount(), 1);
   EXPECT_EQ(p.StopThread(2000), 0);
+}
+
+// Each retry against a server that is gone says so once on the log: one open
+// attempt per retry (the first attempt's 5 s socket time-out), not the second
+// attempt's too (2.5 s), which would only fail again.
+TEST(ReconnectTest, EachRetryLogsOneLine) {
+  REQUIRE_RTSP_SERVER();
+  RtspServer server(LiveRtsp());
+  ASSERT_TRUE(server.Ready());
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> refused;
+    static void Take(void* user, int, const char* line) {
+      auto* self = static_cast<Lines*>(user);
+      if (!std::strstr(line, "failed: Connection refused")) return;
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->refused.emplace_back(line);
+    }
+  } lines;
+  FFMpegFunc p;
+  p.SetLogCallback(&Lines::Take, &lines);
+  StartLive(p, server.Url("/live"), 100);
+  if (HasFatalFailure()) return;
+  server.Process().Kill();
+  ASSERT_TRUE(WaitReconnecting(p));
+  // At 100 ms a retry, a second holds several.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    return lines.refused.size() >= 4;
+  }, 10000ms));
+  EXPECT_EQ(p.StopThread(2000), 0);
+  p.SetLogCallback(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(lines.mutex);
+  for (const std::string& line : lines.refused)
+    EXPECT_NE(line.find("timeout=5000000"), std::string::npos) << "a second attempt: " << line;
 }
 
 // ---- A stop during the back-off ------------------------------------------------------------

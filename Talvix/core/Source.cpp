@@ -157,7 +157,12 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, log_.Token());
   }
   int opened = first;
-  if (opened != 0 && stopped_text().empty()) {
+  // A reopen of an rtsp:// source makes the first attempt only: both are RTSP over
+  // TCP, a server that failed the first fails the second, and each failure logs a
+  // line of FFmpeg's ("Connection to tcp://... failed"), two for every retry.
+  const bool second_attempt = !(Reconnect.CurrentMode() == detail::IoMode::Reopening &&
+                                source.kind == detail::SourceKind::Rtsp);
+  if (opened != 0 && second_attempt && stopped_text().empty()) {
     // A URL that is not rtsp:// fails here at once.
     detail::OpenOptions options;
     detail::FillSecondAttempt(options);
