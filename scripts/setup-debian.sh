@@ -31,7 +31,8 @@ for arg in "$@"; do
              python3-pip python3-setuptools python3-venv python3-build python3-wheel) ;;
     --bench)
       pkgs+=(libopencv-dev gnuplot-nox libbenchmark-dev
-             python3-dev pybind11-dev python3-numpy python3-av python3-opencv) ;;
+             python3-dev pybind11-dev python3-numpy python3-av python3-opencv
+             python3-gi gir1.2-gst-plugins-base-1.0 gstreamer1.0-plugins-good gstreamer1.0-libav) ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done

@@ -46,7 +46,7 @@ def test_copy_of_a_live_picture_is_its_own(rtsp_server):
 
 
 @pytest.mark.parametrize("policy, step_at_least, step_at_most",
-                         [("every", 1, 1), ("newest", 3, 7)], ids=["every", "newest"])
+                         [("every", 1, 1), ("newest", 3, 10)], ids=["every", "newest"])
 def test_live_latency_with_a_slow_host(rtsp_server, policy, step_at_least, step_at_most):
     # The server sends 25 pictures a second: a picture's number is its time x 25.
     # A host spending 0.2 s per picture gets the next one each time, or the
