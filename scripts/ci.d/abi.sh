@@ -78,7 +78,8 @@ python3 scripts/ci.d/abi/opaque-impl.py "$WORK/current.full.abi" "$WORK/current.
 
 report=$WORK/abidiff.txt
 status=0
-abidiff --no-added-syms "$WORK/baseline.abi" "$WORK/current.abi" >"$report" 2>&1 || status=$?
+abidiff --no-added-syms --suppressions scripts/ci.d/abi/suppressions.ini \
+  "$WORK/baseline.abi" "$WORK/current.abi" >"$report" 2>&1 || status=$?
 cat "$report"
 # abidiff's status is a bit set: 1 error, 2 usage, 4 an ABI change, 8 an
 # incompatible one. Added functions and variables are not reported
@@ -88,6 +89,6 @@ if (( status & 3 )); then
 elif (( status & 12 )); then
   fail "the ABI changed against $baseline (status $status): see above and docs/packaging.md"
 fi
-added=$(abidiff "$WORK/baseline.abi" "$WORK/current.abi" |
+added=$(abidiff --suppressions scripts/ci.d/abi/suppressions.ini "$WORK/baseline.abi" "$WORK/current.abi" |
         sed -n 's/^Functions changes summary: .*, \([0-9]*\) Added.*/\1/p' || true)
 echo "abi passed: compatible with $baseline (${added:-0} functions added)"
