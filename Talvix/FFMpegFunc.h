@@ -257,7 +257,12 @@ class TALVIX_API FFMpegFunc {
   int StartStreaming(int fw, int fh);
 
   // Releases the pipeline. A decoding thread still running is asked to stop and
-  // joined first, so nothing is released under it. Returns 0 (also with nothing to
+  // joined first, so nothing is released under it. What belongs to the pipeline
+  // ends with it: FrameDecoded is cleared and GetPlaybackState says Stopped. Where
+  // the host was stays with the source: a next StartStreaming starts with the
+  // picture after the last one acknowledged (exact seek; the one still announced
+  // if none was acknowledged since), or, after the end, with the first; a source
+  // that cannot seek goes on where it stands. Returns 0 (also with nothing to
   // release) or kTrapped.
   int StopStreaming();
 
@@ -283,8 +288,9 @@ class TALVIX_API FFMpegFunc {
   // A start after StopThread plays on exactly where playback stopped, whatever the
   // thread was doing (waiting for the host, paused, catching up a seek, giving up
   // the last pictures at the end): every picture once, in order. A picture announced
-  // and not acknowledged before the stop stays announced (same buffer, same time)
-  // unless a seek was requested meanwhile. After a source ended by itself, a start
+  // and not acknowledged before the stop stays announced (same buffer, same time),
+  // also when a seek was requested meanwhile: its target follows the
+  // acknowledgement. After a source ended by itself, a start
   // plays it again from the beginning (or from a seek requested meanwhile).
   int StartThread(int timeout, bool sync);
 
@@ -307,8 +313,9 @@ class TALVIX_API FFMpegFunc {
   // at 1/25 s, Seek(0.5) asks for tick 12, so a picture at 0.48 s qualifies. A
   // request is never lost: the running thread carries it out at its next step
   // (also while paused, or while the host holds the last picture of the source),
-  // or else the next StartThread does; a newer request replaces an older one at
-  // once, also one being carried out; a negative or NaN ts cancels it. A target
+  // or else the next StartThread does (CloseFile forgets it); a newer request
+  // replaces an older one at once, also one being carried out; a negative or NaN
+  // ts cancels it. A target
   // past the last picture shows nothing and the source ends. No effect when the
   // video stream has no duration of its own and either the container has none
   // (a raw elementary stream) or the source is live (an RTSP session, a stream

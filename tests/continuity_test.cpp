@@ -4,10 +4,12 @@
 // host sees every picture once, in order, byte-identical to ffmpeg's own decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,21 @@ const std::map<std::string, std::pair<size_t, Interrupt>>& Scenarios() {
           ASSERT_EQ(p.StopThread(1000), 0);
           ASSERT_EQ(p.StartThread(2000, true), 0);
           EXPECT_FALSE(p.Pausing);
+        }}},
+      // A new pipeline on the same source (to change the output size, say): it goes
+      // on with the picture after the last one shown.
+      {"RestartStreaming",
+       {8, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
+          Shown x;
+          if (!h.Next(&x)) return;
+          s.push_back(x);
+          if (i + 1 == n) return;
+          Talvix::StreamInfo info;
+          ASSERT_EQ(p.GetStreamInfo(&info), 0);
+          ASSERT_EQ(p.StopThread(1000), 0);
+          ASSERT_EQ(p.StopStreaming(), 0);
+          ASSERT_EQ(p.StartStreaming(info.OutputWidth, info.OutputHeight), 0);
+          ASSERT_EQ(p.StartThread(2000, true), 0);
         }}},
       // Pause and resume with no stop.
       {"PauseAndResume",
@@ -548,6 +565,199 @@ TEST(ContinuityTest, LiveRtspStopAndStartLosesNothing) {
   EXPECT_EQ(p.StopThread(1000), 0);
   EXPECT_EQ(p.StopStreaming(), 0);
   EXPECT_EQ(p.CloseFile(), 0);
+}
+
+// ---- A new pipeline on a source that played -------------------------------------------
+
+// After the end, a new pipeline plays the source again from its first picture.
+TEST(ContinuityTest, StartStreamingAfterTheEndReplaysFromTheStart) {
+  for (auto clip : {&ClipBFrames, &Mpeg4Avi}) {
+    const std::string path = clip();
+    const auto& expected = Expected(path);
+    Player pl(path, kW, kH);
+    PictureHost host(pl.p, kW, kH);
+    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+    ExpectSame(host.PlayToEnd(), expected);
+    ASSERT_TRUE(WaitFor([&] { return pl.p.ThreadStopped.load(); }));
+    ASSERT_EQ(pl.p.StopStreaming(), 0);
+    ASSERT_EQ(pl.p.StartStreaming(kW, kH), 0);
+    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+    ExpectSame(host.PlayToEnd(), expected);
+  }
+}
+
+// ---- A held picture when a seek meets a stop --------------------------------------------
+
+// The host holds a picture, asks for a seek and the thread is stopped, at once or
+// a little later: either way the held picture is still announced after the next
+// start (the buffer untouched under the host), and the target follows its
+// acknowledgement.
+TEST(ContinuityTest, HeldPictureOutlivesASeekMeetingAStop) {
+  const std::string path = ClipBFrames();
+  const auto& expected = Expected(path);
+  const size_t target = IndexAt(expected, 2.0);
+  for (auto gap : {0ms, 30ms}) {
+    Player pl(path, kW, kH);
+    PictureHost host(pl.p, kW, kH);
+    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+    ASSERT_EQ(host.Take(5).size(), 5u);
+    Shown held;
+    ASSERT_TRUE(host.WaitHeld(&held));
+    pl.p.Seek(2.0);
+    std::this_thread::sleep_for(gap);
+    ASSERT_EQ(pl.p.StopThread(1000), 0);
+    ASSERT_TRUE(pl.p.FrameDecoded) << "gap " << gap.count() << " ms";
+    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+    std::this_thread::sleep_for(20ms);
+    Shown again;
+    ASSERT_TRUE(host.Next(&again));
+    EXPECT_EQ(again.md5, held.md5) << "gap " << gap.count() << " ms";
+    EXPECT_EQ(again.time, held.time);
+    ExpectSame(host.PlayToEnd(), expected, target);
+  }
+}
+
+// ---- A pause that meets the loop point --------------------------------------------------
+
+// A looped source's restart is not a host seek: a pause holds its first picture
+// back like any other, and resuming shows it.
+TEST(ContinuityTest, PauseHoldsBackTheLoopsFirstPicture) {
+  const std::string path = MjpegAvi();
+  const auto& expected = Expected(path);
+  struct Row {
+    const char* name;
+    bool sync;
+  };
+  for (const Row& row : {Row{"SynchronizedPauseThenAcknowledge", true},
+                         Row{"FreeRunningPauseReadsOnToTheEnd", false}}) {
+    Player pl(path, kW, kH);
+    PictureHost host(pl.p, kW, kH);
+    pl.p.LoopSet = true;
+    ASSERT_EQ(pl.p.StartThread(2000, row.sync), 0);
+    if (row.sync) {
+      ASSERT_EQ(host.Take(expected.size() - 1).size(), expected.size() - 1) << row.name;
+      ASSERT_TRUE(host.WaitHeld()) << row.name;
+      // Paused before the acknowledgement: the end and the restart come after it.
+      pl.p.Pausing = true;
+      pl.p.FrameDecoded = false;
+    } else {
+      // Free-running, the pause reads on, a packet per 10 ms: through the end and
+      // the loop point well within the pause.
+      ASSERT_TRUE(WaitFor([&] { return pl.p.FrameDecoded.load(); })) << row.name;
+      pl.p.Pausing = true;
+      std::this_thread::sleep_for(20ms);
+      pl.p.FrameDecoded = false;
+    }
+    const auto until = Clock::now() + (row.sync ? 300ms : 1600ms);
+    bool announced = false;
+    while (Clock::now() < until && !announced) {
+      announced = pl.p.FrameDecoded;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(announced) << row.name;
+    pl.p.Pausing = false;
+    Shown next;
+    ASSERT_TRUE(host.Next(&next)) << row.name;
+    if (row.sync) {
+      EXPECT_EQ(next.md5, expected.front().md5) << row.name;
+      EXPECT_EQ(next.time, expected.front().time) << row.name;
+    }
+  }
+}
+
+// ---- What the getters report when the pictures change size or format --------------
+
+struct Geometry {
+  int width = 0, height = 0;
+  std::string format;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Geometry& g) {
+  return os << g.width << "x" << g.height << " " << g.format;
+}
+
+// ffprobe's size and format of each picture, in order.
+std::vector<Geometry> ProbeGeometry(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,pix_fmt "
+             "-of csv=p=0 '" + path + "'", &out);
+  std::vector<Geometry> all;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    Geometry g;
+    std::string w, h;
+    // Lines may end in a comma (an empty side-data column).
+    if (std::getline(fields, w, ',') && std::getline(fields, h, ',') &&
+        std::getline(fields, g.format, ',')) {
+      g.width = std::stoi(w);
+      g.height = std::stoi(h);
+      all.push_back(g);
+    }
+  }
+  return all;
+}
+
+// Three parts joined: the middle one of another size or format.
+std::string Changing(const char* name, const char* middle_size, const char* middle_format) {
+  auto part = [&](const std::string& tag, const char* size, const char* format) {
+    return MakeMedia(std::string(name) + "-" + tag + ".ts",
+                     std::string("-f lavfi -i testsrc2=size=") + size +
+                         ":rate=25:duration=0.6 -c:v libx264 -bf 0 -pix_fmt " + format);
+  };
+  return "concat:" + part("a", "320x240", "yuv420p") + "|" + part("b", middle_size, middle_format) +
+         "|" + part("c", "320x240", "yuv420p");
+}
+
+// Whichever way a picture reached the buffer (converted by the decoding thread or
+// on a lane, ahead or not), the getters and GetStreamInfo report that picture's
+// size and format while it is shown, and the last one's after the end. The host
+// holds each picture 10 ms, so pictures pile up and are converted ahead on a lane;
+// in the second run it turns free-running for the last part, whose pictures are
+// converted straight into the buffer.
+TEST(ContinuityTest, GettersReportTheShownPicturesGeometry) {
+  struct Row {
+    const char* name;
+    const char* middle_size;
+    const char* middle_format;
+  };
+  for (const Row& row : {Row{"SizeChange", "160x120", "yuv420p"},
+                         Row{"FormatChange", "320x240", "yuv444p"}}) {
+    const std::string path = Changing(row.name, row.middle_size, row.middle_format);
+    const auto expected = ProbeGeometry(path);
+    ASSERT_GT(expected.size(), 30u) << row.name;
+    // The first picture of the last part.
+    size_t last_part = expected.size();
+    while (last_part > 0 && expected[last_part - 1] == expected.back()) --last_part;
+    for (bool free_running_last_part : {false, true}) {
+      Player pl(path, kW, kH);
+      PictureHost host(pl.p, kW, kH);
+      ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+      std::vector<Geometry> seen;
+      auto now = [&] {
+        Talvix::StreamInfo info;
+        EXPECT_EQ(pl.p.GetStreamInfo(&info), 0);
+        EXPECT_EQ(info.Width, pl.p.GetFrameWidth());
+        EXPECT_EQ(info.Height, pl.p.GetFrameHeight());
+        return Geometry{info.Width, info.Height, info.PixelFormat};
+      };
+      const size_t take = free_running_last_part ? last_part : expected.size();
+      while (seen.size() < take && host.Next(nullptr, 5000ms, [&](const std::uint8_t*) {
+        seen.push_back(now());
+        std::this_thread::sleep_for(10ms);
+      })) {
+      }
+      ASSERT_EQ(seen.size(), take) << row.name;
+      EXPECT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin())) << row.name;
+      if (free_running_last_part) {
+        ASSERT_EQ(pl.p.StopThread(1000), 0);
+        ASSERT_EQ(pl.p.StartThread(2000, false), 0);
+      }
+      ASSERT_TRUE(WaitFor([&] { return pl.p.ThreadStopped.load(); }));
+      EXPECT_EQ(now(), expected.back()) << row.name << (free_running_last_part ? " free-running" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/OpenPolicy.h"
 #include "core/PictureBudget.h"
 #include "core/ResultGuard.h"
+#include "core/Seekability.h"
 #include "core/StreamInfo.h"
 
 extern "C" {
@@ -31,13 +32,7 @@ namespace {
 // keeps this margin behind the picture, untouched by the host's stride.
 constexpr std::size_t kPictureTailPadding = 256;
 
-// Files decode with frame and slice threads: the end-of-source drain returns every
-// picture frame threading holds back. A live source gets slice threads only, which
-// add no picture of latency.
-bool IsLiveSource(const AVFormatContext* format_ctx) {
-  return format_ctx->duration <= 0 || !format_ctx->pb ||
-         !(format_ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
-}
+constexpr const char* kNoPipeline = "no pipeline prepared (StartStreaming first)";
 
 // Up to 1280x720 a picture is "small": one core decodes a 720p H.264 stream at
 // about 16 times 30 pictures/s.
@@ -50,7 +45,10 @@ constexpr int kSmallFileFrameThreads = 8;
 void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
   const std::int64_t pixels = static_cast<std::int64_t>(codec_ctx->width) * codec_ctx->height;
   const int cores = std::max(1, av_cpu_count());
-  if (IsLiveSource(format_ctx)) {
+  // Files decode with frame and slice threads: the end-of-source drain returns every
+  // picture frame threading holds back. A live source gets slice threads only, which
+  // add no picture of latency.
+  if (SourceIsLive(format_ctx)) {
     // A live source comes at its own pace: one thread keeps up with a small one
     // (four small cameras cost 4 threads, not 4 x 17); a bigger one gets a slice
     // thread per 720p of picture, which helps the streams coded in several slices.
@@ -192,9 +190,6 @@ bool Pipeline::ConvertToBgr(const AVFrame* frame) {
   // A decoder that tells its format only with the first picture may still give
   // none for a broken one: nothing converted.
   if (!pConvertCtx.Convert(frame, target)) return false;
-  SourceWidth.store(frame->width, std::memory_order_relaxed);
-  SourceHeight.store(frame->height, std::memory_order_relaxed);
-  SourceFormat.store(frame->format, std::memory_order_relaxed);
   if (Rotator.Active()) Rotator.Turn(pFrameBuffer.get());
   return true;
 }
@@ -203,11 +198,6 @@ bool Pipeline::CopyConverted(const ConvertedPicture& picture) {
   AVFrame* out = pFrameOutput.get();
   const AVFrame* converted = picture.bgr;
   if (converted->width != out->width || converted->height != out->height) return false;
-  // What the host reads of the source's geometry follows the pictures shown (the
-  // decoding thread's own converter is left as it is).
-  SourceWidth.store(picture.source_width, std::memory_order_relaxed);
-  SourceHeight.store(picture.source_height, std::memory_order_relaxed);
-  SourceFormat.store(picture.source_format, std::memory_order_relaxed);
   av_image_copy_plane(out->data[0], out->linesize[0], converted->data[0], converted->linesize[0],
                       out->width * 3, out->height);
   return true;
@@ -221,16 +211,16 @@ double Pipeline::TimeStamp() const noexcept {
 
 int Pipeline::FrameWidth(Diagnostics& diag) {
   return GuardMethod(diag.Failures, "GetFrameWidth", [&] {
-    // A prepared pipeline answers without pCodecCtx, which a live source's reopen
-    // may replace on the decoding thread.
-    if (!PipelinePrepared) Require(pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    // Asked of the flag, not of pCodecCtx, which a StartStreaming refused part-way
+    // leaves behind and a live source's reopen may replace on the decoding thread.
+    if (!PipelinePrepared) throw MissingHandle{kNoPipeline};
     return SourceWidth.load(std::memory_order_relaxed);
   });
 }
 
 int Pipeline::FrameHeight(Diagnostics& diag) {
   return GuardMethod(diag.Failures, "GetFrameHeight", [&] {
-    if (!PipelinePrepared) Require(pCodecCtx, "no pipeline prepared (StartStreaming first)");
+    if (!PipelinePrepared) throw MissingHandle{kNoPipeline};
     return SourceHeight.load(std::memory_order_relaxed);
   });
 }

@@ -44,6 +44,13 @@ class Pipeline {
   bool ConvertToBgr(const AVFrame* frame);
   // Copies a picture's BGR form made by a conversion lane into the buffer.
   bool CopyConverted(const ConvertedPicture& picture);
+  // The picture just put into the buffer was of this size and format: what the
+  // getters and GetStreamInfo report from now on, whichever way it was converted.
+  void ShowGeometry(int width, int height, int format) noexcept {
+    SourceWidth.store(width, std::memory_order_relaxed);
+    SourceHeight.store(height, std::memory_order_relaxed);
+    SourceFormat.store(format, std::memory_order_relaxed);
+  }
 
   // The converter's output size: the picture buffer's, before any turn upright.
   int ScaleWidth() const noexcept { return Rotator.Active() ? Rotator.ScaleWidth() : OutputWidth; }
@@ -66,10 +73,10 @@ class Pipeline {
   // Latest decoded picture's time, published by the thread (relaxed: a value, not
   // a hand-over), so GetTimeStamp never reads pFrameInput.
   std::atomic<double> PublishedTs{0.0};
-  // Latest decoded picture's size, published by the thread for the getters.
+  // The size of the picture in the buffer (ShowGeometry), published for the getters.
   std::atomic<int> SourceWidth{0};
   std::atomic<int> SourceHeight{0};
-  // Pixel format of the latest decoded picture (an AVPixelFormat; -1: none yet).
+  // Its pixel format (an AVPixelFormat; -1: none yet).
   std::atomic<int> SourceFormat{-1};
 
   // Output size settled by StartStreaming; the converter is rebuilt for it.

@@ -61,8 +61,9 @@ class DecodingLoop {
   bool SeekRequested() const noexcept;
   void SeekStep();
   // Moves the demuxer to `seek_point` (at or before `landing`) and starts the
-  // catch-up to `target`; false when the demuxer refused (nothing changed).
-  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point);
+  // catch-up to `target` (host_seek: the host's Seek); false when the demuxer
+  // refused (nothing changed).
+  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point, bool host_seek);
   // From the first picture of the stream (a loop, a start after the end).
   bool StartFromTheStart();
   // The first key packet after landing: false when it lies after the target, in

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Diagnostics.h"
+#include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
 #include "core/Pipeline.h"
 #include "core/Reconnect.h"
@@ -130,12 +131,14 @@ void Player::RunThread() {
 
 bool Player::Announce(const AVFrame* frame, double ts) {
   if (!Playback.Latest.Publish(ts, [&] { return pipeline_.ConvertToBgr(frame); })) return false;
+  pipeline_.ShowGeometry(frame->width, frame->height, frame->format);
   MarkAnnounced(ts);
   return true;
 }
 
 bool Player::AnnounceConverted(const ConvertedPicture& picture, double ts) {
   if (!Playback.Latest.Publish(ts, [&] { return pipeline_.CopyConverted(picture); })) return false;
+  pipeline_.ShowGeometry(picture.source_width, picture.source_height, picture.source_format);
   MarkAnnounced(ts);
   return true;
 }
@@ -167,11 +170,16 @@ void Player::RequestSeek(double ts) noexcept {
 
 int Player::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
                               std::uint64_t* serial) {
-  return GuardResult(kTrapped, [&] { return Playback.Latest.Copy(dst, size, ts, serial); });
+  return GuardMethod(diag_.Failures, "CopyLatestPicture", [&] {
+    const int r = Playback.Latest.Copy(dst, size, ts, serial);
+    if (r == kTrapped)
+      return diag_.Fail("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)");
+    return r;
+  });
 }
 
 int Player::WaitForPicture(int timeout) {
-  return GuardResult(kTrapped, [&] {
+  return GuardMethod(diag_.Failures, "WaitForPicture", [&] {
     using Clock = std::chrono::steady_clock;
     PictureSignal& signal = Playback.Signal;
     const bool bounded = timeout >= 0;

@@ -101,8 +101,13 @@ class Player {
       this};
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
-  // Reconnecting while a live source is reopened. Relaxed: a status, not a hand-over.
+  // Reconnecting while a live source is reopened; Stopped again when the pipeline
+  // is released. Relaxed: a status, not a hand-over.
   std::atomic<int> State{0};
+  // Where the next pipeline on this source starts: set as a pipeline is released,
+  // handed to the next one by StartStreaming, forgotten with the source. Host
+  // threads only, while no thread runs.
+  ResumePoint Carried;
 
   std::thread Worker;
 

@@ -48,6 +48,10 @@ int FFMpegFunc::Impl::CloseFile() {
       return diag.Fail("CloseFile", kBusy, "a pipeline is prepared (StopStreaming first)");
     // Remains of a StartStreaming that failed part-way go with the source.
     ReleasePipeline();
+    // What belongs to the source goes with it: a seek requested for it, where it
+    // stood.
+    player.ReqSeekTs.store(-1.0, std::memory_order_relaxed);
+    player.Carried = detail::ResumePoint{};
     // Closing an RTSP session talks to the peer; a stalled one must not hold us.
     source.AbortIo.store(true, std::memory_order_relaxed);
     diag.Info.Clear();
@@ -77,6 +81,9 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
     if (!player.Playback.Prepare(detail::SourceIsLive(format_ctx), one_in_hand,
                                  pipeline.pFrameBuffer.get(), pipeline.BufferBytes))
       throw std::bad_alloc{};
+    // A source that played goes on from where the host was (or from the start
+    // after its end), never from where the last pipeline's read-ahead left it.
+    player.Playback.Resume = player.Carried;
     player.LaneCount = detail::ConvertLanes::WorthwhileFor(
         detail::SourceIsLive(format_ctx), player.Playback.Queue.Capacity(), par->width,
         par->height);
@@ -101,6 +108,12 @@ int FFMpegFunc::Impl::StopStreaming() {
 }
 
 void FFMpegFunc::Impl::ReleasePipeline() noexcept {
+  // No thread runs. What a pipeline held ends with it: its announcement (the
+  // buffer goes), the playback state; where it stood is kept for the next one.
+  if (pipeline.PipelinePrepared)
+    player.Carried = player.Playback.WhereToResume(self.FrameDecoded.load(std::memory_order_relaxed));
+  self.FrameDecoded.store(false, std::memory_order_relaxed);
+  player.State.store(static_cast<int>(PlaybackState::Stopped), std::memory_order_relaxed);
   pipeline.PipelinePrepared = false;
   diag.Info.SetOutput(0, 0);
   // The player's part first: it detaches the buffer, so no picture copy reads it.

@@ -41,19 +41,25 @@ std::int64_t SecondsToTicks(double seconds, AVRational tb) {
 
 bool DecodingLoop::SeekRequested() const noexcept {
   if (!can_seek_) return false;  // the request stays pending and changes nothing
-  return player_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 || s_.RestartPending;  // NaN: none
+  return player_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 || s_.RestartPending ||  // NaN: none
+         s_.Resume.from != ResumePoint::From::Here;
 }
 
 void DecodingLoop::SeekStep() {
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
   const double req = player_.ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
   const bool restart = s_.RestartPending;
-  s_.RestartPending = false;  // a request of the host's replaces the restart
+  const ResumePoint resume = s_.Resume;
+  // A request of the host's replaces the restart and the resumption.
+  s_.RestartPending = false;
+  s_.Resume = ResumePoint{};
   if (req >= 0.0) {
     const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
-    StartSeek(target, target, target);
-  } else if (restart) {
+    StartSeek(target, target, target, true);
+  } else if (restart || resume.from == ResumePoint::From::Start) {
     StartFromTheStart();
+  } else if (resume.from == ResumePoint::From::Ticks) {
+    StartSeek(resume.ticks, resume.ticks, resume.ticks, false);
   }
 }
 
@@ -61,11 +67,11 @@ bool DecodingLoop::StartFromTheStart() {
   // Every picture counts, whatever its time; a key frame after the stream's start
   // means the demuxer landed late.
   const std::int64_t start = StreamStart();
-  return StartSeek(INT64_MIN, start, start);
+  return StartSeek(INT64_MIN, start, start, false);
 }
 
-bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing,
-                                               std::int64_t seek_point) {
+bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point,
+                             bool host_seek) {
   const int r =
       avformat_seek_file(format_ctx_, pipe_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
@@ -91,6 +97,7 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing,
   c.backoff = 0;
   c.awaiting_key = !intra_only_;
   c.first_picture_seen = false;
+  c.host_seek = host_seek;
   // Asked for a point well before the first picture (its packet's decoding time
   // may lie a little earlier): the demuxer can only land at the beginning, so
   // whatever comes first is right.
@@ -163,7 +170,7 @@ void DecodingLoop::SeekEarlier() {
                                                                                   : c.backoff * 2);
   const std::int64_t landing = c.landing;
   const std::int64_t point = landing > INT64_MIN + backoff ? landing - backoff : INT64_MIN;
-  if (!StartSeek(c.target, landing, point)) {
+  if (!StartSeek(c.target, landing, point, c.host_seek)) {
     // The demuxer refused to go back: take the pictures from where it stands,
     // from its next key frame.
     c.at_start = true;

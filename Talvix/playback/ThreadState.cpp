@@ -31,9 +31,27 @@ void ThreadState::Release() noexcept {
   Seek = CatchUp{};
   FrontIsSeekTarget = false;
   RestartPending = false;
+  Resume = ResumePoint{};
+  Ran = false;
   Announced = false;
   LastShownTicks = INT64_MIN;
   LastShownDuration = 0;
+}
+
+ResumePoint ThreadState::WhereToResume(bool held) const noexcept {
+  using From = ResumePoint::From;
+  // Not taken yet: this pipeline never moved the source.
+  if (Resume.from != From::Here) return Resume;
+  if (RestartPending) return {From::Start, 0};
+  // A seek being caught up, or caught up and its target not shown yet: its target
+  // (INT64_MIN: a restart, whose target is the first picture).
+  if (Seek.active || FrontIsSeekTarget)
+    return Seek.target == INT64_MIN ? ResumePoint{From::Start, 0} : ResumePoint{From::Ticks, Seek.target};
+  if (Announced && LastShownTicks != INT64_MIN)
+    return {From::Ticks, held ? LastShownTicks : LastShownTicks + 1};
+  // Read ahead with nothing shown: the source is somewhere no picture says.
+  if (Ran) return {From::Start, 0};
+  return {};
 }
 
 }  // namespace Talvix::detail

@@ -28,6 +28,17 @@ struct CatchUp {
   bool awaiting_key = false;     // video packets before the first key packet are skipped
   bool first_picture_seen = false;
   bool at_start = false;         // no earlier landing exists: accept what comes first
+  bool host_seek = false;        // asked for by the host (Seek), not a loop's restart or a
+                                 // new pipeline's resumption: its target is shown even paused
+};
+
+// Where a new pipeline on a source that played starts: after the last picture the
+// host was given (an exact seek), at the start (the source ended, or was read with
+// nothing shown), or where the source stands (nothing was read yet).
+struct ResumePoint {
+  enum class From { Here, Ticks, Start };
+  From from = From::Here;
+  std::int64_t ticks = 0;  // From::Ticks: the first picture at or after it comes first
 };
 
 struct ThreadState {
@@ -37,6 +48,9 @@ struct ThreadState {
   bool Prepare(bool live, bool one_in_hand, const std::uint8_t* buffer, std::size_t bytes);
   // Drops everything held; the buffer is detached first, so no copy reads it after.
   void Release() noexcept;
+  // Where a next pipeline on the same source starts, judged from this one's state;
+  // `held`: the last picture announced is not acknowledged, so it comes again.
+  ResumePoint WhereToResume(bool held) const noexcept;
 
   PictureQueue Queue;
   // A live source's pipeline: the queue has the second slot.
@@ -47,8 +61,11 @@ struct ThreadState {
   SourcePhase Phase = SourcePhase::Reading;
   bool DrainPending = false;        // the end-of-stream marker is still to be sent
   CatchUp Seek;
-  bool FrontIsSeekTarget = false;   // the queue's oldest picture ends a seek: shown while paused
+  bool FrontIsSeekTarget = false;   // the queue's oldest picture ends a seek (a host's seek:
+                                    // shown while paused)
   bool RestartPending = false;      // the source ended unlooped: the next run starts over
+  ResumePoint Resume;               // where this pipeline starts; taken like a seek
+  bool Ran = false;                 // a run of the thread read this pipeline's source
   bool Announced = false;           // this pipeline has announced a picture
   // The last shown picture's time in ticks (INT64_MIN: none since the last seek)
   // and its duration: a picture without a timestamp of its own is placed after it.

@@ -79,9 +79,12 @@ DecodingLoop::DecodingLoop(Player& player)
 
 bool DecodingLoop::Run() {
   // A picture announced and not acknowledged before the last stop stays announced
-  // (same buffer, same time), unless a seek will replace it; a new pipeline has
-  // announced nothing.
-  if (!s_.Announced || SeekRequested()) self_.FrameDecoded.store(false, std::memory_order_relaxed);
+  // (same buffer, same time), whatever the host asked for meanwhile: only the host
+  // ends an announcement, so a seek's target follows its acknowledgement, as it
+  // would have without the stop. A new pipeline has announced nothing; after the
+  // end, the source starts over.
+  if (!s_.Announced || s_.RestartPending) self_.FrameDecoded.store(false, std::memory_order_relaxed);
+  s_.Ran = true;
   // Newest: the queue's second slot takes the picture decoded while the host holds
   // one; the picture in hand is then dropped for it.
   if (s_.Live) s_.Queue.SetInUse(newest_ ? 2 : 1);
@@ -115,7 +118,8 @@ TurnInputs DecodingLoop::Snapshot() {
   in.stop = player_.ThreadStop.load(std::memory_order_relaxed);
   in.sync = sync_;
   in.paused = self_.Pausing.load(std::memory_order_relaxed);
-  in.front_is_seek_target = s_.FrontIsSeekTarget;
+  // A loop's restart or a resumption is not a host seek: paused, its target waits.
+  in.front_is_seek_target = s_.FrontIsSeekTarget && s_.Seek.host_seek;
   in.seek_active = s_.Seek.active;
   // The picture shown last is still being put into the buffer by its lane: the
   // buffer is not free, and synchronized, the host has not got it yet. Read before
