@@ -1,6 +1,14 @@
-// The one waiting helper: every wait of the engine (thread start and stop, the
-// picture acknowledgement, pauses) goes through it, so the deadline arithmetic and
-// the wake-up mechanism exist once.
+// Waiting for a Flag: every wait on one of the object's flags (thread start and
+// stop, the picture acknowledgement, pauses, a reconnection's back-off) goes
+// through WaitForFlag, so the deadline arithmetic exists once. The engine waits in
+// three other ways, each for a reason a flag cannot serve:
+// - PictureSignal (WaitForPicture): a host may wait on any thread, with the
+//   thread's end as a second condition, so it sleeps on a counter the thread
+//   advances with each announcement and at its end, not on FrameDecoded;
+// - LatestPicture's turns (CopyLatestPicture): a ticket lock, so copies and
+//   writes of the buffer take turns in arrival order;
+// - ConvertLanes: a mutex and condition variables per lane, since a lane's job is
+//   handed over with data (the picture, its time) under the lane's lock.
 #pragma once
 
 #include <chrono>

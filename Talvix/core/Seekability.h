@@ -1,6 +1,6 @@
-// Whether a source is live and whether Seek and LoopSet can move its position:
-// one answer for the decoding thread, the stream information and the decoder's
-// threading choice.
+// Whether a source is live, whether Seek and LoopSet can move its position, and
+// whether it is read from this machine: one answer for the decoding thread, the
+// stream information, the decoder's threading, the queue depth and the lanes.
 #pragma once
 
 struct AVFormatContext;

@@ -154,8 +154,8 @@ class ConvertLanes {
   ConversionSettings settings_;
   int head_ = 0;             // the lane of the queue's oldest picture
   int dispatched_ = 0;       // the queue's oldest pictures handed to lanes
-  Lane* announcer_ = nullptr;
-  int last_shown_lane_ = 0;  // the lane ShowNow used last  // the lane announcing a picture, until it is done
+  Lane* announcer_ = nullptr;  // the lane announcing a picture, until it is done
+  int last_shown_lane_ = 0;    // the lane ShowNow used last
 };
 
 }  // namespace Talvix::detail
