@@ -171,7 +171,11 @@ std::string ChildProcess::WaitLine(const std::string& prefix, std::chrono::milli
 
 // ---- RtspServer -----------------------------------------------------------------
 
-bool RtspServer::Available() { return std::strlen(TALVIX_RTSP_SERVER_BIN) > 0; }
+// Built, and there: a test binary built on its own (its area's target only) may
+// not have had the server built with it.
+bool RtspServer::Available() {
+  return std::strlen(TALVIX_RTSP_SERVER_BIN) > 0 && ::access(TALVIX_RTSP_SERVER_BIN, X_OK) == 0;
+}
 
 RtspServer::RtspServer(const RtspServerOptions& options) {
   if (!Available()) return;
