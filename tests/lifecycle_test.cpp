@@ -152,6 +152,10 @@ std::string NameOf(Transition t) {
   return "";
 }
 
+void PrintTo(const LifecycleCase& c, std::ostream* os) {
+  *os << c.piece->name << "_" << NameOf(c.transition);
+}
+
 class LifecycleTest : public ::testing::TestWithParam<LifecycleCase> {};
 
 TEST_P(LifecycleTest, StateLastsAsLongAsItsOwner) {
@@ -191,17 +195,32 @@ TEST(LifecycleTest, RefusedStartStreamingLeavesGettersTrapped) {
   EXPECT_EQ(p.CloseFile(), 0);
 }
 
-// Every negative answer of the picture calls says why.
-TEST(LifecycleTest, PictureCallsRecordTheirRefusals) {
+// The picture calls record their refusals; the states a host polls for (no
+// picture yet, the thread ended, a wait timed out) leave the last failure as it
+// was, so it still says why the thread ended.
+TEST(LifecycleTest, PictureCallsRecordRefusalsNotPolledStates) {
   FFMpegFunc p;
   p.Init();
   std::uint8_t byte = 0;
   EXPECT_EQ(p.CopyLatestPicture(&byte, 1), Talvix::kTrapped);
   EXPECT_EQ(p.GetLastFailure().Method, "CopyLatestPicture");
+  EXPECT_EQ(p.GetLastFailure().Code, Talvix::kTrapped);
   EXPECT_FALSE(p.GetLastFailure().Reason.empty());
+
+  ASSERT_EQ(p.OpenFile(FirstSource().c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+  ASSERT_EQ(p.SetReconnect(-1), Talvix::kInvalidArgument);
+  EXPECT_EQ(p.CopyLatestPicture(&byte, 1), Talvix::kNoPicture);
   EXPECT_EQ(p.WaitForPicture(0), Talvix::kThreadEnded);
-  EXPECT_EQ(p.GetLastFailure().Method, "WaitForPicture");
-  EXPECT_EQ(p.GetLastFailure().Code, Talvix::kThreadEnded);
+  EXPECT_EQ(p.GetLastFailure().Method, "SetReconnect");
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+  ASSERT_TRUE(WaitFor([&] { return p.FrameDecoded.load(); }));
+  EXPECT_EQ(p.CopyLatestPicture(&byte, 1), Talvix::kBufferTooSmall);
+  EXPECT_EQ(p.GetLastFailure().Method, "CopyLatestPicture");
+  EXPECT_EQ(p.GetLastFailure().Code, Talvix::kBufferTooSmall);
+  EXPECT_EQ(p.StopThread(2000), 0);
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
 }
 
 }  // namespace

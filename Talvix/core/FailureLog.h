@@ -1,5 +1,9 @@
 // The object's last failure in words (GetLastFailure), and the method guard that
 // records one for every negative result, so that no method can fail silently.
+// The one exception is an answer that describes a state the host polls for
+// rather than a failure: WaitForPicture's kTimedOut and kThreadEnded and
+// CopyLatestPicture's kNoPicture. Recording those would replace, at every poll,
+// the failure that explains why the thread ended (a live source's "VideoThread").
 #pragma once
 
 #include <exception>

@@ -8,9 +8,8 @@ struct AVCodecContext;
 
 namespace Talvix::detail {
 
-// Pictures of all frame threads together stay near this (measured: a frame
-// thread holds about 2.3 pictures; 3840 x 2160 gets 9 threads, pictures above
-// 58 MB slice threads only).
+// Pictures of all frame threads together stay near this (each frame thread holds
+// two to three pictures: docs/performance.md, "Decoder threading").
 inline constexpr long long kDecodedPictureBudget = 256LL << 20;
 
 // Bytes of one decoded picture of this size and format (AVPixelFormat, or -1 when

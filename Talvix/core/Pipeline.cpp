@@ -14,6 +14,7 @@
 #include "core/FfmpegApi.h"
 #include "core/OpenPolicy.h"
 #include "core/PictureBudget.h"
+#include "core/PicturePadding.h"
 #include "core/ResultGuard.h"
 #include "core/Seekability.h"
 #include "core/StreamInfo.h"
@@ -25,21 +26,14 @@ extern "C" {
 namespace Talvix::detail {
 namespace {
 
-// libswscale's SIMD converters store whole vector blocks, so a row that is not a
-// multiple of the block is written past its end: into the next row, which is
-// written afterwards, and for the last row past the buffer (yuv420p to BGR24 at
-// the source's own size, 2 pixels wide: 42 bytes beyond, on AVX2). The buffer
-// keeps this margin behind the picture, untouched by the host's stride.
-constexpr std::size_t kPictureTailPadding = 256;
-
 constexpr const char* kNoPipeline = "no pipeline prepared (StartStreaming first)";
 
-// Up to 1280x720 a picture is "small": one core decodes a 720p H.264 stream at
-// about 16 times 30 pictures/s.
+// Up to 1280x720 a picture is "small": one core decodes such a stream many times
+// faster than it plays (docs/performance.md, "Decoder threading").
 constexpr std::int64_t kSmallPicturePixels = 1280 * 720;
-// Frame threads for a small file: measured on the direct loop, 8 decode a 480p or
-// 720p clip as fast as the automatic 16 (720p: 1440 against 1100 pictures/s), with
-// half the threads and the memory of the pictures they hold.
+// Frame threads for a small file: 8 decode it as fast as FFmpeg's automatic count,
+// with half the threads and the memory of the pictures they hold
+// (docs/performance.md, "Decoder threading").
 constexpr int kSmallFileFrameThreads = 8;
 
 void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
@@ -95,13 +89,7 @@ int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, C
 
 int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnostics& diag) {
   constexpr const char* kMethod = "StartStreaming";
-  StreamIndex = -1;
-  for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-    if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      StreamIndex = static_cast<int>(i);
-      break;
-    }
-  }
+  StreamIndex = FirstVideoStream(format_ctx);
   if (StreamIndex < 0) return diag.Fail(kMethod, kNoVideoStream, "the source has no video stream");
 
   const AVCodecParameters* par = format_ctx->streams[StreamIndex]->codecpar;

@@ -23,15 +23,9 @@ constexpr int kMaxBackoffLimitMs = 3600 * 1000;
 // How much of a reopened stream its stream information reads (FFmpeg's default
 // is 5 s). The stream is known from the first open; what is left to learn
 // (parameter sets, the size) comes with the first key frame. On a live RTSP
-// stream at 25 fps this takes the reopen from 1.3 s to 0.4 s, most of the
+// stream this makes the reopen several times faster (docs/performance.md), most of the
 // default going to estimating a frame rate the first open already knows.
 constexpr std::int64_t kReopenAnalyzeUs = 100 * 1000;
-
-int FirstVideoStream(const AVFormatContext* format_ctx) {
-  for (unsigned i = 0; i < format_ctx->nb_streams; ++i)
-    if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
-  return -1;
-}
 
 // The running decoder can go on with the new session's stream: same codec and the
 // same out-of-band parameter sets. A size change within them is the decoder's own

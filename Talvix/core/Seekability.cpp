@@ -21,6 +21,13 @@ bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index) {
   return format_ctx->duration > 0 && !SourceIsLive(format_ctx);
 }
 
+int FirstVideoStream(const AVFormatContext* format_ctx) {
+  if (!format_ctx) return -1;
+  for (unsigned i = 0; i < format_ctx->nb_streams; ++i)
+    if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  return -1;
+}
+
 bool SourceReadsLocally(const AVFormatContext* format_ctx) {
   if (!format_ctx || !format_ctx->pb || !format_ctx->url) return false;
   const char* name = avio_find_protocol_name(format_ctx->url);

@@ -19,6 +19,10 @@ bool SourceIsLive(const AVFormatContext* format_ctx);
 // live source is never rewound: requests on them stay pending and change nothing.
 bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index);
 
+// The index of the source's first video stream; -1 when it has none. The one
+// answer for StartStreaming, a reopen and the stream information.
+int FirstVideoStream(const AVFormatContext* format_ctx);
+
 // The source is read from this machine (a file, a pipe, a concatenation of
 // files): its reads finish by themselves, so a stop never interrupts one (an
 // interrupted file read is a truncated packet, not a faster stop).

@@ -13,15 +13,13 @@ extern "C" {
 #include "core/FfmpegApi.h"
 #include "core/Pipeline.h"
 #include "core/Seekability.h"
+#include "core/StreamTime.h"
 
 namespace Talvix::detail {
 namespace {
 
 double Rate(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
-double Seconds(std::int64_t ticks, AVRational tb) {
-  return ticks == AV_NOPTS_VALUE || tb.den == 0 ? 0.0 : static_cast<double>(ticks) * av_q2d(tb);
-}
 
 }  // namespace
 
@@ -40,16 +38,8 @@ int DisplayRotation(const AVStream* stream) {
 StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index) {
   StreamInfo info;
   if (format_ctx->iformat && format_ctx->iformat->name) info.Container = format_ctx->iformat->name;
-  info.Duration = format_ctx->duration > 0 ? static_cast<double>(format_ctx->duration) / 1000000.0
-                                           : 0.0;
-  if (stream_index < 0) {
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-      if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        stream_index = static_cast<int>(i);
-        break;
-      }
-    }
-  }
+  info.Duration = format_ctx->duration > 0 ? TicksToSeconds(format_ctx->duration, AV_TIME_BASE_Q) : 0.0;
+  if (stream_index < 0) stream_index = FirstVideoStream(format_ctx);
   info.Live = SourceIsLive(format_ctx);
   if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format_ctx->nb_streams) return info;
 
@@ -68,8 +58,8 @@ StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index) {
   info.AverageFrameRate = Rate(stream->avg_frame_rate);
   info.NominalFrameRate = Rate(stream->r_frame_rate);
   info.FrameCount = stream->nb_frames > 0 ? stream->nb_frames : 0;
-  info.StartTime = Seconds(stream->start_time, stream->time_base);
-  info.StreamDuration = stream->duration > 0 ? Seconds(stream->duration, stream->time_base) : 0.0;
+  info.StartTime = TicksToSeconds(stream->start_time, stream->time_base);
+  info.StreamDuration = stream->duration > 0 ? TicksToSeconds(stream->duration, stream->time_base) : 0.0;
   info.Rotation = DisplayRotation(stream);
   return info;
 }

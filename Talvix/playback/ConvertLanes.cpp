@@ -31,12 +31,11 @@ int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity, int source
   const int cores = av_cpu_count();
   if (live_source || cores < 2 || queue_capacity < 1) return 0;
   // Small pictures: one lane, its conversions on libswscale's slice threads. There,
-  // several lanes, each a picture on one thread, measured slower (480p to 640x360:
-  // 0.6 x the rate of one sliced lane): each picture's conversion moves to another
-  // thread, and its converter's tables and wake-ups with it, which costs about as
-  // much as the conversion. Large pictures take several times longer to convert,
-  // and there converting several side by side wins (1080p to 640x360 synchronized:
-  // 1.2-1.6 x).
+  // several lanes, each a picture on one thread, are slower than one sliced lane:
+  // each picture's conversion moves to another thread, and its converter's tables
+  // and wake-ups with it, which costs about as much as the conversion. Large
+  // pictures take several times longer to convert, and there converting several
+  // side by side wins (docs/performance.md, "Conversion lanes").
   if (static_cast<long long>(source_width) * source_height < kManyLanesPixels) return 1;
   return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity));
 }

@@ -170,16 +170,19 @@ void Player::RequestSeek(double ts) noexcept {
 
 int Player::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
                               std::uint64_t* serial) {
-  return GuardMethod(diag_.Failures, "CopyLatestPicture", [&] {
-    const int r = Playback.Latest.Copy(dst, size, ts, serial);
-    if (r == kTrapped)
-      return diag_.Fail("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)");
-    return r;
-  });
+  // kNoPicture is a state the host polls for, not a failure (core/FailureLog.h).
+  const int r = GuardResult(kTrapped, [&] { return Playback.Latest.Copy(dst, size, ts, serial); });
+  if (r == kTrapped)
+    diag_.RecordFailure("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)");
+  else if (r == kBufferTooSmall)
+    diag_.RecordFailure("CopyLatestPicture", kBufferTooSmall, "the buffer is smaller than the picture");
+  return r;
 }
 
 int Player::WaitForPicture(int timeout) {
-  return GuardMethod(diag_.Failures, "WaitForPicture", [&] {
+  // kTimedOut and kThreadEnded are states the host polls for, not failures
+  // (core/FailureLog.h); only a trapped failure is recorded.
+  const int r = GuardResult(kTrapped, [&] {
     using Clock = std::chrono::steady_clock;
     PictureSignal& signal = Playback.Signal;
     const bool bounded = timeout >= 0;
@@ -206,6 +209,8 @@ int Player::WaitForPicture(int timeout) {
       signal.WaitPast(seen, left);
     }
   });
+  if (r == kTrapped) diag_.RecordFailure("WaitForPicture", kTrapped, "a failure was trapped");
+  return r;
 }
 
 }  // namespace Talvix::detail

@@ -17,25 +17,15 @@
 #include "core/FfmpegApi.h"
 #include "core/Pipeline.h"
 #include "core/Source.h"
+#include "core/StreamTime.h"
 #include "playback/DecodingLoop.h"
 #include "playback/Player.h"
 
 namespace Talvix::detail {
 namespace {
 
-// Far beyond any real stream, yet leaves demuxers room for their own arithmetic.
-constexpr double kMaxTargetTicks = 4.0e18;
 // The first step back when a seek landed after its target.
 constexpr double kFirstBackoffSeconds = 1.0;
-
-// Seconds to ticks of `tb`, truncated toward zero (0.3 s at 1/10 is 2 ticks: the
-// quotient is just below 3); infinity or absurd values are clamped, as converting
-// them is undefined.
-std::int64_t SecondsToTicks(double seconds, AVRational tb) {
-  const double ticks = seconds / (static_cast<double>(tb.num) / static_cast<double>(tb.den));
-  return ticks < kMaxTargetTicks ? static_cast<std::int64_t>(ticks)
-                                 : static_cast<std::int64_t>(kMaxTargetTicks);
-}
 
 }  // namespace
 

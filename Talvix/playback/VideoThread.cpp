@@ -27,6 +27,7 @@
 #include "core/ResultGuard.h"
 #include "core/Seekability.h"
 #include "core/Source.h"
+#include "core/StreamTime.h"
 #include "playback/DecodingLoop.h"
 #include "playback/Player.h"
 
@@ -35,7 +36,8 @@ namespace {
 
 constexpr int kAckPollMs = 1;
 // Converted pictures up to this size are copied into the buffer by the decoding
-// thread itself (640x360: 0.7 MB, about 0.05 ms); larger ones by their lane.
+// thread itself, a copy cheaper than waking the lane for it (640x360 is 0.7 MB);
+// larger ones by their lane.
 constexpr long long kCopyHereBytes = 2LL << 20;
 constexpr int kPausePollMs = 10;
 // LiveLatency::Newest: a read that waits this long has waited for the source,
@@ -200,11 +202,8 @@ void DecodingLoop::Present(AVFrame* frame) {
   std::int64_t ticks = frame->best_effort_timestamp;
   if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
     ticks = s_.LastShownTicks + s_.LastShownDuration;  // the last pictures of some AVIs
-  const double ts =
-      ticks == AV_NOPTS_VALUE
-          ? pipe_.PublishedTs.load(std::memory_order_relaxed)
-          : static_cast<double>(ticks) *
-                (static_cast<double>(st->time_base.num) / static_cast<double>(st->time_base.den));
+  const double ts = ticks == AV_NOPTS_VALUE ? pipe_.PublishedTs.load(std::memory_order_relaxed)
+                                            : TicksToSeconds(ticks, st->time_base);
   const std::int64_t duration = PictureDuration(frame);
   if (!HandOver(frame, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
