@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
@@ -46,6 +47,18 @@ int FFMpegFunc::SetOpenTimeout(int ms) { return d_->source.Bounds.SetOpenTimeout
 
 int FFMpegFunc::SetMaxPictureSize(int width, int height) {
   return d_->source.SetMaxPictureSize(width, height, d_->diag);
+}
+
+int FFMpegFunc::SetTlsVerify(bool on) {
+  return detail::GuardMethod(d_->diag.Failures, "SetTlsVerify", [&] {
+    d_->source.Tls.SetVerify(on);
+    return kOk;
+  });
+}
+
+int FFMpegFunc::SetTlsCaFile(const char* path) {
+  return detail::GuardMethod(d_->diag.Failures, "SetTlsCaFile",
+                             [&] { return d_->source.SetTlsCaFile(path, d_->diag); });
 }
 
 int FFMpegFunc::SetReconnect(int max_backoff_ms) {

@@ -396,10 +396,29 @@ class TALVIX_API FFMpegFunc {
   int SetLiveLatency(LiveLatency policy);
   // SetLiveLatency's setting.
   LiveLatency GetLiveLatency();
+  // A seekable http(s):// source opened with reconnection on (set before OpenFile)
+  // also resumes a read that broke off (a reset, a body cut short) from the byte
+  // where it broke, with a ranged request: no picture is lost or repeated. Without
+  // it, a read that breaks off before the source's end ends the playback with a
+  // recorded failure ("VideoThread": "reading broke off before the end of the
+  // source: ...").
   // Any thread, at any time (a relaxed read: a status for display).
   PlaybackState GetPlaybackState();
   // How many times the live source has been reopened since OpenFile.
   int GetReconnectCount();
+
+  // TLS (https://): by default the server's certificate must come from an
+  // authority the system trusts (Debian's bundle,
+  // /etc/ssl/certs/ca-certificates.crt) and name the URL's host; a refused one
+  // fails OpenFile with kOpenFailed and says so. An https:// source is never led
+  // to plain http:// (a redirect is refused). Read by each OpenFile. Returns 0.
+  // on = false: any certificate is taken (a test server, a camera with a
+  // self-signed one); the connection is then encrypted but not authenticated.
+  int SetTlsVerify(bool on);
+  // The authorities to trust instead of the system's: a PEM file (a private CA,
+  // a self-signed server's own certificate); nullptr or "" restores the system's.
+  // kInvalidArgument when the file cannot be read (the setting is kept).
+  int SetTlsCaFile(const char* path);
 
   // Blocks until FrameDecoded is true (0), the thread is not running and no picture
   // is announced (kThreadEnded), or timeout ms passed (kTimedOut; a negative timeout

@@ -187,7 +187,7 @@ class Peer {
 };
 
 // What the peer needs from the test's media.
-enum class PeerMedia { None, Pictures, TsClip, HlsFolder };
+enum class PeerMedia { None, Pictures, TsClip, HlsFolder, Mp4Clip };
 
 // 30 pictures of raw H.264 (64x48, 25 fps): SPS, PPS, an IDR picture, then P pictures.
 std::string PicturesH264() {
@@ -199,6 +199,12 @@ std::string PicturesH264() {
 std::string TsClip() {
   return MakeMedia("peer-clip.ts", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
                                    "-c:v libx264 -bf 0 -g 25");
+}
+
+// 3 s at 25 fps (75 pictures), the index up front: playable over HTTP as it arrives.
+std::string Mp4Clip() {
+  return MakeMedia("peer-clip.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 "
+                                    "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
 }
 
 // Two HLS playlists over the same 3 s of pictures (75): plain.m3u8, and enc.m3u8,
@@ -223,6 +229,26 @@ std::string HlsFolder() {
   return dir;
 }
 
+// Self-signed certificates made by openssl at test time: "own" names 127.0.0.1,
+// "other" another host. Returns the folder holding own.pem, own.key, other.pem,
+// other.key.
+std::string Certificates() {
+  const std::string dir = MediaDir() + "/peer-tls";
+  if (!ReadAll(dir + "/own.pem").empty() && !ReadAll(dir + "/other.pem").empty()) return dir;
+  const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
+  auto make = [&](const std::string& name, const std::string& subject, const std::string& alt) {
+    return RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-days 2 -subj /CN=" + subject + " -addext subjectAltName=" + alt +
+                      " -keyout " + tmp + "/" + name + ".key -out " + tmp + "/" + name +
+                      ".pem 2>/dev/null") == 0;
+  };
+  const bool ok = RunCommand("mkdir -p " + tmp) == 0 && make("own", "127.0.0.1", "IP:127.0.0.1") &&
+                  make("other", "other.invalid", "DNS:other.invalid");
+  EXPECT_TRUE(ok) << "cannot make the certificates in " << tmp;
+  RunCommand("mv -T " + tmp + " " + dir + " 2>/dev/null || rm -rf " + tmp);
+  return dir;
+}
+
 // ---- The table -------------------------------------------------------------------
 
 enum class Expect {
@@ -230,6 +256,7 @@ enum class Expect {
   FailsAtOnce,         // OpenFile fails by a cause of its own, not the deadline
   Plays,               // opens, shows pictures; StopThread(1000) answers 0 in time
   PlaysToTheEnd,       // a well-behaved source: every picture, then the thread ends
+  EndsEarly,           // some pictures, not all, then the thread ends by itself
 };
 
 struct PeerCase {
@@ -260,16 +287,28 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
     if (a == "{sei-rate}") a = SmallSeiRate();
     if (a == "{burst-payload}") a = BurstSeiPayload();
     if (a == "{burst-bytes}") a = BurstBytes();
+    if (a.rfind("{tls}/", 0) == 0) a = Certificates() + a.substr(5);
   }
   switch (c.media) {
     case PeerMedia::None: break;
     case PeerMedia::Pictures: peer_args.insert(peer_args.end(), {"--h264", PicturesH264()}); break;
     case PeerMedia::TsClip: peer_args.insert(peer_args.end(), {"--file", TsClip()}); break;
     case PeerMedia::HlsFolder: peer_args.insert(peer_args.end(), {"--file", HlsFolder()}); break;
+    case PeerMedia::Mp4Clip: peer_args.insert(peer_args.end(), {"--file", Mp4Clip()}); break;
+  }
+  // "{plain}" in the peer's arguments: a plain http server of the HLS folder's files.
+  std::unique_ptr<Peer> plain;
+  for (auto& a : peer_args) {
+    const auto at = a.find("{plain}");
+    if (at == std::string::npos) continue;
+    if (!plain) plain = std::make_unique<Peer>("http-files", std::vector<std::string>{"--file", HlsFolder()}, 30);
+    a.replace(at, 7, "127.0.0.1:" + std::to_string(plain->Port()));
   }
   Peer peer(c.mode, peer_args, 30);
   ASSERT_GT(peer.Port(), 0) << "the peer did not start";
-  const std::string scheme = std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp" : "http";
+  const bool tls = std::find(peer_args.begin(), peer_args.end(), "--cert") != peer_args.end();
+  const std::string scheme =
+      std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp" : tls ? "https" : "http";
   const std::string url = scheme + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
 
   std::vector<std::string> argv{TALVIX_HOSTILE_SESSION, url, "--play", "1500", "--stop-timeout",
@@ -279,7 +318,8 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
       c.session_args.end();
   if (!default_timeout) argv.insert(argv.end(), {"--open-timeout", std::to_string(kOpenTimeoutMs)});
   for (const auto& a : c.session_args)
-    if (a != "--default-timeout") argv.push_back(a);
+    if (a != "--default-timeout")
+      argv.push_back(a.rfind("{tls}/", 0) == 0 ? Certificates() + a.substr(5) : a);
   if (peer.UdpPort() > 0) argv.insert(argv.end(), {"--watch-udp", std::to_string(peer.UdpPort())});
 
   const SessionRun run = RunSession(argv);
@@ -325,7 +365,15 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
     case Expect::PlaysToTheEnd:
       EXPECT_EQ(run.Step("STREAMING").value_or(1), 0);
       EXPECT_EQ(run.Step("PICTURES").value_or(0), c.pictures);
+      EXPECT_EQ(run.Step("OUT_OF_ORDER").value_or(1), 0) << "a picture came twice or out of order";
+      EXPECT_EQ(run.Step("ENDED").value_or(0), 1);
       EXPECT_EQ(run.Step("STOP_THREAD").value_or(1), 0);
+      break;
+    case Expect::EndsEarly:
+      EXPECT_EQ(run.Step("STREAMING").value_or(1), 0);
+      EXPECT_GE(run.Step("PICTURES").value_or(0), 1);
+      EXPECT_LT(run.Step("PICTURES").value_or(c.pictures), c.pictures);
+      EXPECT_EQ(run.Step("ENDED").value_or(0), 1);
       break;
   }
   if (peer.UdpPort() > 0) {
@@ -379,6 +427,38 @@ INSTANTIATE_TEST_SUITE_P(
                  Expect::PlaysToTheEnd, {0}, "", {"--play", "20000"}, 75},
         PeerCase{"HttpHlsAes128", "http-files", "/enc.m3u8", PeerMedia::HlsFolder, {},
                  Expect::PlaysToTheEnd, {0}, "", {"--play", "20000"}, 75},
+        // The first response is reset half-way: without reconnection that is a
+        // failure, not the end; with it the read resumes at the byte where it broke.
+        PeerCase{"HttpMp4ResetHalfWay", "http-reset-half", "/clip.mp4", PeerMedia::Mp4Clip, {},
+                 Expect::EndsEarly, {0},
+                 "VideoThread: reading broke off before the end of the source: Connection reset "
+                 "by peer", {"--play", "20000"}, 75},
+        PeerCase{"HttpMp4ResetHalfWayResumed", "http-reset-half", "/clip.mp4", PeerMedia::Mp4Clip,
+                 {}, Expect::PlaysToTheEnd, {0}, "", {"--play", "20000", "--reconnect", "2000"}, 75},
+        // ---- HTTPS ----
+        // A certificate no trusted authority signed, one for another host, and a
+        // redirect to plain http: refused, in words. Given the server's own
+        // certificate as the authority, or with verification turned off, it plays.
+        PeerCase{"HttpsSelfSigned", "http-files", "/plain0.ts", PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"}, Expect::FailsAtOnce,
+                 {kOpenFailed}, "TLS connection refused: the server's certificate was not accepted"},
+        PeerCase{"HttpsSelfSignedGivenAsTheAuthority", "http-files", "/plain0.ts",
+                 PeerMedia::HlsFolder, {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"},
+                 Expect::PlaysToTheEnd, {0}, "", {"--play", "20000", "--ca-file", "{tls}/own.pem"},
+                 25},
+        PeerCase{"HttpsSelfSignedVerificationOff", "http-files", "/plain0.ts", PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"}, Expect::PlaysToTheEnd, {0},
+                 "", {"--play", "20000", "--tls-verify", "0"}, 25},
+        PeerCase{"HttpsCertificateForAnotherHost", "http-files", "/plain0.ts", PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/other.pem", "--key", "{tls}/other.key"}, Expect::FailsAtOnce,
+                 {kOpenFailed}, "TLS connection refused: the server's certificate was not accepted",
+                 {"--ca-file", "{tls}/other.pem"}},
+        // The plain server would serve the clip.
+        PeerCase{"HttpsRedirectToPlainHttp", "http-redirect-plain", "/plain0.ts", PeerMedia::None,
+                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key", "--location",
+                  "http://{plain}/plain0.ts"},
+                 Expect::FailsAtOnce, {kOpenFailed}, "refused to leave https",
+                 {"--tls-verify", "0"}},
         // ---- RTSP ----
         PeerCase{"RtspRedirectLoop", "rtsp-redirect-loop", "/hostile", PeerMedia::None, {},
                  Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},

@@ -716,3 +716,88 @@ TEST(HostileSourceTest, RawStreamOfSeiUnitsFailsInBoundedMemory) {
   std::printf("[measured] raw H.264 of SEI units, local: peak RSS %ld MB\n", peak);
   EXPECT_LE(peak, PeakRssBoundMb(1024));
 }
+
+// ---- A source that opens and has no picture to give -----------------------------
+
+struct NoPictureCase {
+  const char* name;
+  bool sync;
+  bool looped;
+  bool paused;  // free-running only: reading goes on while paused
+};
+
+void PrintTo(const NoPictureCase& c, std::ostream* os) { *os << c.name; }
+
+class NoPictureTest : public ::testing::TestWithParam<NoPictureCase> {};
+
+// The index of a clip without its pictures: every pass ends with nothing decoded.
+// That is a recorded failure, not an end, and a looped source is not rewound for
+// ever; a second start fails the same way.
+TEST_P(NoPictureTest, EndsWithARecordedFailure) {
+  const NoPictureCase& c = GetParam();
+  const std::string clip = ClipWithoutPictures();
+  ASSERT_FALSE(clip.empty());
+  FFMpegFunc p;
+  ASSERT_EQ(p.OpenFile(clip.c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(32, 24), 0);
+  p.LoopSet = c.looped;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(p.StartThread(5000, c.sync), 0);
+    if (c.paused) p.Pausing = true;
+    EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(p.ThreadStopped); }, 10s))
+        << "the thread did not end by itself";
+    EXPECT_FALSE(p.FrameDecoded);
+    EXPECT_EQ(p.GetPlaybackState(), Talvix::PlaybackState::Ended);
+    EXPECT_EQ(p.GetLastFailureText(), "VideoThread: no picture could be decoded (" + clip + ")");
+    EXPECT_EQ(p.StopThread(2000), 0);
+  }
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, NoPictureTest,
+    ::testing::Values(NoPictureCase{"Synchronized", true, false, false},
+                      NoPictureCase{"SynchronizedLooped", true, true, false},
+                      NoPictureCase{"FreeRunningLooped", false, true, false},
+                      NoPictureCase{"FreeRunningLoopedPaused", false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A seek past the last picture shows nothing, rightly: not a failure. The pass
+// after it, from the start, plays in full.
+TEST(NoPictureTest, SeekPastTheEndIsNoFailure) {
+  FFMpegFunc p;
+  ASSERT_EQ(p.OpenFile(FastStartClip().c_str()), 0);
+  ASSERT_EQ(p.StartStreaming(16, 12), 0);
+  p.Seek(5.0);
+  ASSERT_EQ(p.StartThread(5000, true), 0);
+  EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(p.ThreadStopped); }, 10s));
+  EXPECT_EQ(p.GetLastFailure().Code, 0) << p.GetLastFailureText();
+  bool ended = false;
+  ASSERT_EQ(p.StartThread(5000, true), 0);
+  EXPECT_EQ(PlayToEnd(p, 16, 12, &ended), 20);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(p.GetLastFailure().Code, 0) << p.GetLastFailureText();
+  EXPECT_EQ(p.StopThread(2000), 0);
+  EXPECT_EQ(p.StopStreaming(), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+}
+
+// ---- TLS settings -----------------------------------------------------------------
+
+TEST(TlsSettingTest, UnreadableCaFileIsRefusedInWords) {
+  FFMpegFunc p;
+  const std::string missing = MediaDir() + "/hostile-no-such-ca.pem";
+  EXPECT_EQ(p.SetTlsCaFile(missing.c_str()), Talvix::kInvalidArgument);
+  EXPECT_EQ(p.GetLastFailureText(),
+            "SetTlsCaFile: cannot read the CA file: No such file or directory (" + missing + ")");
+  // Back to the system's authorities, and verification off and on: always taken.
+  EXPECT_EQ(p.SetTlsCaFile(nullptr), 0);
+  EXPECT_EQ(p.SetTlsCaFile(""), 0);
+  EXPECT_EQ(p.SetTlsVerify(false), 0);
+  EXPECT_EQ(p.SetTlsVerify(true), 0);
+  // A local file is not touched by either.
+  ASSERT_EQ(p.OpenFile(FastStartClip().c_str()), 0);
+  EXPECT_EQ(p.CloseFile(), 0);
+}

@@ -51,6 +51,7 @@ struct Options {
   bool info = false;
   bool auto_rotate = false;
   bool reconnect = false;
+  bool insecure = false;
   std::string max_backoff;  // ms; "": the default
   bool quiet = false;
   bool verbose = false;
@@ -248,7 +249,6 @@ int Play(Session& session, const Options& o, const Plan& plan) {
     }
   }
 
-  if (plan.reconnect_ms > 0) p.SetReconnect(plan.reconnect_ms);
   if (auto f = session.Start(!o.free_run)) {
     Report(kProgram, f->message);
     return f->status;
@@ -325,7 +325,8 @@ int Play(Session& session, const Options& o, const Plan& plan) {
   }
   const double wall = elapsed();
   if (o.print) std::fflush(stdout);
-  // A live source that failed ends the playback by itself: say why.
+  // A source that failed ends the playback by itself (a live source's failure,
+  // reading broken off before the end, no picture decoded): say why.
   const Talvix::Failure failure = p.GetLastFailure();
   const bool failed = p.GetPlaybackState() == Talvix::PlaybackState::Ended &&
                       failure.Method == "VideoThread";
@@ -365,7 +366,8 @@ Exit status:
   1    the engine failed unexpectedly
   2    bad command line or option value
   3    SOURCE cannot be opened (missing, unreadable, not media, no answer), or
-       a live SOURCE failed while playing (without --reconnect)
+       failed while playing: a live SOURCE (without --reconnect), reading
+       broken off before its end, or no picture could be decoded
   4    SOURCE has no video stream that can be played
   5    pictures cannot be written (--dump)
   130  interrupted (Ctrl-C); 143 for SIGTERM
@@ -406,11 +408,13 @@ int main(int argc, char** argv) {
                "Turn pictures upright by the stream's display rotation (sizes are the upright ones)");
   app.add_flag("--reconnect", o.reconnect,
                "Reopen a live network source that fails, waiting 100 ms, then twice as long each "
-               "time up to --max-backoff");
+               "time up to --max-backoff; an http(s):// file resumes a broken read at its byte");
   app.add_option("--max-backoff", o.max_backoff,
                  "Longest wait between two reopen attempts (default " +
                      std::to_string(kDefaultReconnectMs) + ")")
       ->type_name("MS");
+  app.add_flag("--insecure", o.insecure,
+               "https:// and rtsps://: take any server certificate (encrypted, not authenticated)");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", o.verbose, "Also show FFmpeg's own log (warnings and errors)");
   if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;
@@ -453,6 +457,10 @@ int main(int argc, char** argv) {
   SetFfmpegLogging(o.verbose);
   Session session;
   session.player().SetAutoRotate(o.auto_rotate);
+  if (o.insecure) session.player().SetTlsVerify(false);
+  // Before the open: an http(s):// source that can seek takes it as its transport's
+  // resumption of a broken read.
+  if (plan.reconnect_ms > 0) session.player().SetReconnect(plan.reconnect_ms);
   if (auto f = session.Open(o.source, plan.size)) {
     Report(kProgram, f->message);
     return f->status;

@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
       ->type_name("MS");
   app.add_option("--shots", shot_dir, "Folder for the pictures S saves (default: the current one)")
       ->type_name("DIR");
+  bool insecure = false;
+  app.add_flag("--insecure", insecure,
+               "https:// and rtsps://: take any server certificate (encrypted, not authenticated)");
   app.add_flag("-v,--verbose", verbose, "Also show FFmpeg's own log (warnings and errors)");
   if (auto status = ParseCommandLine(app, kFooter, argc, argv, kProgram)) return *status;
 
@@ -135,6 +138,10 @@ int main(int argc, char** argv) {
 
   SetFfmpegLogging(verbose);
   Session session;
+  if (insecure) session.player().SetTlsVerify(false);
+  // Before the open: an http(s):// source that can seek takes it as its transport's
+  // resumption of a broken read.
+  if (reconnect_ms > 0) session.player().SetReconnect(reconnect_ms);
   if (auto f = session.Open(source, size)) {
     Report(kProgram, f->message);
     return f->status;

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <cerrno>
 #include <mutex>
 #include <new>
 
 #include "FFMpegFunc.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 
 namespace Talvix::detail {
@@ -23,6 +25,9 @@ constexpr const char* kRtspSocketTimeoutUs = "2500000";
 // no udp or rtp, since both attempts ask for TCP transport. A local path: the file
 // protocol and the same two nesting ones for a local HLS playlist.
 constexpr const char* kHttpProtocols = "http,https,tls,tcp,httpproxy,crypto,data";
+// An https:// source keeps to TLS: a redirect (or a playlist entry) naming plain
+// http:// would hand the rest of the session to anyone on the path.
+constexpr const char* kHttpsProtocols = "https,tls,tcp,httpproxy,crypto,data";
 constexpr const char* kRtspProtocols = "tcp,tls";
 constexpr const char* kLocalProtocols = "file,crypto,data";
 
@@ -86,6 +91,76 @@ const char* ProtocolWhitelist(SourceKind kind) noexcept {
   return nullptr;
 }
 
+const char* ProtocolWhitelist(std::string_view file, SourceKind kind) noexcept {
+  if (kind == SourceKind::Http && file.size() > 6 && EqualsNoCase(file.substr(0, 6), "https:"))
+    return kHttpsProtocols;
+  return ProtocolWhitelist(kind);
+}
+
+void TlsSettings::SetVerify(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  verify_ = on;
+}
+
+void TlsSettings::SetCaFile(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ca_file_ = std::move(path);
+}
+
+void TlsSettings::Fill(TransportChoice& choice) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  choice.tls_verify = verify_;
+  choice.ca_file = ca_file_;
+}
+
+void FillTransport(OpenOptions& options, SourceKind kind, const TransportChoice& choice) {
+  if (kind != SourceKind::Http && kind != SourceKind::Rtsp) return;
+  // FFmpeg's TLS checks nothing unless asked ("tls_verify" is 0 by default): any
+  // certificate for any name would do. Verified, the server's certificate must
+  // chain to an authority of the CA file and name the host of the URL. http
+  // passes both to every TLS connection it makes (redirects, reconnections).
+  if (choice.tls_verify) {
+    options.Set("tls_verify", "1");
+    options.Set("ca_file", choice.ca_file.empty() ? kSystemCaBundle : choice.ca_file.c_str());
+  }
+  if (kind != SourceKind::Http || !choice.resume_http) return;
+  // A read that breaks off before the announced length (a reset, a closed
+  // connection) is taken up again at the byte where it broke, with a ranged
+  // request, so the demuxer sees the bytes it would have seen: no picture lost or
+  // repeated. FFmpeg retries at once, then after 1, 3, 7 ... s, while the wait
+  // stays within reconnect_delay_max; a stop interrupts the wait. A stream that
+  // cannot seek (no length, no ranges) is not resumed: it is a live one, which
+  // the reconnection reopens instead.
+  options.Set("reconnect", "1");
+  options.Set("reconnect_delay_max", std::to_string(choice.resume_max_s).c_str());
+}
+
+std::string TransportRefusal(std::string_view file, const TransportChoice& choice, int code) {
+  const bool https = file.size() > 6 && EqualsNoCase(file.substr(0, 6), "https:");
+  if (!https) return {};
+  // FFmpeg's TLS layer answers every failed handshake, a refused certificate
+  // included, with EIO; a protocol off the whitelist is EINVAL.
+  if (code == AVERROR(EIO) && choice.tls_verify)
+    return "TLS connection refused: the server's certificate was not accepted (not signed "
+           "by a trusted authority, expired, or for another host name), or the handshake failed";
+  if (code == AVERROR(EINVAL))
+    return "refused to leave https: a nested URL names another protocol";
+  return {};
+}
+
+std::string HttpsLeft(std::string_view file, const AVFormatContext* ctx) {
+  if (!(file.size() > 6 && EqualsNoCase(file.substr(0, 6), "https:")) || !ctx->pb) return {};
+  // The URL the http protocol ended at, after its redirects (what FFmpeg's HLS
+  // demuxer reads for the same purpose).
+  std::uint8_t* location = nullptr;
+  if (av_opt_get(ctx->pb, "location", AV_OPT_SEARCH_CHILDREN, &location) < 0 || !location)
+    return {};
+  const std::string where(reinterpret_cast<const char*>(location));
+  av_free(location);
+  if (where.size() > 6 && EqualsNoCase(std::string_view(where).substr(0, 6), "https:")) return {};
+  return "refused to leave https: redirected to " + SourceForReason(where);
+}
+
 OpenOptions::~OpenOptions() { av_dict_free(&dict_); }
 
 void OpenOptions::Set(const char* key, const char* value) {
@@ -123,12 +198,12 @@ void FillSecondAttempt(OpenOptions& options) {
   options.Set("timeout", kRtspSocketTimeoutUs);
 }
 
-void PrepareContext(AVFormatContext* ctx, SourceKind kind) {
+void PrepareContext(AVFormatContext* ctx, std::string_view file, SourceKind kind) {
   // Without a whitelist every nested open may use any protocol: a playlist served
   // over HTTP could name file:///home/.../clip.ts, an SDP description makes us bind
   // the UDP ports it names, a redirect could lead anywhere. The context passes
   // its list to every open it makes (segments, keys, redirects, RTP handles).
-  if (const char* protocols = ProtocolWhitelist(kind)) {
+  if (const char* protocols = ProtocolWhitelist(file, kind)) {
     if (av_opt_set(ctx, "protocol_whitelist", protocols, 0) < 0) throw std::bad_alloc();
   }
 }

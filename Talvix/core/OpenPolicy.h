@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ SourceClass ClassifySource(std::string_view file) noexcept;
 // (redirects, playlist segments and keys, SDP media): nullptr for Other (FFmpeg's
 // default, every protocol).
 const char* ProtocolWhitelist(SourceKind kind) noexcept;
+// The same for one source: an https:// source may not be led to plain http.
+const char* ProtocolWhitelist(std::string_view file, SourceKind kind) noexcept;
 
 // An option dictionary for one open attempt, freed whatever the attempt does with it.
 class OpenOptions {
@@ -58,9 +61,51 @@ class OpenOptions {
 void FillFirstAttempt(OpenOptions& options, SourceKind kind);
 void FillSecondAttempt(OpenOptions& options);
 
+// Debian's bundle of the authorities the system trusts (package ca-certificates).
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// How a network source's transport behaves, as the host chose it (SetTlsVerify,
+// SetTlsCaFile, SetReconnect), read as each open begins.
+struct TransportChoice {
+  bool tls_verify = true;   // the server's certificate must be valid for its name
+  std::string ca_file;      // the authorities it must come from ("": the system's)
+  bool resume_http = false; // a broken HTTP read resumes at its byte (a ranged request)
+  int resume_max_s = 0;     // the longest wait between two such attempts
+};
+
+// The TLS part of a TransportChoice, set from host threads at any time: a mutex,
+// held only to copy it.
+class TlsSettings {
+ public:
+  void SetVerify(bool on);
+  void SetCaFile(std::string path);
+  void Fill(TransportChoice& choice) const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool verify_ = true;
+  std::string ca_file_;
+};
+
+// Adds the transport's options to an attempt's dictionary: certificate checks for
+// whatever reaches TLS (https://, rtsps://) and, for http(s)://, the resumption
+// of a read that broke off.
+void FillTransport(OpenOptions& options, SourceKind kind, const TransportChoice& choice);
+
+// The failure of an open in words where FFmpeg's code alone would mislead: a
+// refused certificate or a redirect off https comes back as "Input/output error"
+// or "Invalid argument". "" when FFmpeg's words will do.
+std::string TransportRefusal(std::string_view file, const TransportChoice& choice, int code);
+
+// An https:// source that an HTTP redirect led to plain http:// (FFmpeg's http
+// follows it on the same connection object, with TCP beneath, so the protocol
+// whitelist never sees it): the refusal in words; "" otherwise. Asked of the
+// opened context, before anything of it is played.
+std::string HttpsLeft(std::string_view file, const AVFormatContext* ctx);
+
 // Applies the protocol whitelist to a context allocated for an attempt, before
 // avformat_open_input. Throws std::bad_alloc.
-void PrepareContext(AVFormatContext* ctx, SourceKind kind);
+void PrepareContext(AVFormatContext* ctx, std::string_view file, SourceKind kind);
 
 // avformat_find_stream_info's per-stream decoder options: the probing decoders
 // refuse pictures beyond the object's picture limit, as the playback decoder does.

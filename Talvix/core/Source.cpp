@@ -1,4 +1,5 @@
 // Opening the source: a plain open first, then RTSP over TCP.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -95,7 +96,7 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
   ctx->interrupt_callback = interrupt;
   ctx->opaque = log_token;
   try {
-    detail::PrepareContext(ctx, kind);
+    detail::PrepareContext(ctx, path, kind);
   } catch (...) {
     avformat_free_context(ctx);
     throw;
@@ -150,10 +151,17 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
       return "interrupted";
     return Bounds.StopText();
   };
+  // Read once for both attempts, so one open keeps to one choice.
+  detail::TransportChoice transport;
+  Tls.Fill(transport);
+  const int resume_ms = Reconnect.MaxBackoffMs.load(std::memory_order_relaxed);
+  transport.resume_http = resume_ms > 0;
+  transport.resume_max_s = std::max(1, resume_ms / 1000);
   int first;
   {
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
+    detail::FillTransport(options, source.kind, transport);
     first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, log_.Token());
   }
   int opened = first;
@@ -166,6 +174,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     // A URL that is not rtsp:// fails here at once.
     detail::OpenOptions options;
     detail::FillSecondAttempt(options);
+    detail::FillTransport(options, detail::SourceKind::Rtsp, transport);
     opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source.kind,
                          log_.Token());
   }
@@ -178,7 +187,16 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     // attempt's complaint about a file or an http:// URL ("Invalid data found when
     // processing input") would hide why. An rtsp:// source tried twice gives the
     // second attempt's words, the last thing its server said.
+    if (std::string refusal = detail::TransportRefusal(file, transport, first); !refusal.empty()) {
+      reason = std::move(refusal);
+      return kOpenFailed;
+    }
     reason = detail::FfmpegErrorText(source.kind == detail::SourceKind::Rtsp ? opened : first);
+    return kOpenFailed;
+  }
+  if (std::string left = detail::HttpsLeft(file, out.get()); !left.empty()) {
+    out.reset();
+    reason = std::move(left);
     return kOpenFailed;
   }
   if (analyze_us > 0) out->max_analyze_duration = analyze_us;
@@ -244,6 +262,16 @@ int Source::SetMaxPictureSize(int width, int height, Diagnostics& diag) {
   return diag.Fail("SetMaxPictureSize", kInvalidArgument,
                    "width and height must be above 0 (" + std::to_string(width) + "x" +
                        std::to_string(height) + ")");
+}
+
+int Source::SetTlsCaFile(const char* path, Diagnostics& diag) {
+  // Checked here, where the host can be told; FFmpeg would only fail the handshake.
+  if (path && *path && ::access(path, R_OK) != 0)
+    return diag.Fail("SetTlsCaFile", kInvalidArgument,
+                     std::string("cannot read the CA file: ") + std::strerror(errno) + " (" +
+                         path + ")");
+  Tls.SetCaFile(path ? path : "");
+  return kOk;
 }
 
 }  // namespace Talvix::detail

@@ -31,6 +31,8 @@ class Source {
   int Open(const char* file, Diagnostics& diag, Flag& finished);
   // SetMaxPictureSize.
   int SetMaxPictureSize(int width, int height, Diagnostics& diag);
+  // SetTlsCaFile: kInvalidArgument, recorded in `diag`, when the file cannot be read.
+  int SetTlsCaFile(const char* path, Diagnostics& diag);
 
   static int InterruptCallback(void* opaque);
   // The interrupt callback's answer: the object's network calls give up now.
@@ -45,6 +47,8 @@ class Source {
   FormatCtxPtr pFormatCtx;
   // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
   SourceBounds Bounds;
+  // SetTlsVerify's and SetTlsCaFile's settings (core/OpenPolicy.h).
+  TlsSettings Tls;
   // SetReconnect's setting, the reopen count and the interrupt callback's mode
   // (core/Reconnect.cpp).
   ReconnectState Reconnect;

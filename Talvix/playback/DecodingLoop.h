@@ -44,6 +44,8 @@ class DecodingLoop {
   void ReadAndDecode();
   bool TakePacket();
   void ReadFailed(int read_error);
+  // Records a read that broke off before the source's end (an I/O error, not the end).
+  void RecordBrokenRead();
   void Drain();
   void EndOfSource();
   void NapWhileFreeRunningPaused();

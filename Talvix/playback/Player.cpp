@@ -155,6 +155,10 @@ bool Player::RecoverLiveSource(int read_error) {
   return detail::RecoverLiveSource(source_, pipeline_, diag_, ThreadStop, State, read_error);
 }
 
+void Player::RecordEndFailure(int code, std::string_view reason) noexcept {
+  diag_.RecordFailure("VideoThread", code, reason);
+}
+
 void Player::Release() noexcept {
   // The thread state first: it detaches the buffer, so no picture copy reads it.
   Lanes.Release();

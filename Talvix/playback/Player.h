@@ -4,6 +4,8 @@
 // records its failures in the object's diagnostics.
 #pragma once
 
+#include <string_view>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,8 @@ class Player {
   // A read failed for a reason other than a stop: true when reading may go on
   // (core/Reconnect.h).
   bool RecoverLiveSource(int read_error);
+  // Records why the playback ended as a failure ("VideoThread", FFmpeg's code).
+  void RecordEndFailure(int code, std::string_view reason) noexcept;
   // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
   // and announces the picture; false (nothing announced) when it cannot be
   // converted. On the decoding thread, or on a conversion lane while the decoding

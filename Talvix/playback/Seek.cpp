@@ -45,7 +45,9 @@ void DecodingLoop::SeekStep() {
   s_.Resume = ResumePoint{};
   if (req >= 0.0) {
     const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
-    StartSeek(target, target, target, true);
+    // A pass from a time of the host's choosing may rightly show nothing (a seek
+    // beyond the last picture).
+    if (StartSeek(target, target, target, true)) s_.PassFromStart = false;
   } else if (restart || resume.from == ResumePoint::From::Start) {
     StartFromTheStart();
   } else if (resume.from == ResumePoint::From::Ticks) {
@@ -57,7 +59,10 @@ bool DecodingLoop::StartFromTheStart() {
   // Every picture counts, whatever its time; a key frame after the stream's start
   // means the demuxer landed late.
   const std::int64_t start = StreamStart();
-  return StartSeek(INT64_MIN, start, start, false);
+  if (!StartSeek(INT64_MIN, start, start, false)) return false;
+  s_.PassFromStart = true;
+  s_.PassDecoded = false;
+  return true;
 }
 
 bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point,
@@ -79,6 +84,7 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
   s_.PacketPending = false;
   s_.Phase = detail::SourcePhase::Reading;
   s_.DrainPending = false;
+  s_.EndFailed = false;
   detail::CatchUp& c = s_.Seek;
   c.active = true;
   c.target = target;

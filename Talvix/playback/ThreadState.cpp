@@ -34,6 +34,9 @@ void ThreadState::Release() noexcept {
   Resume = ResumePoint{};
   Ran = false;
   Announced = false;
+  PassFromStart = true;
+  PassDecoded = false;
+  EndFailed = false;
   LastShownTicks = INT64_MIN;
   LastShownDuration = 0;
 }

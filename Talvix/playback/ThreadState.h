@@ -67,6 +67,14 @@ struct ThreadState {
   ResumePoint Resume;               // where this pipeline starts; taken like a seek
   bool Ran = false;                 // a run of the thread read this pipeline's source
   bool Announced = false;           // this pipeline has announced a picture
+  // The pass now playing began at the source's start (a new pipeline, a loop, a
+  // start after the end), not at a host's seek, and whether the decoder has given
+  // a picture since: a pass from the start that ends without one shows the source
+  // has none to give, and looped it would be rewound for ever.
+  bool PassFromStart = true;
+  bool PassDecoded = false;
+  // This pass's end is already recorded as a failure (a read that broke off).
+  bool EndFailed = false;
   // The last shown picture's time in ticks (INT64_MIN: none since the last seek)
   // and its duration: a picture without a timestamp of its own is placed after it.
   std::int64_t LastShownTicks = INT64_MIN;

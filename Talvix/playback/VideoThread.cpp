@@ -19,8 +19,10 @@
 // converted ahead is forgotten; the pictures themselves stay queued.)
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "FFMpegFunc.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/FlagWait.h"
 #include "core/Pipeline.h"
@@ -52,6 +54,8 @@ constexpr int kLiveEdgePictures = 2;
 // Newest: a source whose reads never wait (decoding slower than the source
 // sends) still shows a picture this often.
 constexpr auto kLiveEdgeGiveUp = std::chrono::milliseconds(500);
+// The failure of a pass that ended without a picture.
+constexpr const char* kNothingDecoded = "no picture could be decoded";
 
 }  // namespace
 
@@ -338,6 +342,7 @@ void DecodingLoop::ReadFailed(int read_error) {
     return;
   }
   // A live source may come back (reconnection); otherwise the failure is the end.
+  const unsigned recorded = detail::FailureLog::RecordedOnThisThread();
   if (player_.RecoverLiveSource(read_error)) {
     // A reopen brings a new session, and a new decoder when its parameters differ.
     format_ctx_ = source_.pFormatCtx.get();
@@ -346,6 +351,11 @@ void DecodingLoop::ReadFailed(int read_error) {
     if (newest_) LeaveLiveEdge();
     return;
   }
+  // A live source's failure is recorded as such; any other source whose reading
+  // broke off (a connection reset, a body shorter than announced) ended early,
+  // which the host must not take for the end of the media.
+  if (detail::FailureLog::RecordedOnThisThread() == recorded) RecordBrokenRead();
+  s_.EndFailed = detail::FailureLog::RecordedOnThisThread() != recorded;
   s_.Phase = detail::SourcePhase::Draining;
   s_.DrainPending = true;
 }
@@ -366,7 +376,20 @@ FeedResult DecodingLoop::Feed(AVPacket* packet, bool& pending) {
   return r;
 }
 
+void DecodingLoop::RecordBrokenRead() {
+  // The I/O layer keeps the error that ended its reading; the demuxer's own answer
+  // may be only "end of file" or "invalid data" (a sample cut short).
+  const AVIOContext* pb = format_ctx_->pb;
+  if (!pb || pb->error >= 0 || pb->error == AVERROR_EOF) return;
+  const std::string bound = source_.Bounds.StopText();
+  player_.RecordEndFailure(pb->error,
+                           "reading broke off before the end of the source: " +
+                               (bound.empty() ? detail::FfmpegErrorText(pb->error) : bound) +
+                               " (" + detail::SourceForReason(source_.Reconnect.Source) + ")");
+}
+
 Offer DecodingLoop::OfferPicture(const AVFrame* frame) {
+  s_.PassDecoded = true;
   if (s_.Seek.active) return OfferDuringCatchUp(frame);
   // A free-running pause discards what is decoded.
   if (!sync_ && self_.Pausing.load(std::memory_order_relaxed)) return Offer::Discard;
@@ -387,7 +410,18 @@ void DecodingLoop::EndOfSource() {
   avcodec_flush_buffers(codec_ctx_);
   s_.Phase = detail::SourcePhase::Reading;
   s_.Seek = detail::CatchUp{};
-  if (self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ && StartFromTheStart()) return;
+  // A pass from the start that gave no picture is a failure, not an end: a host
+  // would otherwise take a source with nothing decodable for a played one, and a
+  // looped one would be rewound for ever.
+  const bool nothing = s_.PassFromStart && !s_.PassDecoded;
+  if (nothing && !s_.EndFailed)
+    player_.RecordEndFailure(AVERROR_INVALIDDATA,
+                             std::string(kNothingDecoded) + " (" +
+                                 detail::SourceForReason(source_.Reconnect.Source) + ")");
+  s_.EndFailed = false;
+  if (!nothing && self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ &&
+      StartFromTheStart())
+    return;
   // Not looped, or a looped source that cannot restart: the end. The next
   // StartThread starts over, unless the host asks for another position first.
   s_.RestartPending = can_seek_;

@@ -1,6 +1,10 @@
 // One fuzz input, one whole host lifecycle: the bytes are written as a media file
 // and played the way a viewer plays it (open, stream at a small size, synchronized
-// thread, a few acknowledged pictures, a seek, a few more, stop, release, close).
+// thread, a few acknowledged pictures, a seek, a few more, stop), then looped
+// (synchronized, until a few pictures came or the thread ended by itself), then
+// free-running with a pause, then release and close. A looped source must either
+// show pictures or end by itself: one with none to give must not be rewound for
+// ever.
 //
 // The last kControlBytes bytes of the input are not media: they choose the file
 // name extension (FFmpeg's probe weighs it), the output size, the seek target and
@@ -40,6 +44,10 @@ constexpr int kThreadTimeoutMs = 5000;
 // a slow probe) is not ours to bound, libFuzzer's -timeout catches that.
 constexpr int kMaxPicturesBeforeSeek = 12;
 constexpr auto kPhaseTime = 1500ms;
+// A looped phase ends after this many pictures (the source plays on for ever).
+constexpr int kLoopedPictures = 6;
+// A paused free-running phase reads on, one packet per 10 ms, for this long.
+constexpr auto kPauseTime = 50ms;
 
 std::string g_dir;
 std::string g_path_base;
@@ -104,6 +112,43 @@ int Acknowledge(Talvix::FFMpegFunc& p, int w, int h, int max_pictures) {
     ++n;
   }
   return n;
+}
+
+// Looped, synchronized: pictures come, or the thread ends by itself. A source
+// that shows nothing is never rewound for ever: the first pass from its start
+// that decodes no picture ends the playback with a recorded failure.
+void LoopedPhase(Talvix::FFMpegFunc& p, int w, int h) {
+  p.LoopSet = true;
+  const int started = p.StartThread(kThreadTimeoutMs, true);
+  Expect(started == Talvix::kOk, "StartThread (looped)", started);
+  const int shown = Acknowledge(p, w, h, kLoopedPictures);
+  if (shown == 0) {
+    // Twice the phase: a pass from a seek, then one from the start, at the latest.
+    const auto deadline = Clock::now() + kPhaseTime;
+    while (!p.ThreadStopped && !p.FrameDecoded && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    Expect(p.ThreadStopped || p.FrameDecoded, "a looped source without pictures never ends");
+    if (p.ThreadStopped && !p.FrameDecoded)
+      Expect(p.GetPlaybackState() == Talvix::PlaybackState::Ended, "looped end not Ended");
+  }
+  const int stopped = p.StopThread(kThreadTimeoutMs);
+  Expect(stopped == Talvix::kOk, "StopThread (looped)", stopped);
+  p.LoopSet = false;
+}
+
+// Free-running, paused for a moment, then resumed: a stop still answers at once.
+void FreeRunningPausedPhase(Talvix::FFMpegFunc& p) {
+  const int started = p.StartThread(kThreadTimeoutMs, false);
+  Expect(started == Talvix::kOk, "StartThread (free-running)", started);
+  p.Pausing = true;
+  std::this_thread::sleep_for(kPauseTime);
+  p.Pausing = false;
+  const auto deadline = Clock::now() + kPhaseTime / 3;
+  while (!p.ThreadStopped && !p.FrameDecoded && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  const int stopped = p.StopThread(kThreadTimeoutMs);
+  Expect(stopped == Talvix::kOk, "StopThread (free-running)", stopped);
+  Expect(p.ThreadStopped, "ThreadStopped after StopThread (free-running)");
 }
 
 // At exit; libFuzzer may end the process in the middle of an input.
@@ -178,6 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int stopped = p.StopThread(kThreadTimeoutMs);
         Expect(stopped == Talvix::kOk, "StopThread", stopped);
         Expect(p.ThreadStopped, "ThreadStopped after StopThread");
+        LoopedPhase(p, w, h);
+        FreeRunningPausedPhase(p);
       } else {
         Expect(p.StartThread(kThreadTimeoutMs, true) == Talvix::kNotPrepared,
                "StartThread without a pipeline");

@@ -91,6 +91,24 @@ std::string Clip90s() {
                    "-pix_fmt yuv420p");
 }
 
+std::string ClipWithoutPictures() {
+  const std::string whole = ReadAll(MakeMedia(
+      "nopictures-whole.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 -c:v libx264 "
+                              "-pix_fmt yuv420p -bf 0 -g 10 -movflags +faststart"));
+  // Top-level boxes: size (4 bytes, big-endian), type (4). Keep everything up to
+  // the end of moov and the header of the mdat after it.
+  std::size_t at = 0;
+  while (at + 8 <= whole.size()) {
+    const auto* b = reinterpret_cast<const unsigned char*>(whole.data() + at);
+    const std::size_t size = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    if (size < 8) break;
+    if (whole.compare(at + 4, 4, "moov") == 0)
+      return WriteBytes("nopictures.mp4", whole.substr(0, at + size + 8));
+    at += size;
+  }
+  return {};
+}
+
 int ProbeFrameCount(const std::string& path) {
   std::string out;
   RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
@@ -165,7 +183,11 @@ std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, dou
 
 std::string WriteBytes(const std::string& name, const std::string& bytes) {
   const std::string path = MediaDir() + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  // Written aside and renamed into place: test processes running in parallel may
+  // write the same file, and a reader must never see it half written.
+  const std::string aside = path + ".tmp" + std::to_string(::getpid());
+  std::ofstream(aside, std::ios::binary | std::ios::trunc) << bytes;
+  std::rename(aside.c_str(), path.c_str());
   return path;
 }
 

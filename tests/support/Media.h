@@ -29,6 +29,9 @@ std::string ClipBFrames();        // mp4 H.264 with B-frames, 320x240, 100 pictu
 std::string ClipRedBlue();        // mkv FFV1, 64x48: top half red, bottom half blue
 std::string ClipRawH264();        // raw .h264 elementary stream (no durations)
 std::string Clip90s();            // mp4, 90 s, tiny
+// mp4 H.264: the index of a 2 s clip (20 pictures) and none of their data: it
+// opens, and no picture can be decoded. "" when ffmpeg's output has no moov box.
+std::string ClipWithoutPictures();
 
 // Picture count as ffprobe -count_frames reports it for the first video stream.
 int ProbeFrameCount(const std::string& path);

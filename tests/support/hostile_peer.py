@@ -21,6 +21,11 @@ HTTP modes (any path):
   http-hls-local-file  an HLS playlist whose one segment is file://<--file>
   http-files           the files of the folder --file (a well-behaved server)
   http-redirect-file   302 to file:///etc/passwd
+  http-reset-half      the file --file with byte ranges; the first response to reach
+                       its middle is cut there by a connection reset
+  http-redirect-plain  302 to --location (with --cert: from https to plain http)
+
+With --cert and --key every connection is TLS (https://) with that certificate.
 RTSP modes:
   rtsp-redirect-loop   every request answered with 302 to the same URL
   rtsp-slow-describe   DESCRIBE answered with Content-Length 100000, one byte a second
@@ -38,6 +43,7 @@ import os
 import random
 import re
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -184,10 +190,46 @@ def http_mode(mode, conn, args, state):
         time.sleep(1)
     elif mode == "http-files":
         serve_files(conn, head, state["file"])
+    elif mode == "http-reset-half":
+        serve_reset_half(conn, head, state)
+    elif mode == "http-redirect-plain":
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + args.location.encode() +
+                     b"\r\nContent-Length: 0\r\n\r\n")
+        time.sleep(1)
     elif mode == "http-redirect-file":
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n"
                      b"Content-Length: 0\r\n\r\n")
         time.sleep(1)
+
+
+def serve_reset_half(conn, head, state):
+    """One file with byte ranges; the first response that reaches the middle of
+    the file is cut there by a connection reset, every later one is whole."""
+    with open(state["file"], "rb") as f:
+        data = f.read()
+    total = len(data)
+    while head is not None:
+        m = re.search(r"(?im)^range:\s*bytes=(\d+)-", head)
+        start = min(int(m.group(1)), total) if m else 0
+        hdr = "HTTP/1.1 206 Partial Content\r\n" if m else "HTTP/1.1 200 OK\r\n"
+        hdr += (f"Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+                f"Content-Length: {total - start}\r\n")
+        if m:
+            hdr += f"Content-Range: bytes {start}-{total - 1}/{total}\r\n"
+        conn.sendall((hdr + "\r\n").encode())
+        half = total // 2
+        with state["lock"]:
+            cut = not state["reset_done"] and start < half
+            state["reset_done"] = state["reset_done"] or cut
+        if cut:
+            conn.sendall(data[start:half])
+            time.sleep(0.2)
+            # SO_LINGER with a zero time-out: close sends RST, not FIN.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return
+        conn.sendall(data[start:])
+        head, _ = read_head(conn)
 
 
 def serve_files(conn, head, folder):
@@ -385,6 +427,9 @@ def main():
     parser.add_argument("--sei-size", type=int, default=4000)
     parser.add_argument("--rate", type=float, default=0,
                         help="rtsp-sei-media: bytes a second at most (0: as fast as we can)")
+    parser.add_argument("--cert", help="PEM certificate: serve over TLS")
+    parser.add_argument("--key", help="PEM private key of --cert")
+    parser.add_argument("--location", default="http://127.0.0.1:9/", help="http-redirect-plain")
     args = parser.parse_args()
     mode = args.mode
 
@@ -413,7 +458,9 @@ def main():
         pps = next(u for u in units if u[0] & 0x1F == 8)
         state["sprop"] = (base64.b64encode(sps).decode() + "," + base64.b64encode(pps).decode())
         state["units"] = [u for u in units if u[0] & 0x1F in (1, 5, 7, 8)]
-    if mode in ("http-ts-then-noise", "http-hls-local-file", "http-files"):
+    state["lock"] = threading.Lock()
+    state["reset_done"] = False
+    if mode in ("http-ts-then-noise", "http-hls-local-file", "http-files", "http-reset-half"):
         if not args.file:
             sys.exit(mode + " needs --file")
         state["file"] = os.path.abspath(args.file)
@@ -437,9 +484,17 @@ def main():
     threading.Thread(target=watch_lifetime, daemon=True).start()
 
     serve = rtsp_mode if mode.startswith("rtsp-") else http_mode
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
 
     def run(conn):
         try:
+            if tls:
+                conn.settimeout(5)
+                conn = tls.wrap_socket(conn, server_side=True)
+                conn.settimeout(None)
             with conn:
                 serve(mode, conn, args, state)
         except OSError:

@@ -7,6 +7,8 @@
 //   CLOSE_DURING_OPEN <code> <ms>  (--close-during-open) CloseFile from another thread
 //   STREAMING <code>
 //   PICTURES <n>                pictures seen while playing for --play ms
+//   OUT_OF_ORDER <n>            of them, those whose time is not after the last one's
+//   ENDED <0|1>                 whether the thread had ended by itself by then
 //   STOP_THREAD <code> <ms>
 //   STOP_STREAMING <ms>
 //   CLOSE <code> <ms>
@@ -16,6 +18,7 @@
 //
 //   hostile_session URL [--open-timeout MS] [--play MS] [--stop-timeout MS]
 //                       [--close-during-open MS] [--watch-udp PORT]
+//                       [--reconnect MAX_BACKOFF_MS] [--tls-verify 0|1] [--ca-file PATH]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,10 +74,15 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   int open_timeout = 0;  // 0: leave the object's default
   int play_ms = 0, stop_timeout = 1000, close_during_open = -1, watch_udp = 0;
+  int reconnect = 0, tls_verify = 1;
+  std::string ca_file;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const int value = std::atoi(argv[i + 1]);
     if (key == "--open-timeout") open_timeout = value;
+    else if (key == "--reconnect") reconnect = value;
+    else if (key == "--tls-verify") tls_verify = value;
+    else if (key == "--ca-file") ca_file = argv[i + 1];
     else if (key == "--play") play_ms = value;
     else if (key == "--stop-timeout") stop_timeout = value;
     else if (key == "--close-during-open") close_during_open = value;
@@ -94,6 +102,12 @@ int main(int argc, char** argv) {
   p.Init();
   if (open_timeout != 0 && p.SetOpenTimeout(open_timeout) != 0) {
     std::fprintf(stderr, "SetOpenTimeout(%d) refused\n", open_timeout);
+    return 2;
+  }
+
+  if ((reconnect > 0 && p.SetReconnect(reconnect) != 0) || p.SetTlsVerify(tls_verify != 0) != 0 ||
+      (!ca_file.empty() && p.SetTlsCaFile(ca_file.c_str()) != 0)) {
+    std::fprintf(stderr, "a setting was refused: %s\n", p.GetLastFailureText().c_str());
     return 2;
   }
 
@@ -137,11 +151,15 @@ int main(int argc, char** argv) {
     Line("STREAMING %ld\n", streaming);
     if (streaming != 0) note_failure(p);
     if (streaming == 0) {
-      long pictures = 0;
+      long pictures = 0, out_of_order = 0;
+      double last_time = 0;
       if (p.StartThread(5000, true) == 0) {
         const auto until = Clock::now() + std::chrono::milliseconds(play_ms);
         while (Clock::now() < until && !p.ThreadStopped) {
           if (p.FrameDecoded) {
+            const double t = p.GetTimeStamp();
+            if (pictures > 0 && !(t > last_time)) ++out_of_order;
+            last_time = t;
             ++pictures;
             p.FrameDecoded = false;
           } else {
@@ -150,6 +168,8 @@ int main(int argc, char** argv) {
         }
       }
       Line("PICTURES %ld\n", pictures);
+      Line("OUT_OF_ORDER %ld\n", out_of_order);
+      Line("ENDED %ld\n", p.ThreadStopped ? 1 : 0);
       const auto t_stop = Clock::now();
       const int stopped = p.StopThread(stop_timeout);
       Line("STOP_THREAD %ld %ld\n", stopped, MsSince(t_stop));

@@ -535,6 +535,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot open 'http://127.0.0.1:1/clip.mp4': Connection refused"},
         BadCase{"audio_only", [](auto&) { return WithSource(Song()); }, 4,
                 "'" + Song() + "' has no video stream"},
+        // It opens, plays nothing and says so: not a success, looped or not.
+        BadCase{"no_picture", [](auto&) { return WithSource(ClipWithoutPictures(), {"-q"}); }, 3,
+                "'" + ClipWithoutPictures() + "' failed: no picture could be decoded (" +
+                    ClipWithoutPictures() + ")"},
+        BadCase{"no_picture_looped",
+                [](auto&) { return WithSource(ClipWithoutPictures(), {"-q", "--loop", "5"}); }, 3,
+                "'" + ClipWithoutPictures() + "' failed: no picture could be decoded (" +
+                    ClipWithoutPictures() + ")"},
         BadCase{"size_not_positive", [](auto&) { return WithSource(Clip10fps(), {"--size", "0x-3"}); },
                 2, "size 0x-3 is not valid (WxH, both above 0)"},
         BadCase{"size_not_wxh", [](auto&) { return WithSource(Clip10fps(), {"--size", "640"}); }, 2,
