@@ -402,11 +402,17 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"HttpHeaderTrickleThenCloseFromAnotherThread", "http-slowloris", "/clip.mp4",
                  PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
                  {"--close-during-open", "500"}},
+        // Header lines as fast as the loopback carries them: ended by the open's read
+        // budget, not the deadline (a core busy for all of it).
+        PeerCase{"HttpHeaderFlood", "http-header-flood", "/clip.mp4", PeerMedia::None, {},
+                 Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
         // The mov demuxer reads random boxes and seeks: a new range request each time.
         PeerCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4", PeerMedia::None, {},
                  Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
+        // Random chunks in small pieces: ended by the open's read budget.
         PeerCase{"HttpRandomChunkedBody", "http-random-chunked", "/clip.mp4", PeerMedia::None, {},
-                 Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
+                 Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
+                 "the peer sent more than an open needs"},
         // 24 MB of 28-byte SEI units (SmallSeiPayload): one packet that never ends;
         // FFmpeg's probing spends about 8 KB per unit of it (GBs unbounded).
         PeerCase{"HttpRawH264OfSeiUnits", "http-sei-flood", "/stream.h264", PeerMedia::None,
@@ -460,21 +466,29 @@ INSTANTIATE_TEST_SUITE_P(
                  Expect::FailsAtOnce, {kOpenFailed}, "refused to leave https",
                  {"--tls-verify", "0"}},
         // ---- RTSP ----
+        // Reconnection after reconnection: ended by the open's read budget.
         PeerCase{"RtspRedirectLoop", "rtsp-redirect-loop", "/hostile", PeerMedia::None, {},
-                 Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+                 Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
         PeerCase{"RtspRedirectLoopThenCloseFromAnotherThread", "rtsp-redirect-loop", "/hostile",
-                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
-                 {"--close-during-open", "500"}},
+                 PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed},
+                 "the peer sent more than an open needs", {"--close-during-open", "100"}},
         PeerCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe", "/hostile", PeerMedia::None,
                  {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
         // Content-Length 2,000,000,000, then a flood: beyond FFmpeg's largest allocation.
         PeerCase{"RtspHugeReplyFlood", "rtsp-huge-reply", "/hostile", PeerMedia::None, {},
                  Expect::FailsAtOnce, {kOpenFailed}},
+        // 1000 streams declared: FFmpeg's RTSP demuxer makes the first 64 a network
+        // source may have and skips the rest (a tenth of the memory); the stream
+        // information then waits for the 63 that never send until the deadline.
+        PeerCase{"RtspSdpOf1000Streams", "rtsp-many-streams-media", "/hostile",
+                 PeerMedia::Pictures, {}, Expect::FailsAtTheDeadline, {kStreamInfoFailed},
+                 kTimeOut},
+        // Ended by the open's read budget, well before the deadline.
         PeerCase{"RtspDollarFramesDuringOpen", "rtsp-dollar-flood", "/hostile", PeerMedia::None, {},
-                 Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+                 Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
         PeerCase{"RtspDollarFramesThenCloseFromAnotherThread", "rtsp-dollar-flood", "/hostile",
-                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
-                 {"--close-during-open", "500"}},
+                 PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed},
+                 "the peer sent more than an open needs", {"--close-during-open", "100"}},
         // 30 pictures, then: SEI units only (a never-ending access unit), '$' frames on
         // a channel no stream uses, or silence; StopThread(1000) during each. Small
         // SEI units, slowly (2 MB/s): the stop comes first, and the packet the
@@ -560,7 +574,7 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class PlayInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
 
-// Ctrl-C during an open that would hang (a trickle, a redirect loop, a flood):
+// Ctrl-C during an open that would hang (a trickle, an endless body):
 // talvix-play gives up at once, says so, and exits 130.
 TEST_P(PlayInterruptTest, CtrlCDuringAHangingOpenExits130) {
   const InterruptCase& c = GetParam();
@@ -624,8 +638,9 @@ TEST_P(PlayInterruptTest, CtrlCDuringAHangingOpenExits130) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, PlayInterruptTest,
     ::testing::Values(InterruptCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4"},
-                      InterruptCase{"RtspRedirectLoop", "rtsp-redirect-loop", "/hostile"},
-                      InterruptCase{"RtspDollarFrames", "rtsp-dollar-flood", "/hostile"}),
+                      InterruptCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4"},
+                      InterruptCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe",
+                                    "/hostile"}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

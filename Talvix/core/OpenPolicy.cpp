@@ -135,6 +135,16 @@ void FillTransport(OpenOptions& options, SourceKind kind, const TransportChoice&
   options.Set("reconnect_delay_max", std::to_string(choice.resume_max_s).c_str());
 }
 
+std::string LimitText(bool network, int code) {
+  if (code != AVERROR(ENOMEM)) return {};
+  std::string text = "Cannot allocate memory, or the source declared more than a limit allows (";
+  if (network)
+    text += "at most " + std::to_string(SourceBounds::kNetworkMaxStreams) +
+            " streams for a network source, ";
+  return text + "at most " + std::to_string(kMaxSingleAllocation >> 20) +
+         " MiB in one allocation)";
+}
+
 std::string TransportRefusal(std::string_view file, const TransportChoice& choice, int code) {
   const bool https = file.size() > 6 && EqualsNoCase(file.substr(0, 6), "https:");
   if (!https) return {};
@@ -206,6 +216,11 @@ void PrepareContext(AVFormatContext* ctx, std::string_view file, SourceKind kind
   if (const char* protocols = ProtocolWhitelist(file, kind)) {
     if (av_opt_set(ctx, "protocol_whitelist", protocols, 0) < 0) throw std::bad_alloc();
   }
+  // A peer's SDP or playlist may declare any number of streams, each set up and
+  // buffered; beyond the cap avformat_new_stream fails (ENOMEM, see LimitText).
+  if (ClassifySource(file).network &&
+      av_opt_set_int(ctx, "max_streams", SourceBounds::kNetworkMaxStreams, 0) < 0)
+    throw std::bad_alloc();
 }
 
 StreamInfoOptions::StreamInfoOptions(const AVFormatContext* ctx, std::int64_t max_pixels)
@@ -286,6 +301,7 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
   network_.store(source.network, std::memory_order_relaxed);
   watched_.store(nullptr, std::memory_order_relaxed);
+  open_reads_.store(0, std::memory_order_relaxed);
   opening_.store(true, std::memory_order_relaxed);
 }
 
@@ -335,6 +351,9 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (opening) {
     const std::int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
     if (deadline != 0 && NowNs() >= deadline) return Trip(Stop::Deadline);
+    if (network_.load(std::memory_order_relaxed) &&
+        open_reads_.fetch_add(1, std::memory_order_relaxed) >= kOpenReadBudget)
+      return Trip(Stop::Flood);
     // The playing source's parsers (a reopen's old session) do not move meanwhile.
     reading = watched_.load(std::memory_order_relaxed);
   }
@@ -367,6 +386,9 @@ std::string SourceBounds::StopText() const {
     case Stop::Deadline:
       return "total open time-out of " + Seconds(armed_timeout_ms_.load(std::memory_order_relaxed)) +
              " exceeded";
+    case Stop::Flood:
+      return "the peer sent more than an open needs (over " + std::to_string(kOpenReadBudget) +
+             " reads)";
     case Stop::PacketTooLarge:
       return "a packet grew beyond " +
              std::to_string(tripped_packet_limit_.load(std::memory_order_relaxed) >> 20) +

@@ -92,6 +92,10 @@ class TlsSettings {
 // of a read that broke off.
 void FillTransport(OpenOptions& options, SourceKind kind, const TransportChoice& choice);
 
+// FFmpeg's "Cannot allocate memory" is as often one of our limits refusing what a
+// source declared: the words name them. "" for any other code.
+std::string LimitText(bool network, int code);
+
 // The failure of an open in words where FFmpeg's code alone would mislead: a
 // refused certificate or a redirect off https comes back as "Input/output error"
 // or "Invalid argument". "" when FFmpeg's words will do.
@@ -153,7 +157,16 @@ class SourceBounds {
   static constexpr std::int64_t kPlayingPacketLimit = std::int64_t{8} << 20;
 
   // Why the watch made the source give up.
-  enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge };
+  enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge, Flood };
+  // Reads a network open may make (FFmpeg asks the interrupt callback before each
+  // read and each wait, and once per packet of the stream-information read). A
+  // legitimate open makes a few thousand (5 MB of probing in 1.4 KB segments:
+  // 3,600); a peer that floods header lines or interleaved frames makes them as
+  // fast as the loopback carries them, and would burn a core until the deadline.
+  static constexpr int kOpenReadBudget = 20000;
+  // Streams a network source may declare (FFmpeg's max_streams; its default is
+  // 1000, each costing a SETUP and its buffers on RTSP).
+  static constexpr int kNetworkMaxStreams = 64;
 
   // ---- Settings (host threads) ----
   // Total time a network open may take; <= 0: none. Always kOk.
@@ -208,6 +221,8 @@ class SourceBounds {
   // The first reason to give up (a Stop); sticky until the next BeginOpen.
   std::atomic<int> stop_{0};
   std::atomic<std::int64_t> tripped_packet_limit_{0};  // for StopText
+  // Interrupt checks of this network open (kOpenReadBudget).
+  std::atomic<int> open_reads_{0};
 };
 
 }  // namespace Talvix::detail

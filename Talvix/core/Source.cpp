@@ -191,7 +191,9 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
       reason = std::move(refusal);
       return kOpenFailed;
     }
-    reason = detail::FfmpegErrorText(source.kind == detail::SourceKind::Rtsp ? opened : first);
+    const int code = source.kind == detail::SourceKind::Rtsp ? opened : first;
+    const std::string limit = detail::LimitText(source.network, code);
+    reason = limit.empty() ? detail::FfmpegErrorText(code) : limit;
     return kOpenFailed;
   }
   if (std::string left = detail::HttpsLeft(file, out.get()); !left.empty()) {
@@ -210,7 +212,9 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
   if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
     // An interrupted stream-info read returns 0 with half the information.
     out.reset();
-    reason = "stream information unreadable: " + (why.empty() ? detail::FfmpegErrorText(info) : why);
+    const std::string limit = detail::LimitText(source.network, info);
+    reason = "stream information unreadable: " +
+             (!why.empty() ? why : !limit.empty() ? limit : detail::FfmpegErrorText(info));
     return kStreamInfoFailed;
   }
   return kOk;

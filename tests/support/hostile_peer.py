@@ -11,6 +11,7 @@ SIGTERM, so a test that dies never leaves it behind.
 
 HTTP modes (any path):
   http-slowloris       the response header, one byte a second, never finished
+  http-header-flood    a response header of endless 200-byte lines, as fast as we can
   http-huge-length     Content-Length 10^15 with byte ranges, a random body as fast
                        as the client takes it, on every request (range or not)
   http-random-chunked  a chunked body of random chunks, sent for as long as we live
@@ -31,6 +32,7 @@ RTSP modes:
   rtsp-slow-describe   DESCRIBE answered with Content-Length 100000, one byte a second
   rtsp-huge-reply      DESCRIBE answered with Content-Length 2000000000, then a flood
   rtsp-dollar-flood    after OPTIONS, nothing but '$' frames on channel 7
+  rtsp-many-streams-media  as rtsp-silent-media, but the SDP declares 1000 video streams
   rtsp-*-media         a real session over TCP: the pictures of --h264 (SPS and PPS
                        in the SDP), then: sei, a flood of SEI-only RTP packets
                        (--sei-size, --rate);
@@ -144,6 +146,12 @@ def http_mode(mode, conn, args, state):
         return
     if mode == "http-slowloris":
         trickle(conn, b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nX-Pad: " + b"a" * 4096, 1.0)
+    elif mode == "http-header-flood":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n")
+        line = b"X-Pad: " + b"a" * 200 + b"\r\n"
+        block = line * 64
+        while True:
+            conn.sendall(block)
     elif mode == "http-huge-length":
         total = 10 ** 15
         m = re.search(r"(?im)^range:\s*bytes=(\d+)-", head)
@@ -324,6 +332,16 @@ def rtsp_mode(mode, conn, args, state):
                               "Content-Length: 2000000000\r\n\r\n").encode())
                 flood(conn)
                 return
+            if mode == "rtsp-many-streams-media":
+                sdp = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=hostile\r\nc=IN IP4 0.0.0.0\r\n"
+                       "t=0 0\r\na=control:*\r\n" +
+                       "".join(f"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                               "a=fmtp:96 packetization-mode=1;"
+                               f"sprop-parameter-sets={state['sprop']}\r\n"
+                               f"a=control:stream={i}\r\n" for i in range(1000))).encode()
+                rtsp_reply(conn, cseq, "Content-Type: application/sdp\r\n"
+                                       f"Content-Base: {url_seen}/\r\n", sdp)
+                continue
             sdp = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=hostile\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
                    "a=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                    f"a=fmtp:96 packetization-mode=1;sprop-parameter-sets={state['sprop']}\r\n"
