@@ -402,6 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"HttpHeaderTrickleThenCloseFromAnotherThread", "http-slowloris", "/clip.mp4",
                  PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
                  {"--close-during-open", "500"}},
+        // FFmpeg's playlist parser never asks the interrupt callback while it builds
+        // its variants: the playlist is cut at 256 KiB (what was parsed by then is
+        // refused, in the open or in the stream-information read that follows).
+        PeerCase{"HttpHlsOf100000Variants", "http-hls-variants", "/master.m3u8", PeerMedia::None,
+                 {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
+                 "the playlist is larger than 256 KiB"},
         // Header lines as fast as the loopback carries them: ended by the open's read
         // budget, not the deadline (a core busy for all of it).
         PeerCase{"HttpHeaderFlood", "http-header-flood", "/clip.mp4", PeerMedia::None, {},

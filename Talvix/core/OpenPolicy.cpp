@@ -309,6 +309,8 @@ void SourceBounds::WatchOpened(const AVFormatContext* ctx) noexcept {
   watched_.store(ctx, std::memory_order_relaxed);
 }
 
+void SourceBounds::WatchHeader(const AVFormatContext* ctx) noexcept { header_ctx_ = ctx; }
+
 void SourceBounds::EndOpen() noexcept {
   opening_.store(false, std::memory_order_relaxed);
   deadline_ns_.store(0, std::memory_order_relaxed);
@@ -351,6 +353,12 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (opening) {
     const std::int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
     if (deadline != 0 && NowNs() >= deadline) return Trip(Stop::Deadline);
+    // Asked before each buffer refill of the playlist (32 KB), so the parse stops
+    // within one of the limit, with what it has parsed so far.
+    if (const AVFormatContext* h = header_ctx_;
+        h && h->iformat && h->pb && h->pb->bytes_read > kPlaylistByteLimit &&
+        std::strcmp(h->iformat->name, "hls") == 0)
+      return Trip(Stop::PlaylistTooLarge);
     if (network_.load(std::memory_order_relaxed) &&
         open_reads_.fetch_add(1, std::memory_order_relaxed) >= kOpenReadBudget)
       return Trip(Stop::Flood);
@@ -386,6 +394,8 @@ std::string SourceBounds::StopText() const {
     case Stop::Deadline:
       return "total open time-out of " + Seconds(armed_timeout_ms_.load(std::memory_order_relaxed)) +
              " exceeded";
+    case Stop::PlaylistTooLarge:
+      return "the playlist is larger than " + std::to_string(kPlaylistByteLimit >> 10) + " KiB";
     case Stop::Flood:
       return "the peer sent more than an open needs (over " + std::to_string(kOpenReadBudget) +
              " reads)";

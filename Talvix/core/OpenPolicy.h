@@ -157,7 +157,14 @@ class SourceBounds {
   static constexpr std::int64_t kPlayingPacketLimit = std::int64_t{8} << 20;
 
   // Why the watch made the source give up.
-  enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge, Flood };
+  enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge, Flood, PlaylistTooLarge };
+  // Bytes of an HLS playlist FFmpeg may parse. Its parser keeps a few KB for every
+  // variant and segment and never asks the interrupt callback while it builds
+  // them (a master playlist of 100,000 variants, 4.8 MB: 38 s and 968 MB), and its
+  // work grows with the square of their number (1 MiB of variants: 3.3 s, 512 KiB:
+  // 1.5 s, 5.3 s under ASan). Real playlists are far smaller: 8 h of 6 s segments
+  // fit.
+  static constexpr std::int64_t kPlaylistByteLimit = std::int64_t{256} << 10;
   // Reads a network open may make (FFmpeg asks the interrupt callback before each
   // read and each wait, and once per packet of the stream-information read). A
   // legitimate open makes a few thousand (5 MB of probing in 1.4 KB segments:
@@ -185,6 +192,9 @@ class SourceBounds {
   // The context an open attempt opened, whose parsers the stream-information read
   // runs (a reopen's is not pFormatCtx yet).
   void WatchOpened(const AVFormatContext* ctx) noexcept;
+  // The context an open attempt is reading the header of (nullptr once
+  // avformat_open_input returned): an HLS playlist is bounded by its bytes.
+  void WatchHeader(const AVFormatContext* ctx) noexcept;
   // The open is over, whatever its result: the deadline no longer applies.
   void EndOpen() noexcept;
   // From any thread, for good: the object is going away, so an open still running
@@ -221,6 +231,8 @@ class SourceBounds {
   // The first reason to give up (a Stop); sticky until the next BeginOpen.
   std::atomic<int> stop_{0};
   std::atomic<std::int64_t> tripped_packet_limit_{0};  // for StopText
+  // Opening thread only (WatchHeader, ShouldInterrupt during the open).
+  const AVFormatContext* header_ctx_ = nullptr;
   // Interrupt checks of this network open (kOpenReadBudget).
   std::atomic<int> open_reads_{0};
 };

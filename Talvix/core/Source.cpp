@@ -90,7 +90,8 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
 // success.
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
                 const AVInputFormat* format, detail::OpenOptions& options,
-                const AVIOInterruptCB& interrupt, detail::SourceKind kind, void* log_token) {
+                const AVIOInterruptCB& interrupt, detail::SourceKind kind, void* log_token,
+                detail::SourceBounds& bounds) {
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
@@ -101,7 +102,11 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
     avformat_free_context(ctx);
     throw;
   }
+  // Watched while the demuxer reads its header; a failed open frees the context,
+  // so the watch ends before anything else can ask.
+  bounds.WatchHeader(ctx);
   const int r = avformat_open_input(&ctx, path, format, options.get());
+  bounds.WatchHeader(nullptr);
 #ifndef NDEBUG
   // Entries left in the dictionary were not consumed by the protocol or demuxer.
   const AVDictionaryEntry* e = nullptr;
@@ -162,7 +167,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
     detail::FillTransport(options, source.kind, transport);
-    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, log_.Token());
+    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, log_.Token(), Bounds);
   }
   int opened = first;
   // A reopen of an rtsp:// source makes the first attempt only: both are RTSP over
@@ -176,7 +181,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     detail::FillSecondAttempt(options);
     detail::FillTransport(options, detail::SourceKind::Rtsp, transport);
     opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source.kind,
-                         log_.Token());
+                         log_.Token(), Bounds);
   }
   if (opened != 0) {
     if (std::string why = stopped_text(); !why.empty()) {

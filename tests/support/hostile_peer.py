@@ -11,6 +11,7 @@ SIGTERM, so a test that dies never leaves it behind.
 
 HTTP modes (any path):
   http-slowloris       the response header, one byte a second, never finished
+  http-hls-variants    an HLS master playlist of 100,000 variants (4.8 MB)
   http-header-flood    a response header of endless 200-byte lines, as fast as we can
   http-huge-length     Content-Length 10^15 with byte ranges, a random body as fast
                        as the client takes it, on every request (range or not)
@@ -146,6 +147,11 @@ def http_mode(mode, conn, args, state):
         return
     if mode == "http-slowloris":
         trickle(conn, b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nX-Pad: " + b"a" * 4096, 1.0)
+    elif mode == "http-hls-variants":
+        body = state["variants"]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        time.sleep(1)
     elif mode == "http-header-flood":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n")
         line = b"X-Pad: " + b"a" * 200 + b"\r\n"
@@ -461,6 +467,10 @@ def main():
 
     if mode == "http-sei-flood":
         state["sei"] = sei_stream(args.bytes, args.sei_size)
+    if mode == "http-hls-variants":
+        state["variants"] = ("#EXTM3U\n" + "".join(
+            f"#EXT-X-STREAM-INF:BANDWIDTH={100000 + i}\nvariant{i}.m3u8\n"
+            for i in range(100000))).encode()
     if mode == "http-sdp":
         # A UDP port nobody uses: the test watches whether the client binds it.
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
