@@ -181,13 +181,15 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = {&Impl::Interrupt, this};
   try {
-    detail::PrepareContext(ctx, source.kind);
+    detail::PrepareContext(ctx, file, source.kind);
   } catch (...) {
     avformat_free_context(ctx);
     throw;
   }
   detail::OpenOptions options;
   detail::FillFirstAttempt(options, source.kind);
+  // https:// verified against the system's authorities, as a player's default.
+  detail::FillTransport(options, source.kind, detail::TransportChoice{});
   if (const int r = avformat_open_input(&ctx, file, nullptr, options.get()); r < 0)
     Fail(kOpenFailed, detail::FfmpegErrorText(r) + " (" + detail::SourceForReason(file) + ")");
   pFormatCtx.reset(ctx);
