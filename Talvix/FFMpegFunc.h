@@ -387,6 +387,13 @@ class TALVIX_API FFMpegFunc {
   // are the new session's). StopThread, StopStreaming and the destructor end a wait
   // or an attempt at once; such a stop is not the end: the next StartThread goes on
   // reconnecting.
+  //
+  // A seekable http(s):// source opened with reconnection on (set before OpenFile)
+  // also resumes a read that broke off (a reset, a body cut short) from the byte
+  // where it broke, with a ranged request: no picture is lost or repeated. Without
+  // it, a read that breaks off before the source's end ends the playback with a
+  // recorded failure ("VideoThread": "reading broke off before the end of the
+  // source: ...").
   int SetReconnect(int max_backoff_ms);
   // Before StartThread: which pictures a synchronized playback of a live source
   // gives the host (LiveLatency; EveryPicture by default). Read as the thread
@@ -396,12 +403,6 @@ class TALVIX_API FFMpegFunc {
   int SetLiveLatency(LiveLatency policy);
   // SetLiveLatency's setting.
   LiveLatency GetLiveLatency();
-  // A seekable http(s):// source opened with reconnection on (set before OpenFile)
-  // also resumes a read that broke off (a reset, a body cut short) from the byte
-  // where it broke, with a ranged request: no picture is lost or repeated. Without
-  // it, a read that breaks off before the source's end ends the playback with a
-  // recorded failure ("VideoThread": "reading broke off before the end of the
-  // source: ...").
   // Any thread, at any time (a relaxed read: a status for display).
   PlaybackState GetPlaybackState();
   // How many times the live source has been reopened since OpenFile.
