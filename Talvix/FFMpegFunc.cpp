@@ -3,10 +3,13 @@
 // header's.
 #include "FFMpegFunc.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "core/FailureLog.h"
+#include "core/Converter.h"
 #include "core/FfmpegApi.h"
 #include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
@@ -95,6 +98,48 @@ int FFMpegFunc::SetColorConversion(ColorConversion mode) {
   if (mode != ColorConversion::Source && mode != ColorConversion::Bt601Legacy) return kInvalidArgument;
   d_->pipeline.Conversion.SetSourceColour(mode == ColorConversion::Source);
   return kOk;
+}
+
+namespace {
+
+constexpr AVPixelFormat kOutputPixelFormats[] = {AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24,
+                                                 AV_PIX_FMT_GRAY8, AV_PIX_FMT_BGRA,
+                                                 AV_PIX_FMT_RGBA};
+// ffmpeg's names: bicubic, bilinear, area, fast_bilinear, lanczos.
+constexpr int kScalerFlags[] = {SWS_BICUBIC, SWS_BILINEAR, SWS_AREA, SWS_FAST_BILINEAR,
+                                SWS_LANCZOS};
+
+}  // namespace
+
+int FFMpegFunc::SetOutputFormat(OutputFormat format) {
+  const int i = static_cast<int>(format);
+  if (i < 0 || i >= static_cast<int>(std::size(kOutputPixelFormats))) return kInvalidArgument;
+  d_->pipeline.Conversion.SetFormat(kOutputPixelFormats[i]);
+  return kOk;
+}
+
+int FFMpegFunc::SetScaler(Scaler scaler) {
+  const int i = static_cast<int>(scaler);
+  if (i < 0 || i >= static_cast<int>(std::size(kScalerFlags))) return kInvalidArgument;
+  d_->pipeline.Conversion.SetScaler(kScalerFlags[i]);
+  return kOk;
+}
+
+int FFMpegFunc::GetPictureLayout(PictureLayout* layout) {
+  return detail::GuardMethod(d_->diag.Failures, "GetPictureLayout", [&] {
+    const detail::Pipeline& pipe = d_->pipeline;
+    if (!layout) throw detail::MissingHandle{"no layout to fill"};
+    if (!pipe.PipelinePrepared) throw detail::MissingHandle{"no pipeline prepared (StartStreaming first)"};
+    const AVPixelFormat format = pipe.pConvertCtx.Settings().format;
+    const AVPixelFormat* at = std::find(std::begin(kOutputPixelFormats), std::end(kOutputPixelFormats), format);
+    layout->Format = static_cast<OutputFormat>(at - std::begin(kOutputPixelFormats));
+    layout->Width = pipe.OutputWidth;
+    layout->Height = pipe.OutputHeight;
+    layout->BytesPerPixel = detail::BytesPerPixel(format);
+    layout->Stride = layout->Width * layout->BytesPerPixel;
+    layout->Bytes = static_cast<std::size_t>(layout->Stride) * static_cast<std::size_t>(layout->Height);
+    return kOk;
+  });
 }
 
 // ---- Player ----------------------------------------------------------------------

@@ -149,6 +149,36 @@ enum class LiveLatency : int {
   Newest = 1,
 };
 
+// The picture buffer's pixel format (SetOutputFormat). Every one is packed: rows of
+// OutputWidth * bytes per pixel, no bytes between them.
+enum class OutputFormat : int {
+  Bgr24 = 0,  // 3 bytes: blue, green, red (the default)
+  Rgb24 = 1,  // 3 bytes: red, green, blue (NumPy / torch order)
+  Gray8 = 2,  // 1 byte: luma, full range (as ffmpeg's gray)
+  Bgra = 3,   // 4 bytes: blue, green, red, alpha (255)
+  Rgba = 4,   // 4 bytes: red, green, blue, alpha (255)
+};
+
+// The scaling algorithm for an output size other than the source's (SetScaler);
+// libswscale's of the same names.
+enum class Scaler : int {
+  Bicubic = 0,  // the default
+  Bilinear = 1,
+  Area = 2,
+  FastBilinear = 3,
+  Lanczos = 4,
+};
+
+// The picture buffer's layout while a pipeline is prepared (GetPictureLayout).
+struct PictureLayout {
+  OutputFormat Format = OutputFormat::Bgr24;
+  int Width = 0;             // OutputWidth
+  int Height = 0;            // OutputHeight
+  int BytesPerPixel = 0;     // 3, 1 or 4
+  int Stride = 0;            // bytes from one row to the next: Width * BytesPerPixel
+  std::size_t Bytes = 0;     // Stride * Height
+};
+
 // A source's stream information (GetStreamInfo). Times are in seconds.
 struct StreamInfo {
   std::string Container;    // demuxer name: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", ...
@@ -159,7 +189,8 @@ struct StreamInfo {
   int Height = 0;
   int OutputWidth = 0;      // the picture buffer's size (after StartStreaming; 0 before)
   int OutputHeight = 0;
-  std::size_t OutputBytes = 0;     // OutputWidth * OutputHeight * 3
+  std::size_t OutputBytes = 0;     // OutputWidth * OutputHeight * bytes per pixel (3 for
+                                   // BGR24; GetPictureLayout tells the format's)
   double AverageFrameRate = 0.0;   // pictures per second on average; 0 when unknown
   double NominalFrameRate = 0.0;   // the stream's base rate; 0 when unknown
   std::int64_t FrameCount = 0;     // pictures, when the container says; 0 otherwise
@@ -249,7 +280,7 @@ class TALVIX_API FFMpegFunc {
   double GetDuration();
 
   // Prepares the first video stream for playback at fw x fh (stretched, packed BGR24,
-  // stride 3*fw). A non-positive fw or fh selects the stream's own size for both.
+  // stride 3*fw; another format after SetOutputFormat). A non-positive fw or fh selects the stream's own size for both.
   // Returns 0, kNoVideoStream, kInvalidVideoSize, kParametersFailed,
   // kDecoderOpenFailed, kBufferSizeFailed, kPictureTooLarge (the stream's or the
   // output size beyond SetMaxPictureSize), kTrapped (no source open), or kBusy when a
@@ -275,8 +306,8 @@ class TALVIX_API FFMpegFunc {
 
   // The BGR picture buffer: the same address from StartStreaming to StopStreaming,
   // nullptr otherwise. It holds OutputWidth x OutputHeight pixels (GetStreamInfo),
-  // stride 3 * OutputWidth: the size StartStreaming settled, whatever the source
-  // does later.
+  // stride 3 * OutputWidth (GetPictureLayout tells another format's): the size
+  // StartStreaming settled, whatever the source does later.
   uint8_t* GetFrameDatPtr();
 
   // Starts the decoding thread ("FFMpegVideoThre"). sync = true: after each picture
@@ -376,6 +407,17 @@ class TALVIX_API FFMpegFunc {
   // with their matrix too; HDR pictures (PQ, HLG) are not tone mapped. kInvalidArgument
   // for a value not in the enumeration.
   int SetColorConversion(ColorConversion mode);
+  // Before StartStreaming: the picture buffer's pixel format (default
+  // OutputFormat::Bgr24). The buffer then holds OutputWidth x OutputHeight pixels of
+  // that format, packed (GetPictureLayout). kInvalidArgument for a value not in the
+  // enumeration.
+  int SetOutputFormat(OutputFormat format);
+  // Before StartStreaming: the scaling algorithm (default Scaler::Bicubic).
+  // kInvalidArgument for a value not in the enumeration.
+  int SetScaler(Scaler scaler);
+  // The picture buffer's format, size, bytes per pixel and stride while a pipeline is
+  // prepared: 0, or kTrapped without a pipeline or layout.
+  int GetPictureLayout(PictureLayout* layout);
   // Live network sources reopen by themselves when they fail (server gone,
   // connection reset, read time-out, or the stream's end: a live source has none of
   // its own), waiting 100 ms, then twice as long each time up to max_backoff_ms, for
@@ -425,9 +467,9 @@ class TALVIX_API FFMpegFunc {
   // is announced (kThreadEnded), or timeout ms passed (kTimedOut; a negative timeout
   // waits without limit). Sleeps: no polling.
   int WaitForPicture(int timeout);
-  // Copies the newest whole picture into dst (size bytes, at least
-  // OutputWidth * OutputHeight * 3) with its time and a serial number that grows with
-  // every picture; never a mix of two pictures, in either mode, from any thread.
+  // Copies the newest whole picture into dst (size bytes, at least OutputBytes:
+  // OutputWidth * OutputHeight * bytes per pixel) with its time and a serial number
+  // that grows with every picture; never a mix of two pictures, in either mode, from any thread.
   // Returns 0, kNoPicture before the first picture, kBufferTooSmall, kTrapped
   // without a pipeline.
   int CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts = nullptr,

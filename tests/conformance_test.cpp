@@ -29,7 +29,43 @@ struct Case {
   int out_h = 0;
   bool legacy = false;  // Talvix::ColorConversion::Bt601Legacy
   bool warm = false;    // the process plays other clips first
+  std::string format = "bgr24";     // the output format, by ffmpeg's name
+  std::string scaler = "bicubic";   // the scaler, by ffmpeg's name
+  int turn = 0;         // SetAutoRotate: the clip's clockwise turn upright (90 or 270)
 };
+
+struct OutputChoice {
+  const char* name;
+  Talvix::OutputFormat format;
+  int bytes_per_pixel;
+};
+const OutputChoice kOutputChoices[] = {{"bgr24", Talvix::OutputFormat::Bgr24, 3},
+                                       {"rgb24", Talvix::OutputFormat::Rgb24, 3},
+                                       {"gray", Talvix::OutputFormat::Gray8, 1},
+                                       {"bgra", Talvix::OutputFormat::Bgra, 4},
+                                       {"rgba", Talvix::OutputFormat::Rgba, 4}};
+const OutputChoice& ChoiceOf(const Case& c) {
+  for (const OutputChoice& o : kOutputChoices)
+    if (c.format == o.name) return o;
+  ADD_FAILURE() << "no output format " << c.format;
+  return kOutputChoices[0];
+}
+
+struct ScalerChoice {
+  const char* name;
+  Talvix::Scaler scaler;
+};
+const ScalerChoice kScalerChoices[] = {{"bicubic", Talvix::Scaler::Bicubic},
+                                       {"bilinear", Talvix::Scaler::Bilinear},
+                                       {"area", Talvix::Scaler::Area},
+                                       {"fast_bilinear", Talvix::Scaler::FastBilinear},
+                                       {"lanczos", Talvix::Scaler::Lanczos}};
+Talvix::Scaler ScalerOf(const Case& c) {
+  for (const ScalerChoice& o : kScalerChoices)
+    if (c.scaler == o.name) return o.scaler;
+  ADD_FAILURE() << "no scaler " << c.scaler;
+  return Talvix::Scaler::Bicubic;
+}
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
@@ -46,7 +82,13 @@ std::string Source(int w, int h) {
 
 std::string MediaFor(const Case& c) {
   const std::size_t bar = c.make.rfind('|');
-  return MakeMedia("conf-" + c.name + c.make.substr(bar + 1), c.make.substr(0, bar));
+  const std::string ext = c.make.substr(bar + 1);
+  if (c.turn == 0) return MakeMedia("conf-" + c.name + ext, c.make.substr(0, bar));
+  // A display matrix is written when the stream is copied (the mp4 muxer's "rotate"
+  // tag; FFmpeg 5.1 reads a tag of 90 as a turn of 270 upright).
+  const std::string plain = MakeMedia("conf-sideways" + ext, c.make.substr(0, bar));
+  const std::string tag = c.turn == 270 ? "90" : "270";
+  return MakeMedia("conf-sideways-" + tag + ext, "-i '" + plain + "' -c copy -metadata:s:v rotate=" + tag);
 }
 
 struct Geometry {
@@ -63,23 +105,28 @@ Geometry ProbeSize(const std::string& path) {
   return g;
 }
 
-// ffmpeg's pictures as packed BGR24, one string each.
+// ffmpeg's pictures in the case's output format, one string each. A turned clip is
+// scaled in its stored orientation and then transposed, as the engine does.
 std::vector<std::string> OraclePictures(const Case& c, const std::string& path, int w, int h) {
+  const bool quarter = c.turn == 90 || c.turn == 270;
   std::string filter;
-  if (c.out_w > 0) {
-    filter = "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bicubic";
+  if (c.out_w > 0 || c.scaler != "bicubic" || quarter) {
+    const int sw = quarter ? h : w, sh = quarter ? w : h;
+    filter = "scale=" + std::to_string(sw) + ":" + std::to_string(sh) + ":flags=" + c.scaler;
   }
   if (c.legacy) {
     // libswscale's defaults: BT.601 and the range of the pixel format's name.
     filter += std::string(filter.empty() ? "scale=flags=bicubic" : "") + ":in_color_matrix=bt601";
   }
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + path +
+  if (quarter) filter += ",format=" + c.format + ",transpose=" + (c.turn == 90 ? "clock" : "cclock");
+  const std::string cmd = std::string("ffmpeg -nostdin -loglevel error ") +
+                          (quarter ? "-noautorotate " : "") + "-i '" + path +
                           "' -map 0:v:0 -fps_mode passthrough " +
-                          (filter.empty() ? "" : "-vf '" + filter + "' ") +
-                          "-pix_fmt bgr24 -f rawvideo -";
+                          (filter.empty() ? "" : "-vf '" + filter + "' ") + "-pix_fmt " +
+                          c.format + " -f rawvideo -";
   std::string raw;
   EXPECT_EQ(RunCommand(cmd, &raw), 0) << cmd;
-  const std::size_t size = static_cast<std::size_t>(w) * h * 3;
+  const std::size_t size = static_cast<std::size_t>(w) * h * ChoiceOf(c).bytes_per_pixel;
   std::vector<std::string> pictures;
   for (std::size_t at = 0; size > 0 && at + size <= raw.size(); at += size)
     pictures.push_back(raw.substr(at, size));
@@ -99,14 +146,26 @@ std::vector<std::string> EnginePictures(const Case& c, const std::string& path, 
   if (c.legacy) {
     EXPECT_EQ(p.SetColorConversion(Talvix::ColorConversion::Bt601Legacy), Talvix::kOk);
   }
+  const OutputChoice& out = ChoiceOf(c);
+  EXPECT_EQ(p.SetOutputFormat(out.format), Talvix::kOk);
+  EXPECT_EQ(p.SetScaler(ScalerOf(c)), Talvix::kOk);
+  EXPECT_EQ(p.SetAutoRotate(c.turn != 0), Talvix::kOk);
   EXPECT_EQ(p.StartStreaming(c.out_w, c.out_h), Talvix::kOk) << p.GetLastFailureText();
+  const std::size_t size = static_cast<std::size_t>(w) * h * out.bytes_per_pixel;
   Talvix::StreamInfo info;
   EXPECT_EQ(p.GetStreamInfo(&info), Talvix::kOk);
   EXPECT_EQ(info.OutputWidth, w);
   EXPECT_EQ(info.OutputHeight, h);
+  EXPECT_EQ(info.OutputBytes, size);
+  EXPECT_EQ(info.Rotation, c.turn);
+  Talvix::PictureLayout layout;
+  EXPECT_EQ(p.GetPictureLayout(&layout), Talvix::kOk);
+  EXPECT_EQ(layout.Format, out.format);
+  EXPECT_EQ(layout.BytesPerPixel, out.bytes_per_pixel);
+  EXPECT_EQ(layout.Stride, w * out.bytes_per_pixel);
+  EXPECT_EQ(layout.Bytes, size);
   EXPECT_EQ(p.StartThread(5000, true), Talvix::kOk);
   talvix_test::PictureHost host(p);
-  const std::size_t size = static_cast<std::size_t>(w) * h * 3;
   while (host.Next(nullptr, std::chrono::milliseconds(10000), [&](const std::uint8_t* px) {
     pictures.emplace_back(reinterpret_cast<const char*>(px), size);
   })) {
@@ -118,13 +177,13 @@ std::vector<std::string> EnginePictures(const Case& c, const std::string& path, 
 }
 
 // Where two pictures differ: how many bytes, which columns, by how many levels.
-std::string Difference(const std::string& ours, const std::string& theirs, int w) {
+std::string Difference(const std::string& ours, const std::string& theirs, int w, int bpp) {
   std::size_t bytes = 0;
   int first_col = w, last_col = -1, max_levels = 0;
   for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
     if (ours[i] == theirs[i]) continue;
     ++bytes;
-    const int col = static_cast<int>(i / 3 % static_cast<std::size_t>(w));
+    const int col = static_cast<int>(i / static_cast<std::size_t>(bpp) % static_cast<std::size_t>(w));
     first_col = std::min(first_col, col);
     last_col = std::max(last_col, col);
     max_levels = std::max(max_levels, std::abs(static_cast<std::uint8_t>(ours[i]) -
@@ -156,15 +215,16 @@ TEST_P(Conformance, EveryPictureEqualsFfmpegs) {
   const std::string path = MediaFor(c);
   const Geometry source = ProbeSize(path);
   ASSERT_GT(source.w, 0);
-  const int w = c.out_w > 0 ? c.out_w : source.w;
-  const int h = c.out_h > 0 ? c.out_h : source.h;
+  const bool quarter = c.turn == 90 || c.turn == 270;
+  const int w = c.out_w > 0 ? c.out_w : quarter ? source.h : source.w;
+  const int h = c.out_h > 0 ? c.out_h : quarter ? source.w : source.h;
   const std::vector<std::string> theirs = OraclePictures(c, path, w, h);
   const std::vector<std::string> ours = EnginePictures(c, path, w, h);
   ASSERT_FALSE(theirs.empty());
   ASSERT_EQ(ours.size(), theirs.size());
   for (std::size_t i = 0; i < ours.size(); ++i)
     EXPECT_TRUE(ours[i] == theirs[i]) << "picture " << i << " of " << w << "x" << h << ": "
-                                      << Difference(ours[i], theirs[i], w);
+                                      << Difference(ours[i], theirs[i], w, ChoiceOf(c).bytes_per_pixel);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -259,11 +319,65 @@ const Case kColours[] = {
     {"t_untagged_legacy", Source(326, 180) + H264(), 0, 0, true},
 };
 
+// Each output format and each scaler, from a BT.709 clip of a width that is no
+// multiple of 16, at its own size and scaled to odd sizes.
+std::vector<Case> OutputsAndScalers() {
+  std::vector<Case> cases;
+  for (const OutputChoice& o : kOutputChoices) {
+    Case c{std::string("fmt_") + o.name, Tagged("bt709", "tv")};
+    c.format = o.name;
+    cases.push_back(c);
+    c.name += "_scaled";
+    c.out_w = 161;
+    c.out_h = 91;
+    cases.push_back(c);
+  }
+  for (const ScalerChoice& o : kScalerChoices) {
+    Case c{std::string("scaler_") + o.name, Source(326, 180) + H264(), 161, 91};
+    c.scaler = o.name;
+    cases.push_back(c);
+    c.name += "_up";
+    c.out_w = 641;
+    c.out_h = 359;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// A clip stored sideways (161x97, 4:4:4 so that H.264 keeps the odd size), with a
+// display matrix asking for a turn of 90 or 270 (MediaFor).
+std::vector<Case> Turns() {
+  std::vector<Case> cases;
+  for (const int turn : {90, 270}) {
+    const std::string name = "turn" + std::to_string(turn);
+    Case c{name, Source(161, 97) + "-c:v libx264 -preset ultrafast -pix_fmt yuv444p|.mp4"};
+    c.turn = turn;
+    cases.push_back(c);
+    c.name = name + "_scaled";
+    c.out_w = 41;
+    c.out_h = 33;
+    cases.push_back(c);
+    c.name = name + "_gray";
+    c.out_w = c.out_h = 0;
+    c.format = "gray";
+    cases.push_back(c);
+    c.name = name + "_rgba_scaled";
+    c.out_w = 41;
+    c.out_h = 33;
+    c.format = "rgba";
+    cases.push_back(c);
+  }
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, Conformance, ::testing::ValuesIn(Widths()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Sizes, Conformance, ::testing::ValuesIn(kSizes), CaseName);
 INSTANTIATE_TEST_SUITE_P(Outputs, Conformance, ::testing::ValuesIn(kOutputs), CaseName);
 INSTANTIATE_TEST_SUITE_P(Formats, Conformance, ::testing::ValuesIn(kFormats), CaseName);
 INSTANTIATE_TEST_SUITE_P(Codecs, Conformance, ::testing::ValuesIn(kCodecs), CaseName);
 INSTANTIATE_TEST_SUITE_P(Colours, Conformance, ::testing::ValuesIn(kColours), CaseName);
+INSTANTIATE_TEST_SUITE_P(OutputsAndScalers, Conformance, ::testing::ValuesIn(OutputsAndScalers()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Turns, Conformance, ::testing::ValuesIn(Turns()), CaseName);
 
 }  // namespace

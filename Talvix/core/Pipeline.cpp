@@ -109,7 +109,10 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
   if (const int r = MakeDecoder(format_ctx, StreamIndex, pCodecCtx, reason); r != kOk)
     return diag.Fail(kMethod, r, reason);
 
-  const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, fw, fh, 1);
+  // The host's settings for this playback: read once, here.
+  const ConversionSettings conversion = Conversion.Read();
+  const AVPixelFormat format = conversion.format;
+  const int size = av_image_get_buffer_size(format, fw, fh, 1);
   if (size < 0)
     return diag.Fail(kMethod, kBufferSizeFailed,
                      "output size " + std::to_string(fw) + "x" + std::to_string(fh) +
@@ -131,18 +134,18 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
   RequireAllocated(pPacket);
   RequireAllocated(pFrameBuffer);
   BufferBytes = static_cast<std::size_t>(size);
-  av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(),
-                       AV_PIX_FMT_BGR24, fw, fh, 1);
+  av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(), format,
+                       fw, fh, 1);
   // The converter's threaded path takes the output as a frame holding a reference
   // to its buffer; the reference does not own it (pFrameBuffer does).
-  pFrameOutput->format = AV_PIX_FMT_BGR24;
+  pFrameOutput->format = format;
   pFrameOutput->width = fw;
   pFrameOutput->height = fh;
   pFrameOutput->buf[0] = av_buffer_create(pFrameBuffer.get(), static_cast<std::size_t>(size),
                                           [](void*, std::uint8_t*) {}, nullptr, 0);
   RequireAllocated(pFrameOutput->buf[0]);
 
-  Rotator.Prepare(rotation, fw, fh, AV_PIX_FMT_BGR24);
+  Rotator.Prepare(rotation, fw, fh, format);
   OutputWidth = fw;
   OutputHeight = fh;
   SourceWidth.store(pCodecCtx->width, std::memory_order_relaxed);
@@ -152,7 +155,7 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
   // Some streams (raw H.264 without parameter sets up front, say) tell their
   // pixel format only with the first picture: the thread builds the converter
   // then (ConvertToBgr).
-  pConvertCtx.Configure(Conversion.Read(), ScaleWidth(), ScaleHeight(), ConverterThreads::Slices);
+  pConvertCtx.Configure(conversion, ScaleWidth(), ScaleHeight(), ConverterThreads::Slices);
   pConvertCtx.Prepare(pCodecCtx->width, pCodecCtx->height, pCodecCtx->pix_fmt,
                       pCodecCtx->color_range);
   return kOk;
@@ -187,7 +190,8 @@ bool Pipeline::CopyConverted(const ConvertedPicture& picture) {
   const AVFrame* converted = picture.bgr;
   if (converted->width != out->width || converted->height != out->height) return false;
   av_image_copy_plane(out->data[0], out->linesize[0], converted->data[0], converted->linesize[0],
-                      out->width * 3, out->height);
+                      out->width * BytesPerPixel(static_cast<AVPixelFormat>(out->format)),
+                      out->height);
   return true;
 }
 

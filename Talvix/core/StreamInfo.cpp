@@ -75,11 +75,12 @@ void StreamInfoStore::Publish(const StreamInfo& info) {
   open_ = true;
 }
 
-void StreamInfoStore::SetOutput(int width, int height) noexcept {
+void StreamInfoStore::SetOutput(int width, int height, int bytes_per_pixel) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   info_.OutputWidth = width;
   info_.OutputHeight = height;
-  info_.OutputBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  info_.OutputBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                      static_cast<std::size_t>(bytes_per_pixel);
 }
 
 void StreamInfoStore::Clear() noexcept {

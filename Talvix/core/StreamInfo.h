@@ -31,7 +31,7 @@ class StreamInfoStore {
   // A newly opened (or reopened) source; the output fields are kept.
   void Publish(const StreamInfo& info);
   // The picture buffer's size, 0 x 0 when there is none.
-  void SetOutput(int width, int height) noexcept;
+  void SetOutput(int width, int height, int bytes_per_pixel) noexcept;
   void Clear() noexcept;
   // False without an open source.
   bool Read(StreamInfo* out) const;

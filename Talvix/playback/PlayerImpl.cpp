@@ -88,7 +88,8 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
         detail::SourceIsLive(format_ctx), player.Playback.Queue.Capacity(), par->width,
         par->height);
     diag.Info.Publish(detail::DescribeSource(format_ctx, pipeline.StreamIndex));
-    diag.Info.SetOutput(pipeline.OutputWidth, pipeline.OutputHeight);
+    diag.Info.SetOutput(pipeline.OutputWidth, pipeline.OutputHeight,
+                        detail::BytesPerPixel(pipeline.pConvertCtx.Settings().format));
     pipeline.PipelinePrepared = true;
     return kOk;
   });
@@ -115,7 +116,7 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   self.FrameDecoded.store(false, std::memory_order_relaxed);
   player.State.store(static_cast<int>(PlaybackState::Stopped), std::memory_order_relaxed);
   pipeline.PipelinePrepared = false;
-  diag.Info.SetOutput(0, 0);
+  diag.Info.SetOutput(0, 0, 0);
   // The player's part first: it detaches the buffer, so no picture copy reads it.
   player.Release();
   pipeline.Release();
