@@ -158,16 +158,29 @@ std::string FormatSeconds(double seconds) {
   return buf;
 }
 
-bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error) {
+bool WritePng(const std::string& path, const std::uint8_t* pixels, Size size,
+              Talvix::OutputFormat format, std::string* error) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(size.width);
   image.height = static_cast<png_uint_32>(size.height);
-  image.format = PNG_FORMAT_BGR;  // libpng reorders the channels to RGB
-  if (png_image_write_to_file(&image, path.c_str(), 0, bgr, size.width * 3, nullptr)) return true;
+  int channels = 3;
+  switch (format) {
+    case Talvix::OutputFormat::Rgb24: image.format = PNG_FORMAT_RGB; break;
+    case Talvix::OutputFormat::Gray8: image.format = PNG_FORMAT_GRAY; channels = 1; break;
+    case Talvix::OutputFormat::Bgra: image.format = PNG_FORMAT_BGRA; channels = 4; break;
+    case Talvix::OutputFormat::Rgba: image.format = PNG_FORMAT_RGBA; channels = 4; break;
+    default: image.format = PNG_FORMAT_BGR; break;
+  }
+  if (png_image_write_to_file(&image, path.c_str(), 0, pixels, size.width * channels, nullptr))
+    return true;
   *error = image.message;
   png_image_free(&image);
   return false;
+}
+
+bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error) {
+  return WritePng(path, bgr, size, Talvix::OutputFormat::Bgr24, error);
 }
 
 std::optional<Failure> Session::Open(const std::string& source, Size size) {
@@ -242,6 +255,15 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
   Talvix::StreamInfo info;
   output_ = player_->GetStreamInfo(&info) == Talvix::kOk ? Size{info.OutputWidth, info.OutputHeight}
                                                          : size;
+  if (player_->GetPictureLayout(&layout_) != Talvix::kOk) {
+    // An engine that cannot tell has the default: packed BGR.
+    layout_ = Talvix::PictureLayout{};
+    layout_.Width = output_.width;
+    layout_.Height = output_.height;
+    layout_.BytesPerPixel = 3;
+    layout_.Stride = output_.width * 3;
+    layout_.Bytes = static_cast<std::size_t>(layout_.Stride) * static_cast<std::size_t>(output_.height);
+  }
   return std::nullopt;
 }
 
@@ -280,6 +302,34 @@ std::optional<std::string> ReadSeekOption(const std::string& text, double& out) 
   if (!s) return "seek " + text + " is not valid (seconds, 0 or more)";
   out = *s;
   return std::nullopt;
+}
+
+namespace {
+template <typename T>
+std::optional<std::string> ReadNamed(const std::string& text, const char* what, const char* names,
+                                     T& out) {
+  if (text.empty()) return std::nullopt;
+  int index = 0;
+  for (const char* begin = names;; ++index) {
+    const char* end = std::strchr(begin, '|');
+    const std::size_t length = end ? static_cast<std::size_t>(end - begin) : std::strlen(begin);
+    if (text.size() == length && text.compare(0, length, begin, length) == 0) {
+      out = static_cast<T>(index);  // the names are listed in the enumeration's order
+      return std::nullopt;
+    }
+    if (!end) break;
+    begin = end + 1;
+  }
+  return std::string(what) + " " + text + " is not valid (" + names + ")";
+}
+}  // namespace
+
+std::optional<std::string> ReadFormatOption(const std::string& text, Talvix::OutputFormat& out) {
+  return ReadNamed(text, "format", kFormatNames, out);
+}
+
+std::optional<std::string> ReadScalerOption(const std::string& text, Talvix::Scaler& out) {
+  return ReadNamed(text, "scaler", kScalerNames, out);
 }
 
 std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc, char** argv,

@@ -72,6 +72,12 @@ std::optional<long> ParseCount(const std::string& text);
 // is; a bad one gives the line to report.
 std::optional<std::string> ReadSizeOption(const std::string& text, Size& out);
 std::optional<std::string> ReadSeekOption(const std::string& text, double& out);
+// The --format and --scaler options of both hosts, by the names in kFormatNames and
+// kScalerNames ("rgb24", "bilinear"); an empty text leaves `out` as it is.
+inline constexpr const char* kFormatNames = "bgr24|rgb24|gray8|bgra|rgba";
+inline constexpr const char* kScalerNames = "bicubic|bilinear|area|fast-bilinear|lanczos";
+std::optional<std::string> ReadFormatOption(const std::string& text, Talvix::OutputFormat& out);
+std::optional<std::string> ReadScalerOption(const std::string& text, Talvix::Scaler& out);
 
 // True for "scheme://..." sources: those are the engine's to reach, not files.
 bool IsUrl(const std::string& source);
@@ -108,22 +114,27 @@ class Session {
   Size picture();
   // Container duration; 0 for a live source.
   double duration() { return player_->GetDuration(); }
-  // Bytes of one BGR picture at the output size (stride 3 * width).
-  std::size_t picture_bytes() const {
-    return static_cast<std::size_t>(output_.width) * static_cast<std::size_t>(output_.height) * 3;
-  }
+  // The picture buffer's format, stride and bytes, settled by Open.
+  const Talvix::PictureLayout& layout() const { return layout_; }
+  std::size_t picture_bytes() const { return layout_.Bytes; }
 
  private:
   std::unique_ptr<Talvix::FFMpegFunc> player_ = std::make_unique<Talvix::FFMpegFunc>();
   std::string source_;
   Size output_;
+  Talvix::PictureLayout layout_;
   bool opened_ = false;
   bool streaming_ = false;
 };
 
-// Writes one packed BGR picture (stride 3 * width) as an 8-bit RGB PNG. Both hosts
-// write pictures through this one function, so a picture saved by either is the
-// same file. False, with libpng's reason in `error`, when it cannot.
+// Writes one packed picture of `format` (no bytes between rows) as an 8-bit PNG:
+// gray for Gray8, RGB for the 3-byte formats, RGBA for the 4-byte ones (libpng
+// puts blue-first pixels in the file's red-first order). Both hosts write pictures
+// through this one function, so a picture saved by either is the same file. False,
+// with libpng's reason in `error`, when it cannot.
+bool WritePng(const std::string& path, const std::uint8_t* pixels, Size size,
+              Talvix::OutputFormat format, std::string* error);
+// The same for a BGR picture (stride 3 * width).
 bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::string* error);
 
 // "1.20" style seconds for titles and progress lines.

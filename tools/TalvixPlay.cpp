@@ -46,6 +46,8 @@ struct Options {
   std::string loop;
   std::string dump;
   std::string frames_at;
+  std::string format;
+  std::string scaler;
   bool print = false;
   bool free_run = false;
   bool info = false;
@@ -64,6 +66,8 @@ struct Plan {
   long frames = 0;  // 0: no limit
   long loops = 1;
   int reconnect_ms = 0;  // 0: off
+  Talvix::OutputFormat format = Talvix::OutputFormat::Bgr24;
+  Talvix::Scaler scaler = Talvix::Scaler::Bicubic;
 };
 
 // The longest wait between two reopen attempts unless --max-backoff says.
@@ -113,6 +117,10 @@ class Progress {
 std::optional<Failure> CheckOptions(const Options& o, Plan& plan) {
   if (auto bad = ReadSizeOption(o.size, plan.size)) return Failure{kExitUsage, *bad};
   if (auto bad = ReadSeekOption(o.seek, plan.seek)) return Failure{kExitUsage, *bad};
+  if (auto bad = ReadFormatOption(o.format, plan.format)) return Failure{kExitUsage, *bad};
+  if (auto bad = ReadScalerOption(o.scaler, plan.scaler)) return Failure{kExitUsage, *bad};
+  if (!o.frames_at.empty() && (!o.format.empty() || !o.scaler.empty()))
+    return Failure{kExitUsage, "--format and --scaler apply to playback, not to --frames-at"};
   if (!o.frames.empty()) {
     const auto n = ParseCount(o.frames);
     if (!n) return Failure{kExitUsage, "frames " + o.frames + " is not valid (a count, 1 or more)"};
@@ -308,7 +316,7 @@ int Play(Session& session, const Options& o, const Plan& plan) {
         // Synchronized: the buffer stays put until FrameDecoded is cleared below.
         std::string error;
         const std::string path = PicturePath(o.dump, shown);
-        if (!WritePng(path, p.GetFrameDatPtr(), session.output(), &error)) {
+        if (!WritePng(path, p.GetFrameDatPtr(), session.output(), session.layout().Format, &error)) {
           p.FrameDecoded = false;
           progress.Clear();
           Report(kProgram, "cannot write '" + path + "': " + error);
@@ -377,6 +385,7 @@ Examples:
   talvix-play --print --seek 1.5 clip.mp4
   talvix-play --frames-at 10,500,9000 --dump pictures clip.mp4
   talvix-play --size 320x240 --loop 3 clip.mkv
+  talvix-play --format rgba --size 854x480 --scaler lanczos --dump pictures clip.mp4
   talvix-play --info rtsp://127.0.0.1:8554/cam
   talvix-play --reconnect --max-backoff 5000 --frames 1000 rtsp://127.0.0.1:8554/cam)";
 
@@ -394,6 +403,13 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   app.add_option("--frames", o.frames, "Stop after N pictures")->type_name("N");
   app.add_option("--loop", o.loop, "Play the source N times (LoopSet)")->type_name("N");
+  app.add_option("--format", o.format,
+                 "Picture format the engine delivers (default bgr24); --dump writes it as a "
+                 "gray, RGB or RGBA PNG")
+      ->type_name(kFormatNames);
+  app.add_option("--scaler", o.scaler, "Scaling algorithm for a --size other than the source's "
+                                       "(default bicubic)")
+      ->type_name(kScalerNames);
   app.add_flag("--free-run", o.free_run, "Let the engine decode freely instead of picture by picture");
   app.add_flag("--print", o.print, "Print each picture's index and time on stdout");
   app.add_option("--dump", o.dump, "Write each picture to DIR as PNG")->type_name("DIR");
@@ -457,6 +473,8 @@ int main(int argc, char** argv) {
   SetFfmpegLogging(o.verbose);
   Session session;
   session.player().SetAutoRotate(o.auto_rotate);
+  session.player().SetOutputFormat(plan.format);
+  session.player().SetScaler(plan.scaler);
   if (o.insecure) session.player().SetTlsVerify(false);
   // Before the open: an http(s):// source that can seek takes it as its transport's
   // resumption of a broken read.

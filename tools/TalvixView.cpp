@@ -65,10 +65,23 @@ Exit status:
   4    SOURCE has no video stream that can be played
   5    no window can be opened (no display?))";
 
+// The SDL texture format whose bytes in memory are those of the picture buffer:
+// SDL's BGRA32 and RGBA32 name byte order (ARGB8888 and ABGR8888 on a
+// little-endian machine), as the engine's 4-byte formats do.
+Uint32 TextureFormat(Talvix::OutputFormat format) {
+  switch (format) {
+    case Talvix::OutputFormat::Rgb24: return SDL_PIXELFORMAT_RGB24;
+    case Talvix::OutputFormat::Bgra: return SDL_PIXELFORMAT_BGRA32;
+    case Talvix::OutputFormat::Rgba: return SDL_PIXELFORMAT_RGBA32;
+    default: return SDL_PIXELFORMAT_BGR24;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, size_text, seek_text, loop_text, shot_dir, reconnect_text;
+  std::string source, size_text, seek_text, loop_text, shot_dir, reconnect_text, format_text,
+      scaler_text;
   bool verbose = false;
   CLI::App app{"Shows a video file or stream through the Talvix engine in a window.", kProgram};
   app.add_option("SOURCE", source, "Path or URL (rtsp://, http://, ...) to show");
@@ -76,6 +89,12 @@ int main(int argc, char** argv) {
       ->type_name("WxH");
   app.add_option("--seek", seek_text, "Start at the first picture at or after SECONDS")
       ->type_name("SECONDS");
+  app.add_option("--format", format_text,
+                 "Picture format the engine delivers (default bgr24; gray8 cannot be shown)")
+      ->type_name("bgr24|rgb24|bgra|rgba");
+  app.add_option("--scaler", scaler_text,
+                 "Scaling algorithm for a --size other than the source's (default bicubic)")
+      ->type_name(kScalerNames);
   CLI::Option* loop_opt =
       app.add_option("--loop", loop_text, "Play N times; without N, loop until quit")
           ->expected(0, 1)
@@ -96,6 +115,13 @@ int main(int argc, char** argv) {
   double seek = 0;
   auto bad = ReadSizeOption(size_text, size);
   if (!bad) bad = ReadSeekOption(seek_text, seek);
+  Talvix::OutputFormat format = Talvix::OutputFormat::Bgr24;
+  Talvix::Scaler scaler = Talvix::Scaler::Bicubic;
+  if (!bad) bad = ReadFormatOption(format_text, format);
+  if (!bad) bad = ReadScalerOption(scaler_text, scaler);
+  // SDL's textures have no one-byte gray format a renderer takes.
+  if (!bad && format == Talvix::OutputFormat::Gray8)
+    bad = "format gray8 cannot be shown (bgr24, rgb24, bgra or rgba can)";
   if (bad) {
     Report(kProgram, *bad);
     return kExitUsage;
@@ -139,6 +165,8 @@ int main(int argc, char** argv) {
   SetFfmpegLogging(verbose);
   Session session;
   if (insecure) session.player().SetTlsVerify(false);
+  session.player().SetOutputFormat(format);
+  session.player().SetScaler(scaler);
   // Before the open: an http(s):// source that can seek takes it as its transport's
   // resumption of a broken read.
   if (reconnect_ms > 0) session.player().SetReconnect(reconnect_ms);
@@ -173,7 +201,7 @@ int main(int argc, char** argv) {
   RendererPtr renderer(
       window ? SDL_CreateRenderer(window.get(), -1, 0) : nullptr);
   TexturePtr texture(
-      renderer ? SDL_CreateTexture(renderer.get(), SDL_PIXELFORMAT_BGR24,
+      renderer ? SDL_CreateTexture(renderer.get(), TextureFormat(session.layout().Format),
                                    SDL_TEXTUREACCESS_STREAMING, out.width, out.height)
                : nullptr);
   if (!texture) {

@@ -341,6 +341,62 @@ TEST(Tool, FramesAtDumpsThePicturesAskedFor) {
   }
 }
 
+// --format and --scaler: the PNGs hold the engine's pictures in that format, byte
+// for byte those of ffmpeg's own conversion with the same scaler.
+struct FormatCase {
+  const char* name;
+  const char* format;   // --format
+  const char* pix_fmt;  // ffmpeg's name of the same layout
+  const char* scaler;  // --scaler, and ffmpeg's scale flags
+  png_uint_32 file_format;  // the PNG's own channels
+  png_uint_32 read_format;  // read back in the buffer's byte order
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class DumpFormats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(DumpFormats, PicturesAreFfmpegsConversion) {
+  const FormatCase& c = GetParam();
+  Scratch scratch;
+  const fs::path dir = scratch.dir() / "pictures";
+  constexpr int kW = 854, kH = 480, kFrames = 3;
+  const Result r = RunPlay({Clip10fps(), "--format", c.format, "--scaler", c.scaler, "--size",
+                            "854x480", "--frames", std::to_string(kFrames), "--dump", dir.string()},
+                           scratch.dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + Clip10fps() +
+                          "' -map 0:v:0 -fps_mode passthrough -frames:v " + std::to_string(kFrames) +
+                          " -vf scale=854:480:flags=" + c.scaler + " -pix_fmt " + c.pix_fmt +
+                          " -f rawvideo -";
+  std::string raw;
+  ASSERT_EQ(RunCommand(cmd, &raw), 0) << cmd;
+  const std::size_t bytes = std::size_t{kW} * kH * PNG_IMAGE_PIXEL_SIZE(c.read_format);
+  ASSERT_EQ(raw.size(), bytes * kFrames) << cmd;
+  const auto files = PngFiles(dir);
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFrames));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, files[i].c_str())) << image.message;
+    EXPECT_EQ(image.format, c.file_format) << files[i];
+    EXPECT_EQ(image.width, png_uint_32{kW});
+    EXPECT_EQ(image.height, png_uint_32{kH});
+    image.format = c.read_format;
+    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+    EXPECT_TRUE(pixels == raw.substr(i * bytes, bytes)) << files[i] << " differs from " << cmd;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, DumpFormats,
+    testing::Values(
+        FormatCase{"rgb24_bilinear", "rgb24", "rgb24", "bilinear", PNG_FORMAT_RGB, PNG_FORMAT_RGB},
+        FormatCase{"gray8_area", "gray8", "gray", "area", PNG_FORMAT_GRAY, PNG_FORMAT_GRAY},
+        FormatCase{"bgra_lanczos", "bgra", "bgra", "lanczos", PNG_FORMAT_RGBA, PNG_FORMAT_BGRA}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ColourCase {
   const char* name;
   std::function<std::string()> source;
@@ -552,6 +608,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "size 100000x100000 is too large"},
         BadCase{"seek_negative", [](auto&) { return WithSource(Clip10fps(), {"--seek", "-1"}); }, 2,
                 "seek -1 is not valid (seconds, 0 or more)"},
+        BadCase{"format_unknown", [](auto&) { return WithSource(Clip10fps(), {"--format", "yuv"}); },
+                2, "format yuv is not valid (bgr24|rgb24|gray8|bgra|rgba)"},
+        BadCase{"scaler_unknown",
+                [](auto&) { return WithSource(Clip10fps(), {"--scaler", "nearest"}); }, 2,
+                "scaler nearest is not valid (bicubic|bilinear|area|fast-bilinear|lanczos)"},
         BadCase{"seek_not_a_number",
                 [](auto&) { return WithSource(Clip10fps(), {"--seek", "nan"}); }, 2,
                 "seek nan is not valid (seconds, 0 or more)"},

@@ -285,7 +285,7 @@ bool Viewer::IsStaleAfterSeek(double t) const {
 void Viewer::Show(double t) {
   std::memcpy(picture_.data(), p_.GetFrameDatPtr(), picture_.size());
   p_.FrameDecoded = false;
-  SDL_UpdateTexture(texture_, nullptr, picture_.data(), session_.output().width * 3);
+  SDL_UpdateTexture(texture_, nullptr, picture_.data(), session_.layout().Stride);
   pending_ = false;
   if (!start_known_) {
     start_ = t;
@@ -535,7 +535,7 @@ void Viewer::SaveShot() {
   std::string error;
   if (ec) {
     error = ec.message();
-  } else if (WritePng(path, picture_.data(), session_.output(), &error)) {
+  } else if (WritePng(path, picture_.data(), session_.output(), session_.layout().Format, &error)) {
     // The path on stdout, one line per picture: for scripts that collect them.
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
