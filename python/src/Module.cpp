@@ -89,7 +89,9 @@ Attributes:
       .def_readwrite("max_width", &OpenOptions::max_width)
       .def_readwrite("max_height", &OpenOptions::max_height)
       .def_readwrite("reconnect_max_backoff_ms", &OpenOptions::reconnect_max_backoff_ms)
-      .def_readwrite("newest_live", &OpenOptions::newest_live);
+      .def_readwrite("newest_live", &OpenOptions::newest_live)
+      .def_readwrite("format", &OpenOptions::format)
+      .def_readwrite("scaler", &OpenOptions::scaler);
 
   py::class_<Player>(m, "Player", "The engine part of talvix.Player (see there).")
       .def(py::init<const OpenOptions&>(), py::arg("options"),

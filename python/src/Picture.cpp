@@ -42,11 +42,12 @@ py::str Picture::Repr() const {
   return py::str(text);
 }
 
-py::array ViewArray(std::uint8_t* data, int width, int height, py::handle owner) {
+py::array ViewArray(std::uint8_t* data, int width, int height, int channels, py::handle owner) {
   const auto w = static_cast<py::ssize_t>(width);
   const auto h = static_cast<py::ssize_t>(height);
-  return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{3}},
-                   {w * 3, py::ssize_t{3}, py::ssize_t{1}}, data, owner);
+  const auto c = static_cast<py::ssize_t>(channels);
+  return py::array(py::dtype::of<std::uint8_t>(), {h, w, c}, {w * c, c, py::ssize_t{1}}, data,
+                   owner);
 }
 
 }  // namespace talvix_py

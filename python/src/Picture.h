@@ -54,7 +54,8 @@ class Picture {
   std::uint64_t serial_ = 0;
 };
 
-// An H x W x 3 uint8 array over `data` whose base object is `owner`.
-py::array ViewArray(std::uint8_t* data, int width, int height, py::handle owner);
+// An H x W x channels uint8 array over `data` (packed rows) whose base object is
+// `owner`.
+py::array ViewArray(std::uint8_t* data, int width, int height, int channels, py::handle owner);
 
 }  // namespace talvix_py

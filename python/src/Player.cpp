@@ -76,6 +76,12 @@ Player::Player(const OpenOptions& options)
                                                  : Talvix::LiveLatency::EveryPicture)) != 0) {
       failed = "SetLiveLatency";
       kind = ErrorKind::Playback;
+    } else if ((code = engine.SetOutputFormat(static_cast<Talvix::OutputFormat>(options.format))) != 0) {
+      failed = "SetOutputFormat";
+      kind = ErrorKind::Stream;
+    } else if ((code = engine.SetScaler(static_cast<Talvix::Scaler>(options.scaler))) != 0) {
+      failed = "SetScaler";
+      kind = ErrorKind::Stream;
     } else if ((code = engine.OpenFile(options.source.c_str())) != 0) {
       failed = "OpenFile";
     } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {
@@ -92,12 +98,15 @@ Player::Player(const OpenOptions& options)
   ForwardLogLines(hold.session->log, display_);
   if (failed) RaiseEngineError(kind, failed, code, ReasonFor(engine, failed, code, display_));
   Talvix::StreamInfo info;
-  if (engine.GetStreamInfo(&info) != 0 || info.OutputWidth <= 0 || info.OutputHeight <= 0 ||
-      info.OutputBytes != static_cast<std::size_t>(info.OutputWidth) * info.OutputHeight * 3)
-    RaiseEngineError(ErrorKind::Stream, "GetStreamInfo", Talvix::kTrapped,
+  Talvix::PictureLayout layout;
+  if (engine.GetStreamInfo(&info) != 0 || engine.GetPictureLayout(&layout) != 0 ||
+      layout.Width <= 0 || layout.Height <= 0 ||
+      layout.Stride != layout.Width * layout.BytesPerPixel)
+    RaiseEngineError(ErrorKind::Stream, "GetPictureLayout", Talvix::kTrapped,
                      "no output picture size after StartStreaming (" + display_ + ")");
-  width_ = info.OutputWidth;
-  height_ = info.OutputHeight;
+  width_ = layout.Width;
+  height_ = layout.Height;
+  channels_ = layout.BytesPerPixel;
   timeline_ = Timeline(info);
   data_ = engine.GetFrameDatPtr();
   buffer_ = py::cast(PictureBuffer{hold.session});
@@ -240,7 +249,7 @@ py::object Player::ReadView(Session& session, const std::shared_ptr<Session>& ho
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
-  return py::cast(Picture(ViewArray(data_, width_, height_, buffer_), time, shown_++, timeline_,
+  return py::cast(Picture(ViewArray(data_, width_, height_, channels_, buffer_), time, shown_++, timeline_,
                           &session, session.held_serial));
 }
 
@@ -249,8 +258,9 @@ py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& ho
   Talvix::FFMpegFunc& engine = session.engine;
   const auto w = static_cast<py::ssize_t>(width_);
   const auto h = static_cast<py::ssize_t>(height_);
-  py::array_t<std::uint8_t> array({h, w, py::ssize_t{3}});
-  const std::size_t bytes = static_cast<std::size_t>(w * h * 3);
+  const auto c = static_cast<py::ssize_t>(channels_);
+  py::array_t<std::uint8_t> array({h, w, c});
+  const std::size_t bytes = static_cast<std::size_t>(w * h * c);
   std::uint8_t* dst = array.mutable_data();
   const auto started = Clock::now();
   // Copies the newest picture; true when it is one not handed out yet.

@@ -28,6 +28,8 @@ struct OpenOptions {
   int max_height = 0;
   int reconnect_max_backoff_ms = 0;  // live sources reopen on failure; 0: off
   bool newest_live = false;  // a live source gives the newest picture (LiveLatency::Newest)
+  int format = 0;  // Talvix::OutputFormat: the array's channels (3, 1 or 4)
+  int scaler = 0;  // Talvix::Scaler
 };
 
 class Player {
@@ -100,6 +102,7 @@ class Player {
   std::uint8_t* data_ = nullptr;
   int width_ = 0;
   int height_ = 0;
+  int channels_ = 3;  // bytes per pixel of the output format
   bool sync_ = true;
   bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)

@@ -94,6 +94,17 @@ def _live_latency(value: Any) -> bool:
     return value == "newest"
 
 
+# The engine's OutputFormat and Scaler, in the enumerations' order.
+FORMATS = ("bgr24", "rgb24", "gray8", "bgra", "rgba")
+SCALERS = ("bicubic", "bilinear", "area", "fast-bilinear", "lanczos")
+
+
+def _choice(value: Any, name: str, names: Tuple[str, ...]) -> int:
+    if value not in names:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, names))}, not {value!r}")
+    return names.index(value)
+
+
 def _reconnect_backoff(options: Mapping[str, Any]) -> int:
     backoff_ms = _milliseconds(options["max_backoff"], "max_backoff")
     if not options["reconnect"]:
@@ -162,6 +173,15 @@ OPTIONS: Tuple[Option, ...] = (
            "picture each time; those the host was too slow for are dropped, and what piled up "
            "while opening is never shown). Files play every picture either way.",
            lambda o: {"newest_live": _live_latency(o["live_latency"])}),
+    Option("format", "bgr24", "str",
+           'the pictures\' pixel format, and so the array\'s shape: "bgr24" (the default) or '
+           '"rgb24", H x W x 3; "bgra" or "rgba", H x W x 4 (alpha 255); "gray8", H x W x 1 '
+           "(full-range luma).",
+           lambda o: {"format": _choice(o["format"], "format", FORMATS)}),
+    Option("scaler", "bicubic", "str",
+           'the scaling algorithm when `size` differs from the source\'s: "bicubic" (the '
+           'default), "bilinear", "area", "fast-bilinear" or "lanczos" (libswscale\'s).',
+           lambda o: {"scaler": _choice(o["scaler"], "scaler", SCALERS)}),
 )
 
 _BY_NAME = {o.name: o for o in OPTIONS}

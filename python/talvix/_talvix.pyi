@@ -39,6 +39,8 @@ class _OpenOptions:
     max_height: int
     reconnect_max_backoff_ms: int
     newest_live: bool
+    format: int
+    scaler: int
 
 class Player:
     def __init__(self, options: _OpenOptions) -> None: ...

@@ -1,5 +1,7 @@
 """Every picture is ffmpeg's own decode, byte for byte, at the source size and scaled."""
 
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -38,3 +40,50 @@ def test_channels_are_bgr(clip):
         # red on top, blue below, in B, G, R order
         assert top[2] > 200 and top[0] < 50
         assert bottom[0] > 200 and bottom[2] < 50
+
+
+def ffmpeg_converted(path, pix_fmt, channels, size=None, scaler="bicubic"):
+    """Every picture as ffmpeg's CLI converts it to `pix_fmt` (scaled with `scaler`
+    to `size`), as H x W x channels arrays."""
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:v:0",
+           "-fps_mode", "passthrough"]
+    if size:
+        cmd += ["-vf", f"scale={size[0]}:{size[1]}:flags={scaler}"]
+    cmd += ["-pix_fmt", pix_fmt, "-f", "rawvideo", "-"]
+    raw = subprocess.run(cmd, check=True, capture_output=True).stdout
+    return cmd, raw, channels
+
+
+# format=, ffmpeg's name of the same layout, the array's channels, size, scaler=
+FORMAT_CASES = [
+    ("bgr24", "bgr24", 3, None, "bicubic"),
+    ("rgb24", "rgb24", 3, None, "bicubic"),
+    ("gray8", "gray", 1, None, "bicubic"),
+    ("bgra", "bgra", 4, None, "bicubic"),
+    ("rgba", "rgba", 4, None, "bicubic"),
+    ("rgb24", "rgb24", 3, (854, 480), "bilinear"),
+]
+
+
+@pytest.mark.parametrize("fmt,pix_fmt,channels,size,scaler", FORMAT_CASES,
+                         ids=[f"{c[0]}-{c[4]}-{c[3]}" for c in FORMAT_CASES])
+def test_formats_and_scalers_match_ffmpeg(clip, fmt, pix_fmt, channels, size, scaler):
+    path = clip("bframes.mp4")
+    cmd, raw, _ = ffmpeg_converted(path, pix_fmt, channels, size, scaler)
+    got = []
+    with talvix.open(path, size=size, format=fmt, scaler=scaler) as player:
+        for picture in player:
+            array = picture.array
+            assert array.shape == (player.height, player.width, channels)
+            assert array.dtype == np.uint8 and array.flags.c_contiguous
+            got.append(array.tobytes())
+    assert got, "no picture"
+    expected = np.frombuffer(raw, np.uint8).reshape((len(got), player.height, player.width, channels))
+    for i, picture in enumerate(got):
+        assert picture == expected[i].tobytes(), f"picture {i} differs from {' '.join(cmd)}"
+
+
+@pytest.mark.parametrize("option,value", [("format", "yuv420p"), ("scaler", "nearest")])
+def test_unknown_format_or_scaler_is_refused(clip, option, value):
+    with pytest.raises(ValueError, match=f"{option} must be one of"):
+        talvix.open(clip("bframes.mp4"), **{option: value})
