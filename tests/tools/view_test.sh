@@ -220,6 +220,29 @@ xdotool key q
 wait_view_exit
 [ "$status" -eq 0 ] || fail "Q: exit status $status"
 
+# Each --format reaches the window in its own colours: the texture's byte order is
+# the buffer's. gray8 has no texture and is refused.
+for format in rgb24 bgra rgba; do  # bgr24 above
+  start_view --format "$format" --scaler bilinear "$solid"
+  ok=""
+  for _ in $(seq 200); do
+    capture "$work/format.png"
+    read -r r g b <<<"$(mean_rgb "$work/format.png")"
+    if near "$r" 32 8 && near "$g" 96 8 && near "$b" 192 8; then ok=1; break; fi
+    sleep 0.05
+  done
+  [ -n "$ok" ] || fail "--format $format: window colour is $r,$g,$b, expected about 32,96,192"
+  xdotool windowfocus --sync "$win"
+  xdotool key q
+  wait_view_exit
+  [ "$status" -eq 0 ] || fail "--format $format: exit status $status"
+done
+status=0
+"$view" --format gray8 "$solid" >"$work/gray.out" 2>"$work/gray.err" || status=$?
+[ "$status" -eq 2 ] || fail "--format gray8: exit status $status, expected 2"
+grep -qx 'talvix-view: format gray8 cannot be shown (bgr24, rgb24, bgra or rgba can)' "$work/gray.err" ||
+  fail "--format gray8: $(cat "$work/gray.err")"
+
 # ---- Times from the stream's start ------------------------------------------------
 # MPEG-TS puts its first picture at 1.48 s. Started with --seek 1, the title
 # reads 1.00 from the start (the seek is from the start too: no time below 1.00
