@@ -8,16 +8,18 @@
 namespace talvix_py {
 
 Picture::Picture(py::array array, double time, std::int64_t index, const Timeline& timeline,
-                 const Session* session, std::uint64_t serial)
+                 const Session* session, std::uint64_t serial, const char* format)
     : array_(std::move(array)),
       time_(time),
       index_(index),
       timeline_(timeline),
       session_(session),
-      serial_(serial) {}
+      serial_(serial),
+      format_(format) {}
 
-Picture::Picture(py::array array, double time, std::int64_t index, const Timeline& timeline)
-    : array_(std::move(array)), time_(time), index_(index), timeline_(timeline) {}
+Picture::Picture(py::array array, double time, std::int64_t index, const Timeline& timeline,
+                 const char* format)
+    : array_(std::move(array)), time_(time), index_(index), timeline_(timeline), format_(format) {}
 
 const py::array& Picture::Array() const {
   if (Expired())
@@ -36,8 +38,8 @@ py::str Picture::Repr() const {
   const std::optional<std::int64_t> frame = Frame();
   char frame_text[32] = "";
   if (frame) std::snprintf(frame_text, sizeof frame_text, " frame=%lld", static_cast<long long>(*frame));
-  std::snprintf(text, sizeof text, "<talvix.Picture index=%lld%s time=%.6f %dx%d BGR%s>",
-                static_cast<long long>(index_), frame_text, time_, Width(), Height(),
+  std::snprintf(text, sizeof text, "<talvix.Picture index=%lld%s time=%.6f %dx%d %s%s>",
+                static_cast<long long>(index_), frame_text, time_, Width(), Height(), format_,
                 !IsView() ? " (copy)" : Expired() ? " (expired)" : "");
   return py::str(text);
 }

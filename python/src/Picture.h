@@ -28,9 +28,10 @@ class Picture {
   // A view of the session's buffer, current while the session's held_serial is
   // `serial`. `session` is kept alive by `array`'s base.
   Picture(py::array array, double time, std::int64_t index, const Timeline& timeline,
-          const Session* session, std::uint64_t serial);
+          const Session* session, std::uint64_t serial, const char* format = "BGR");
   // A picture with an array of its own (a copy).
-  Picture(py::array array, double time, std::int64_t index, const Timeline& timeline);
+  Picture(py::array array, double time, std::int64_t index, const Timeline& timeline,
+          const char* format = "BGR");
 
   // The array; raises PictureExpiredError once a view's picture was replaced.
   const py::array& Array() const;
@@ -52,6 +53,7 @@ class Picture {
   Timeline timeline_;
   const Session* session_ = nullptr;
   std::uint64_t serial_ = 0;
+  const char* format_;  // the channels' name in repr(): "BGR", "RGB", "GRAY", "BGRA", "RGBA"
 };
 
 // An H x W x channels uint8 array over `data` (packed rows) whose base object is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <thread>
 
 #include "Errors.h"
@@ -107,6 +108,9 @@ Player::Player(const OpenOptions& options)
   width_ = layout.Width;
   height_ = layout.Height;
   channels_ = layout.BytesPerPixel;
+  static constexpr const char* kFormatNames[] = {"BGR", "RGB", "GRAY", "BGRA", "RGBA"};
+  const auto format = static_cast<std::size_t>(layout.Format);
+  format_name_ = format < std::size(kFormatNames) ? kFormatNames[format] : "?";
   timeline_ = Timeline(info);
   data_ = engine.GetFrameDatPtr();
   buffer_ = py::cast(PictureBuffer{hold.session});
@@ -250,7 +254,7 @@ py::object Player::ReadView(Session& session, const std::shared_ptr<Session>& ho
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
   return py::cast(Picture(ViewArray(data_, width_, height_, channels_, buffer_), time, shown_++, timeline_,
-                          &session, session.held_serial));
+                          &session, session.held_serial, format_name_));
 }
 
 py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& hold,
@@ -288,7 +292,8 @@ py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& ho
         last_serial_ = serial;
         ++shown_;
         return py::cast(
-            Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1, timeline_));
+            Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1, timeline_,
+                    format_name_));
       }
     }
     std::optional<double> left;

@@ -103,6 +103,7 @@ class Player {
   int width_ = 0;
   int height_ = 0;
   int channels_ = 3;  // bytes per pixel of the output format
+  const char* format_name_ = "BGR";  // the format's channels, for Picture's repr
   bool sync_ = true;
   bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)

@@ -76,6 +76,7 @@ def test_formats_and_scalers_match_ffmpeg(clip, fmt, pix_fmt, channels, size, sc
             array = picture.array
             assert array.shape == (player.height, player.width, channels)
             assert array.dtype == np.uint8 and array.flags.c_contiguous
+            assert repr(picture).endswith(f" {player.width}x{player.height} {pix_fmt.upper().rstrip('24')}>")
             got.append(array.tobytes())
     assert got, "no picture"
     expected = np.frombuffer(raw, np.uint8).reshape((len(got), player.height, player.width, channels))
