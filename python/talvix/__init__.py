@@ -15,7 +15,7 @@ Main names:
     open(source, ...) -> Player     open a file or URL and start playing it
     Player                          iterate, read(), latest(), seek(), pause()/resume(),
                                     loop, info, state, close()
-    Picture                         .array (H x W x 3 uint8 BGR), .frame, .position,
+    Picture                         .array (H x W x 3 uint8 BGR; open(format=) says), .frame, .position,
                                     .time, .index
     Reader(path, size, format)      exact pictures by number or time: reader[i], reader[i:j],
                                     get_batch(), at(), times, key_frames
