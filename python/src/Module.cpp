@@ -9,6 +9,7 @@
 #include "Picture.h"
 #include "Player.h"
 #include "Reader.h"
+#include "StreamInfoDict.h"
 
 namespace py = pybind11;
 using talvix_py::OpenOptions;
@@ -157,26 +158,7 @@ raw elementary stream) raises io.UnsupportedOperation.)doc")
       .def_property_readonly("source", &Player::Source, "The source as it was given (str; a URL's password shown as ***).")
       .def("_stream_info",
            [](const Player& p) {
-             const Talvix::StreamInfo i = p.Info();
-             py::dict d;
-             d["container"] = i.Container;
-             d["codec"] = i.Codec;
-             d["pixel_format"] = i.PixelFormat;
-             d["bit_depth"] = i.BitDepth;
-             d["width"] = i.Width;
-             d["height"] = i.Height;
-             d["output_width"] = i.OutputWidth;
-             d["output_height"] = i.OutputHeight;
-             d["fps"] = i.NominalFrameRate;
-             d["average_fps"] = i.AverageFrameRate;
-             d["frames"] = i.FrameCount;
-             d["start_time"] = i.StartTime;
-             d["duration"] = i.Duration;
-             d["stream_duration"] = i.StreamDuration;
-             d["rotation"] = i.Rotation;
-             d["live"] = i.Live;
-             d["seekable"] = i.Seekable;
-             return d;
+             return talvix_py::StreamInfoDict(p.Info());
            },
            "_stream_info() -> dict\n\nThe engine's stream information (see talvix.StreamInfo).")
       .def("_timeline",

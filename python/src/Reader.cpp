@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Errors.h"
+#include "StreamInfoDict.h"
 
 namespace talvix_py {
 
@@ -144,25 +145,7 @@ py::dict Reader::Info() {
   Talvix::FrameReader& r = Open();
   Talvix::StreamInfo i;
   if (const int code = r.Info(&i); code != 0) Raise("Info", code);
-  py::dict d;
-  d["container"] = i.Container;
-  d["codec"] = i.Codec;
-  d["pixel_format"] = i.PixelFormat;
-  d["bit_depth"] = i.BitDepth;
-  d["width"] = i.Width;
-  d["height"] = i.Height;
-  d["output_width"] = i.OutputWidth;
-  d["output_height"] = i.OutputHeight;
-  d["fps"] = i.NominalFrameRate;
-  d["average_fps"] = i.AverageFrameRate;
-  d["frames"] = i.FrameCount;
-  d["start_time"] = i.StartTime;
-  d["duration"] = i.Duration;
-  d["stream_duration"] = i.StreamDuration;
-  d["rotation"] = i.Rotation;
-  d["live"] = i.Live;
-  d["seekable"] = i.Seekable;
-  return d;
+  return StreamInfoDict(i);
 }
 
 void Reader::Close() {
