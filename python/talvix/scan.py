@@ -314,7 +314,8 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
     from distributed import Client, LocalCluster
 
     workers = _check_positive("workers", workers, allow_none=True) or usable_cores()
-    with LocalCluster(
+    # The loggers are restored only after the cluster's own close, outside it.
+    with _quiet_when_closing() as closing, LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
@@ -327,7 +328,33 @@ def embedded_client(workers: int | None = None) -> Iterator[Any]:
         try:
             yield client
         finally:
+            closing()
             _close_quietly(cluster, client)
+
+
+# The loggers of this process that the embedded cluster's scheduler writes to.
+_CLUSTER_LOGGERS = ("distributed", "tornado.application")
+
+
+@contextlib.contextmanager
+def _quiet_when_closing() -> Iterator[Callable[[], None]]:
+    """Yields a function that, once called, silences the cluster's loggers in this
+    process until the cluster is gone. A cluster closed right after it started (the
+    user's Ctrl-C while it came up) stops its scheduler's listener while a worker's
+    connection is still arriving; tornado then logs the refused stream with a
+    traceback, although nothing was lost."""
+    loggers = [logging.getLogger(name) for name in _CLUSTER_LOGGERS]
+    levels = [logger.level for logger in loggers]
+
+    def silence() -> None:
+        for logger in loggers:
+            logger.setLevel(logging.CRITICAL + 1)
+
+    try:
+        yield silence
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
 
 
 def _silence_logging() -> None:
