@@ -46,9 +46,10 @@ TALVIX_API const char* LibraryVersions() noexcept;
 
 // ---- Result codes -----------------------------------------------------------
 // Codes are per method: -1 means "could not open" for OpenFile but "no video
-// stream" for StartStreaming and "timed out" for the thread calls.
-inline constexpr int kOk = 0;
-inline constexpr int kTrapped = -100;           // any method: a failure was trapped
+// stream" for StartStreaming and "timed out" for the thread calls. Each comment
+// names the methods a code belongs to; a code without one is any method's.
+inline constexpr int kOk = 0;                   // success
+inline constexpr int kTrapped = -100;           // a failure was trapped
                                                 // (also: a handle the call needs is missing)
 inline constexpr int kOpenFailed = -1;          // OpenFile: neither open attempt opened the source
 inline constexpr int kStreamInfoFailed = -2;    // OpenFile: opened, but its stream information is unreadable
@@ -59,13 +60,13 @@ inline constexpr int kBufferSizeFailed = -4;    // StartStreaming: the output si
 inline constexpr int kParametersFailed = -5;    // StartStreaming: stream parameters not copyable to the decoder
 inline constexpr int kBusy = -6;                // out of order: the resource is in use
                                                 // (already open, pipeline prepared, thread running)
-inline constexpr int kNotPrepared = -7;         // StartThread: no prepared pipeline
+inline constexpr int kNotPrepared = -7;         // StartThread: no prepared pipeline (StartStreaming first)
 inline constexpr int kTimedOut = -1;            // StartThread / StopThread / WaitForPicture:
-                                                // no answer within timeout
+                                                // no answer within the timeout
 inline constexpr int kNoPicture = -8;           // CopyLatestPicture: no picture decoded yet
-inline constexpr int kBufferTooSmall = -9;      // CopyLatestPicture: the host's buffer is too small
+inline constexpr int kBufferTooSmall = -9;      // CopyLatestPicture: the buffer is smaller than the picture
 inline constexpr int kThreadEnded = -10;        // WaitForPicture: no thread runs and no picture is announced
-inline constexpr int kPictureTooLarge = -11;    // StartStreaming: source or output picture beyond the limit
+inline constexpr int kPictureTooLarge = -11;    // StartStreaming: source or output picture beyond the size limit
 inline constexpr int kInvalidArgument = -12;    // a setting's value is out of range
 
 // ---- Flag --------------------------------------------------------------------

@@ -53,35 +53,6 @@ Failure FailureLog::Last() const {
 
 unsigned FailureLog::RecordedOnThisThread() noexcept { return t_recorded; }
 
-const char* DefaultReason(std::string_view method, int code) noexcept {
-  switch (code) {
-    case kTrapped: return "a failure was trapped";
-    case kBusy: return "out of order: the resource is in use";
-    case kNotPrepared: return "no prepared pipeline (StartStreaming first)";
-    case kNoPicture: return "no picture decoded yet";
-    case kBufferTooSmall: return "the buffer is smaller than the picture";
-    case kThreadEnded: return "no decoding thread runs and no picture is announced";
-    case kPictureTooLarge: return "the picture is beyond the size limit";
-    case kInvalidArgument: return "a value is out of range";
-    default: break;
-  }
-  // -1 to -5 mean something else for each method.
-  if (method == "OpenFile") return code == kOpenFailed ? "the source could not be opened"
-                                                       : "the stream information is unreadable";
-  if (method == "StartStreaming") {
-    switch (code) {
-      case kNoVideoStream: return "the source has no video stream";
-      case kInvalidVideoSize: return "the video stream's size is not positive";
-      case kDecoderOpenFailed: return "the decoder would not open";
-      case kBufferSizeFailed: return "the output size is refused";
-      case kParametersFailed: return "the stream parameters are not copyable to the decoder";
-      default: break;
-    }
-  }
-  if (code == kTimedOut) return "timed out";
-  return "failed";
-}
-
 Failure FailureLog::LastOrTrapped() const noexcept {
   try {
     return Last();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "FFMpegFunc.h"
+#include "core/ResultCodeTable.h"
 #include "core/ResultGuard.h"
 
 namespace Talvix::detail {
@@ -45,11 +46,9 @@ class FailureLog {
   Failure last_;
 };
 
-// What a negative result means when the body gave no reason of its own.
-const char* DefaultReason(std::string_view method, int code) noexcept;
-
 // The integer methods' guard: GuardResult's catch-all, plus a recorded failure for
-// every negative result. A missing handle is recorded with what was missing, an
+// every negative result: the code's meaning (core/ResultCodeTable.h) when the
+// body recorded none of its own. A missing handle is recorded with what was missing, an
 // allocation failure as "out of memory".
 template <class F>
 int GuardMethod(FailureLog& log, const char* method, F&& body) noexcept {
@@ -71,7 +70,7 @@ int GuardMethod(FailureLog& log, const char* method, F&& body) noexcept {
     return kTrapped;
   }
   if (result < 0 && FailureLog::RecordedOnThisThread() == before)
-    log.Record(method, result, DefaultReason(method, result));
+    log.Record(method, result, ResultCodeWords(method, result));
   return result;
 }
 

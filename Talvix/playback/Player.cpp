@@ -179,7 +179,8 @@ int Player::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
   if (r == kTrapped)
     diag_.RecordFailure("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)");
   else if (r == kBufferTooSmall)
-    diag_.RecordFailure("CopyLatestPicture", kBufferTooSmall, "the buffer is smaller than the picture");
+    diag_.RecordFailure("CopyLatestPicture", kBufferTooSmall,
+                        ResultCodeWords("CopyLatestPicture", kBufferTooSmall));
   return r;
 }
 
@@ -213,7 +214,7 @@ int Player::WaitForPicture(int timeout) {
       signal.WaitPast(seen, left);
     }
   });
-  if (r == kTrapped) diag_.RecordFailure("WaitForPicture", kTrapped, "a failure was trapped");
+  if (r == kTrapped) diag_.RecordFailure("WaitForPicture", kTrapped, ResultCodeWords("WaitForPicture", kTrapped));
   return r;
 }
 

@@ -1,8 +1,10 @@
 #include "Errors.h"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <Talvix/FFMpegFunc.h>
+#include <core/ResultCodeTable.h>
 
 namespace py = pybind11;
 
@@ -48,27 +50,20 @@ void RaisePictureExpired(long long index, const std::string& reason) {
 }
 
 std::string DescribeCode(const std::string& method, int code) {
-  if (code == Talvix::kTrapped) return "the engine trapped a failure (or a handle it needs is missing)";
-  if (method == "OpenFile") {
-    if (code == Talvix::kOpenFailed)
-      return "cannot open the source (missing, unreadable, not media, or the server did not answer)";
-    if (code == Talvix::kStreamInfoFailed) return "the source opened but its stream information is unreadable";
-    if (code == Talvix::kBusy) return "a source is already open";
-  } else if (method == "StartStreaming") {
-    if (code == Talvix::kNoVideoStream) return "the source has no video stream";
-    if (code == Talvix::kInvalidVideoSize) return "the video stream's picture size is not positive";
-    if (code == Talvix::kDecoderOpenFailed) return "no decoder for the video stream, or it would not open";
-    if (code == Talvix::kBufferSizeFailed) return "the output picture size is refused";
-    if (code == Talvix::kParametersFailed) return "the stream's parameters do not fit the decoder";
-    if (code == Talvix::kBusy) return "a pipeline is already prepared";
-  } else if (method == "StartThread") {
-    if (code == Talvix::kTimedOut) return "the decoding thread did not start in time";
-    if (code == Talvix::kNotPrepared) return "no prepared pipeline";
-    if (code == Talvix::kBusy) return "a decoding thread is already running";
-  } else if (method == "StopThread") {
-    if (code == Talvix::kTimedOut) return "the decoding thread did not stop in time";
-  }
-  return "failed";
+  return Talvix::detail::ResultCodeWords(method, code);
+}
+
+std::optional<std::string> CodeName(const std::string& method, int code) {
+  const Talvix::detail::ResultCodeRow* row = Talvix::detail::FindResultCode(method, code);
+  if (!row) return std::nullopt;
+  return std::string(row->name);
+}
+
+py::list ResultCodes() {
+  py::list rows;
+  for (const Talvix::detail::ResultCodeRow& row : Talvix::detail::kResultCodes)
+    rows.append(py::make_tuple(row.code, row.name, row.methods, row.words));
+  return rows;
 }
 
 }  // namespace talvix_py

@@ -3,6 +3,8 @@
 // engine method, its result code and the reason in words.
 #pragma once
 
+#include <pybind11/pytypes.h>
+
 #include <optional>
 #include <string>
 
@@ -28,7 +30,11 @@ void LoadErrorClasses();
 // talvix.PictureExpiredError for a picture replaced in the buffer.
 [[noreturn]] void RaisePictureExpired(long long index, const std::string& reason);
 
-// The meaning of a result code of `method`, as the public header documents it.
+// The meaning of a result code of `method`, from the engine's table of codes.
 std::string DescribeCode(const std::string& method, int code);
+// That table for Python: [(code, name, methods, meaning)] (talvix._talvix._result_codes).
+pybind11::list ResultCodes();
+// The name of `method`'s `code` ("kOpenFailed"), none when the table has none.
+std::optional<std::string> CodeName(const std::string& method, int code);
 
 }  // namespace talvix_py

@@ -29,6 +29,8 @@ class Error(Exception):
         reason: what went wrong, in words.
         averror: FFmpeg's error number (negative, AVERROR(errno) for a system
             error: -2 for a missing file), or None when the cause has none.
+        code_name: the code's name in the engine's header ("kOpenFailed" for
+            OpenFile's -1), or None (no code, or one the engine does not list).
 
     Where the cause is a system one, the exception is also the builtin
     exception for it (FileNotFoundError, PermissionError, IsADirectoryError,
@@ -48,6 +50,13 @@ class Error(Exception):
         self.code = code
         self.reason = reason
         self.averror = averror
+
+    @property
+    def code_name(self) -> Optional[str]:
+        if self.code is None:
+            return None
+        from . import _talvix  # imported here: _talvix imports this module first
+        return _talvix._code_name(self.method, self.code)
 
     def __reduce__(self):
         state = {k: v for k, v in self.__dict__.items()

@@ -27,17 +27,17 @@ def failing_sources(tmp_path, clip, port):
     text = tmp_path / "notes.mp4"
     text.write_text("this is not a video\n" * 50)
     return [
-        # source, exception, method, code
-        (tmp_path / "missing.mp4", talvix.OpenError, "OpenFile", -1),
-        (tmp_path, talvix.OpenError, "OpenFile", -1),
-        (text, talvix.OpenError, "OpenFile", None),
-        (f"rtsp://127.0.0.1:{port}/none", talvix.OpenError, "OpenFile", -1),
-        (clip("tone.m4a"), talvix.StreamError, "StartStreaming", -1),
+        # source, exception, method, code, the code's name
+        (tmp_path / "missing.mp4", talvix.OpenError, "OpenFile", -1, "kOpenFailed"),
+        (tmp_path, talvix.OpenError, "OpenFile", -1, "kOpenFailed"),
+        (text, talvix.OpenError, "OpenFile", None, None),
+        (f"rtsp://127.0.0.1:{port}/none", talvix.OpenError, "OpenFile", -1, "kOpenFailed"),
+        (clip("tone.m4a"), talvix.StreamError, "StartStreaming", -1, "kNoVideoStream"),
     ]
 
 
 def test_failures_name_method_code_and_source(tmp_path, clip, refusing_port):
-    for source, error, method, code in failing_sources(tmp_path, clip, refusing_port):
+    for source, error, method, code, name in failing_sources(tmp_path, clip, refusing_port):
         with pytest.raises(error) as caught:
             talvix.open(source)
         e = caught.value
@@ -46,8 +46,25 @@ def test_failures_name_method_code_and_source(tmp_path, clip, refusing_port):
         assert isinstance(e.code, int) and e.code < 0
         if code is not None:
             assert e.code == code
+        # The name comes from the engine's table of codes, whatever the code is.
+        assert e.code_name in ({name} if name else {"kOpenFailed", "kStreamInfoFailed"})
         assert e.reason and os.fspath(source) in e.reason
         assert str(e).startswith(f"{method} failed with code {e.code}: ")
+
+
+def test_code_names_are_the_engines_table():
+    """The table the exceptions name codes from is the header's: OpenFile's -1 is
+    not StartThread's -1, and a code no row gives the method has no name."""
+    rows = talvix._talvix._result_codes()
+    assert ("kOpenFailed", -1) in {(name, code) for code, name, _, _ in rows}
+    assert all(words for _, _, _, words in rows)
+    assert talvix._talvix._code_name("OpenFile", -1) == "kOpenFailed"
+    assert talvix._talvix._code_name("StartStreaming", -1) == "kNoVideoStream"
+    assert talvix._talvix._code_name("StartThread", -1) == "kTimedOut"
+    assert talvix._talvix._code_name("SetReconnect", -12) == "kInvalidArgument"
+    assert talvix._talvix._code_name("GetStreamInfo", -2) is None
+    assert talvix._talvix._code_name("OpenFile", -3) is None
+    assert talvix.Error("read", None, "no picture").code_name is None
 
 
 def test_no_video_stream_says_so(clip):
