@@ -1,4 +1,5 @@
-// Which sources count as seekable and which as live, on real containers.
+// Which sources count as seekable, live and local, on real containers, and the
+// traits an open records from those rules.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "Media.h"
 #include "core/FfmpegApi.h"
 #include "core/Seekability.h"
+#include "core/SourceTraits.h"
 
 using namespace talvix_test;
 
@@ -40,6 +42,15 @@ TEST_P(SeekabilityTest, Classifies) {
   ASSERT_GE(o.stream, 0);
   EXPECT_EQ(Talvix::detail::SourceCanSeek(o.fmt, o.stream), GetParam().seekable);
   EXPECT_EQ(Talvix::detail::SourceIsLive(o.fmt), GetParam().live);
+  // The traits an open records are those rules' answers, asked once.
+  const std::string url = GetParam().url();
+  Talvix::detail::SourceTraits traits = Talvix::detail::SourceTraits::OfName(url.c_str());
+  traits.LearnOpened(o.fmt);
+  traits.LearnStreams(o.fmt);
+  EXPECT_EQ(traits.seekable, GetParam().seekable);
+  EXPECT_EQ(traits.live, GetParam().live);
+  EXPECT_TRUE(traits.local);
+  EXPECT_FALSE(traits.network);
 }
 
 std::string Matroska() {
@@ -87,6 +98,46 @@ TEST(SeekabilityTest, PipeIsLive) {
     ::close(fds[0]);
   }
 }
+
+struct NameCase {
+  const char* name;
+  Talvix::detail::SourceKind kind;
+  bool network;
+  bool local;
+};
+
+class SourceTraitsOfName : public ::testing::TestWithParam<NameCase> {};
+
+// What the name alone decides. Local is the protocol FFmpeg picks for the name:
+// a pipe or a concatenation is read from this machine, a socket is not, even
+// one that is not over the network.
+TEST_P(SourceTraitsOfName, KindNetworkAndLocal) {
+  const NameCase& c = GetParam();
+  const Talvix::detail::SourceTraits traits = Talvix::detail::SourceTraits::OfName(c.name);
+  EXPECT_EQ(traits.kind, c.kind) << c.name;
+  EXPECT_EQ(traits.network, c.network) << c.name;
+  EXPECT_EQ(traits.local, c.local) << c.name;
+  // Unknown until an open.
+  EXPECT_FALSE(traits.live);
+  EXPECT_FALSE(traits.seekable);
+}
+
+using Talvix::detail::SourceKind;
+INSTANTIATE_TEST_SUITE_P(
+    Names, SourceTraitsOfName,
+    ::testing::Values(NameCase{"/media/clip.mp4", SourceKind::LocalPath, false, true},
+                      NameCase{"clip.mp4", SourceKind::LocalPath, false, true},
+                      NameCase{"file:/media/clip.mp4", SourceKind::LocalPath, false, true},
+                      NameCase{"file:///media/clip.mp4", SourceKind::LocalPath, false, true},
+                      NameCase{"pipe:0", SourceKind::Other, false, true},
+                      NameCase{"concat:a.ts|b.ts", SourceKind::Other, false, true},
+                      NameCase{"unix:/run/cam.sock", SourceKind::Other, false, false},
+                      NameCase{"rtsp://127.0.0.1:8554/cam", SourceKind::Rtsp, true, false},
+                      NameCase{"RTSPS://127.0.0.1/cam", SourceKind::Rtsp, true, false},
+                      NameCase{"http://127.0.0.1/clip.mp4", SourceKind::Http, true, false},
+                      NameCase{"https://127.0.0.1/clip.mp4", SourceKind::Http, true, false},
+                      NameCase{"tcp://127.0.0.1:9000", SourceKind::Other, true, false},
+                      NameCase{"nosuchproto://x", SourceKind::Other, true, false}));
 
 TEST(SeekabilityTest, NoContextOrStreamIsNeither) {
   EXPECT_FALSE(Talvix::detail::SourceCanSeek(nullptr, 0));

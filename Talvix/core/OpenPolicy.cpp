@@ -208,17 +208,17 @@ void FillSecondAttempt(OpenOptions& options) {
   options.Set("timeout", kRtspSocketTimeoutUs);
 }
 
-void PrepareContext(AVFormatContext* ctx, std::string_view file, SourceKind kind) {
+void PrepareContext(AVFormatContext* ctx, std::string_view file, const SourceClass& source) {
   // Without a whitelist every nested open may use any protocol: a playlist served
   // over HTTP could name file:///home/.../clip.ts, an SDP description makes us bind
   // the UDP ports it names, a redirect could lead anywhere. The context passes
   // its list to every open it makes (segments, keys, redirects, RTP handles).
-  if (const char* protocols = ProtocolWhitelist(file, kind)) {
+  if (const char* protocols = ProtocolWhitelist(file, source.kind)) {
     if (av_opt_set(ctx, "protocol_whitelist", protocols, 0) < 0) throw std::bad_alloc();
   }
   // A peer's SDP or playlist may declare any number of streams, each set up and
   // buffered; beyond the cap avformat_new_stream fails (ENOMEM, see LimitText).
-  if (ClassifySource(file).network &&
+  if (source.network &&
       av_opt_set_int(ctx, "max_streams", SourceBounds::kNetworkMaxStreams, 0) < 0)
     throw std::bad_alloc();
 }

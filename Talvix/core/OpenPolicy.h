@@ -109,7 +109,7 @@ std::string HttpsLeft(std::string_view file, const AVFormatContext* ctx);
 
 // Applies the protocol whitelist to a context allocated for an attempt, before
 // avformat_open_input. Throws std::bad_alloc.
-void PrepareContext(AVFormatContext* ctx, std::string_view file, SourceKind kind);
+void PrepareContext(AVFormatContext* ctx, std::string_view file, const SourceClass& source);
 
 // avformat_find_stream_info's per-stream decoder options: the probing decoders
 // refuse pictures beyond the object's picture limit, as the playback decoder does.

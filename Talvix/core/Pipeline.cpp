@@ -36,13 +36,13 @@ constexpr std::int64_t kSmallPicturePixels = 1280 * 720;
 // (docs/performance.md, "Decoder threading").
 constexpr int kSmallFileFrameThreads = 8;
 
-void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* format_ctx) {
+void ChooseDecoderThreads(AVCodecContext* codec_ctx, bool live_source) {
   const std::int64_t pixels = static_cast<std::int64_t>(codec_ctx->width) * codec_ctx->height;
   const int cores = std::max(1, av_cpu_count());
   // Files decode with frame and slice threads: the end-of-source drain returns every
   // picture frame threading holds back. A live source gets slice threads only, which
   // add no picture of latency.
-  if (SourceIsLive(format_ctx)) {
+  if (live_source) {
     // A live source comes at its own pace: one thread keeps up with a small one
     // (four small cameras cost 4 threads, not 4 x 17); a bigger one gets a slice
     // thread per 720p of picture, which helps the streams coded in several slices.
@@ -59,8 +59,8 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, const AVFormatContext* form
 
 }  // namespace
 
-int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, CodecCtxPtr& out,
-                          std::string& reason) {
+int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, bool live_source,
+                          CodecCtxPtr& out, std::string& reason) {
   const AVStream* stream = format_ctx->streams[stream_index];
   const AVCodecParameters* par = stream->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -72,7 +72,7 @@ int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, C
     return kParametersFailed;
   }
   out->pkt_timebase = stream->time_base;
-  ChooseDecoderThreads(out.get(), format_ctx);
+  ChooseDecoderThreads(out.get(), live_source);
   detail::FitDecoderThreads(out.get(), par->width, par->height, par->format);
   out->max_pixels = bounds_.MaxPicturePixels();  // also for a size change mid-stream
   // No decoder in this build: avcodec_open2 needs a codec.
@@ -87,7 +87,8 @@ int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, C
   return kOk;
 }
 
-int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnostics& diag) {
+int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int fw, int fh,
+                      Diagnostics& diag) {
   constexpr const char* kMethod = "StartStreaming";
   StreamIndex = FirstVideoStream(format_ctx);
   if (StreamIndex < 0) return diag.Fail(kMethod, kNoVideoStream, "the source has no video stream");
@@ -106,7 +107,7 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnos
   PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
 
   std::string reason;
-  if (const int r = MakeDecoder(format_ctx, StreamIndex, pCodecCtx, reason); r != kOk)
+  if (const int r = MakeDecoder(format_ctx, StreamIndex, live_source, pCodecCtx, reason); r != kOk)
     return diag.Fail(kMethod, r, reason);
 
   // The host's settings for this playback: read once, here.

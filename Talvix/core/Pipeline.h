@@ -29,17 +29,18 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // StartStreaming's part: selects the first video stream of `format_ctx`, makes
-  // its decoder, the frames, the packet, the fw x fh buffer and the converter.
-  // kOk, or one of StartStreaming's codes with the reason recorded in `diag`.
-  // Throws std::bad_alloc. Leaves PipelinePrepared as it is.
-  int Prepare(const AVFormatContext* format_ctx, int fw, int fh, Diagnostics& diag);
+  // its decoder (threaded for a live source or a file: SourceTraits::live), the
+  // frames, the packet, the fw x fh buffer and the converter. kOk, or one of
+  // StartStreaming's codes with the reason recorded in `diag`. Throws
+  // std::bad_alloc. Leaves PipelinePrepared as it is.
+  int Prepare(const AVFormatContext* format_ctx, bool live_source, int fw, int fh, Diagnostics& diag);
   // Everything Prepare made; the getters then answer as without a pipeline.
   void Release() noexcept;
 
   // A decoder for the stream, opened, into `out` (kept there also when opening
   // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
-  int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, CodecCtxPtr& out,
-                  std::string& reason);
+  int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, bool live_source,
+                  CodecCtxPtr& out, std::string& reason);
   // Converts `frame` into the buffer; false when it cannot be converted.
   bool ConvertToBgr(const AVFrame* frame);
   // Copies a picture's BGR form made by a conversion lane into the buffer.

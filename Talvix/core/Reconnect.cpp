@@ -62,7 +62,11 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
     }
   } guard{source.Reconnect, fresh};
   source.Reconnect.SetMode(detail::IoMode::Reopening);
-  if (const int r = source.OpenSource(source.Reconnect.Source.c_str(), fresh, reason, kReopenAnalyzeUs); r != kOk)
+  // The reopened session is the same source: its traits stay those of the open.
+  SourceTraits reopened;
+  if (const int r = source.OpenSource(source.Reconnect.Source.c_str(), fresh, reopened, reason,
+                                      kReopenAnalyzeUs);
+      r != kOk)
     return r;
 
   const int stream_index = FirstVideoStream(fresh.get());
@@ -76,7 +80,9 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
     avcodec_flush_buffers(pipeline.pCodecCtx.get());
   } else {
     CodecCtxPtr decoder;
-    if (const int r = pipeline.MakeDecoder(fresh.get(), stream_index, decoder, reason); r != kOk) return r;
+    if (const int r = pipeline.MakeDecoder(fresh.get(), stream_index, source.Traits.live, decoder, reason);
+        r != kOk)
+      return r;
     // Pictures still queued keep their own references to the old decoder's buffers.
     pipeline.pCodecCtx = std::move(decoder);
   }
@@ -84,15 +90,14 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
   // thread runs: the swap needs no lock.
   std::swap(source.pFormatCtx, fresh);  // the failed session goes with the guard
   pipeline.StreamIndex = stream_index;
-  diag.Info.Publish(DescribeSource(source.pFormatCtx.get(), pipeline.StreamIndex));
+  diag.Info.Publish(DescribeSource(source.pFormatCtx.get(), pipeline.StreamIndex, source.Traits));
   return kOk;
 }
 
 bool RecoverLiveSource(Source& source, Pipeline& pipeline, Diagnostics& diag, const Flag& stop,
                        std::atomic<int>& state, int read_error) {
   // A file's failed read is its end; so is a local pipe's. Files are never reopened.
-  if (!detail::SourceIsLive(source.pFormatCtx.get()) || detail::SourceReadsLocally(source.pFormatCtx.get()))
-    return false;
+  if (!source.Traits.live || source.Traits.local) return false;
   // A live network source has no end of its own: whatever ended it is a failure.
   const std::string shown = detail::SourceForReason(source.Reconnect.Source);
   // A bound that cut the read (SourceBounds) says why in its own words.

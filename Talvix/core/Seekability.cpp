@@ -28,9 +28,9 @@ int FirstVideoStream(const AVFormatContext* format_ctx) {
   return -1;
 }
 
-bool SourceReadsLocally(const AVFormatContext* format_ctx) {
-  if (!format_ctx || !format_ctx->pb || !format_ctx->url) return false;
-  const char* name = avio_find_protocol_name(format_ctx->url);
+bool ProtocolReadsLocally(const char* url) {
+  if (!url) return false;
+  const char* name = avio_find_protocol_name(url);
   if (!name) return false;
   const std::string_view protocol(name);
   for (std::string_view local : {"file", "pipe", "fd", "concat", "concatf", "subfile", "data"})

@@ -1,6 +1,7 @@
-// Whether a source is live, whether Seek and LoopSet can move its position, and
-// whether it is read from this machine: one answer for the decoding thread, the
-// stream information, the decoder's threading, the queue depth and the lanes.
+// The rules for whether a source is live, whether Seek and LoopSet can move its
+// position, and whether it is read from this machine. Each is applied once per
+// open, into the source's SourceTraits (core/SourceTraits.h), which everything
+// else reads.
 #pragma once
 
 struct AVFormatContext;
@@ -23,9 +24,11 @@ bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index);
 // answer for StartStreaming, a reopen and the stream information.
 int FirstVideoStream(const AVFormatContext* format_ctx);
 
-// The source is read from this machine (a file, a pipe, a concatenation of
-// files): its reads finish by themselves, so a stop never interrupts one (an
-// interrupted file read is a truncated packet, not a faster stop).
-bool SourceReadsLocally(const AVFormatContext* format_ctx);
+// The source named `url` is read from this machine: FFmpeg's protocol for the
+// name is a file, a pipe, a concatenation of files ("/a.mp4", "file:a.mp4",
+// "pipe:0", "concat:a.ts|b.ts"); a socket ("unix:", "tcp://") is not. Its reads
+// finish by themselves, so a stop never interrupts one (an interrupted file read
+// is a truncated packet, not a faster stop).
+bool ProtocolReadsLocally(const char* url);
 
 }  // namespace Talvix::detail

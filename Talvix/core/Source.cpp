@@ -21,7 +21,7 @@
 #include "core/FailureLog.h"
 #include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
-#include "core/Seekability.h"
+#include "core/SourceTraits.h"
 
 namespace Talvix::detail {
 namespace {
@@ -60,12 +60,10 @@ struct ScopedFd {
 // close or the destructor (AbortIo) ends the wait at once; `hold` keeps our read
 // end open while FFmpeg opens its own. Returns the reason the open must fail, or
 // nullptr when FFmpeg may go on.
+// `file` is a path or a file: URL (SourceKind::LocalPath).
 const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<bool>& abort_io) {
   std::string_view s(file);
-  if (s.find("://") != std::string_view::npos) return nullptr;  // a URL: not ours to check
   if (StartsWith(s, "file:")) s.remove_prefix(5);
-  else if (s.find(':') != std::string_view::npos && s.find('/') > s.find(':'))
-    return nullptr;  // another protocol prefix ("pipe:", "concat:", ...)
   const std::string path(s);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;  // let FFmpeg report it
@@ -90,14 +88,14 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
 // success.
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
                 const AVInputFormat* format, detail::OpenOptions& options,
-                const AVIOInterruptCB& interrupt, detail::SourceKind kind, void* log_token,
+                const AVIOInterruptCB& interrupt, const detail::SourceClass& source, void* log_token,
                 detail::SourceBounds& bounds) {
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
   ctx->opaque = log_token;
   try {
-    detail::PrepareContext(ctx, path, kind);
+    detail::PrepareContext(ctx, path, source);
   } catch (...) {
     avformat_free_context(ctx);
     throw;
@@ -137,10 +135,17 @@ bool Source::IoInterrupted() noexcept {
   return Bounds.ShouldInterrupt(pFormatCtx.get());
 }
 
-int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
-                       std::int64_t analyze_us) {
+int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source,
+                       std::string& reason, std::int64_t analyze_us) {
   const AVIOInterruptCB interrupt{&Source::InterruptCallback, this};
-  const detail::SourceClass source = detail::ClassifySource(file);
+  source = SourceTraits::OfName(file);
+  ScopedFd fifo_hold;
+  if (source.kind == SourceKind::LocalPath) {
+    if (const char* refused = CheckLocalPath(file, fifo_hold, AbortIo)) {
+      reason = refused;
+      return kOpenFailed;
+    }
+  }
   // A network open as a whole gives up at the total deadline, whatever the peer
   // sends (so a CloseFile waiting for it on another thread is bounded too).
   Bounds.BeginOpen(source);
@@ -167,7 +172,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
     detail::FillTransport(options, source.kind, transport);
-    first = OpenAttempt(out, file, nullptr, options, interrupt, source.kind, log_.Token(), Bounds);
+    first = OpenAttempt(out, file, nullptr, options, interrupt, source, log_.Token(), Bounds);
   }
   int opened = first;
   // A reopen of an rtsp:// source makes the first attempt only: both are RTSP over
@@ -180,7 +185,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     detail::OpenOptions options;
     detail::FillSecondAttempt(options);
     detail::FillTransport(options, detail::SourceKind::Rtsp, transport);
-    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source.kind,
+    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source,
                          log_.Token(), Bounds);
   }
   if (opened != 0) {
@@ -207,8 +212,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
     return kOpenFailed;
   }
   if (analyze_us > 0) out->max_analyze_duration = analyze_us;
-  if (detail::SourceIsLive(out.get()) && !detail::SourceReadsLocally(out.get()))
-    out->fps_probe_size = kLiveFpsProbePictures;
+  source.LearnOpened(out.get());
+  if (source.live && !source.local) out->fps_probe_size = kLiveFpsProbePictures;
   // The probing decoders keep to the picture limit too: a source beyond it must
   // not allocate its pictures before StartStreaming refuses it.
   detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
@@ -222,6 +227,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
              (!why.empty() ? why : !limit.empty() ? limit : detail::FfmpegErrorText(info));
     return kStreamInfoFailed;
   }
+  source.LearnStreams(out.get());
   return kOk;
 }
 
@@ -249,13 +255,10 @@ int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag) {
     AbortIo.store(false, std::memory_order_relaxed);
     // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
     LogThreadScope log_scope(diag.Log);
-    ScopedFd fifo_hold;
-    if (const char* refused = CheckLocalPath(file, fifo_hold, AbortIo))
-      return fail(kOpenFailed, refused);
     std::string reason;
-    if (const int r = OpenSource(file, pFormatCtx, reason); r != kOk) return fail(r, reason);
+    if (const int r = OpenSource(file, pFormatCtx, Traits, reason); r != kOk) return fail(r, reason);
     try {
-      diag.Info.Publish(DescribeSource(pFormatCtx.get(), -1));
+      diag.Info.Publish(DescribeSource(pFormatCtx.get(), -1, Traits));
       Reconnect.Source = file;
     } catch (...) {
       pFormatCtx.reset();  // an open source is always a published one

@@ -12,6 +12,7 @@
 #include "core/FfmpegHandles.h"
 #include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
+#include "core/SourceTraits.h"
 
 namespace Talvix::detail {
 
@@ -39,12 +40,16 @@ class Source {
   bool IoInterrupted() noexcept;
   // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
   // its stream information, analysed for at most analyze_us when positive, else
-  // FFmpeg's default): kOk, or kOpenFailed / kStreamInfoFailed with the reason in
-  // words (without the source).
-  int OpenSource(const char* file, FormatCtxPtr& out, std::string& reason,
+  // FFmpeg's default), with its traits into `traits`: kOk, or kOpenFailed /
+  // kStreamInfoFailed with the reason in words (without the source).
+  int OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& traits, std::string& reason,
                  std::int64_t analyze_us = 0);
 
   FormatCtxPtr pFormatCtx;
+  // What kind of source pFormatCtx is, decided by the OpenFile that opened it
+  // (a reopen keeps them: it reopens the same source). Written only while no
+  // decoding thread runs; the thread and the source's other users read them.
+  SourceTraits Traits;
   // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
   SourceBounds Bounds;
   // SetTlsVerify's and SetTlsCaFile's settings (core/OpenPolicy.h).

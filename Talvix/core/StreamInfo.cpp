@@ -13,6 +13,7 @@ extern "C" {
 #include "core/FfmpegApi.h"
 #include "core/Pipeline.h"
 #include "core/Seekability.h"
+#include "core/SourceTraits.h"
 #include "core/StreamTime.h"
 
 namespace Talvix::detail {
@@ -35,18 +36,19 @@ int DisplayRotation(const AVStream* stream) {
   return static_cast<int>(((quarter_turns % 4) + 4) % 4) * 90;
 }
 
-StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index) {
+StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index,
+                          const SourceTraits& traits) {
   StreamInfo info;
   if (format_ctx->iformat && format_ctx->iformat->name) info.Container = format_ctx->iformat->name;
   info.Duration = format_ctx->duration > 0 ? TicksToSeconds(format_ctx->duration, AV_TIME_BASE_Q) : 0.0;
   if (stream_index < 0) stream_index = FirstVideoStream(format_ctx);
-  info.Live = SourceIsLive(format_ctx);
+  info.Live = traits.live;
   if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format_ctx->nb_streams) return info;
 
   const AVStream* stream = format_ctx->streams[stream_index];
   const AVCodecParameters* par = stream->codecpar;
   info.StreamIndex = stream_index;
-  info.Seekable = SourceCanSeek(format_ctx, stream_index);
+  info.Seekable = traits.seekable;
   info.Codec = avcodec_get_name(par->codec_id);
   const auto format = static_cast<AVPixelFormat>(par->format);
   if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format)) {

@@ -14,10 +14,13 @@ namespace Talvix::detail {
 
 struct Diagnostics;
 class Pipeline;
+struct SourceTraits;
 
 // The source's description; the output fields are left at 0 (the pipeline's).
-// stream_index < 0 selects the first video stream.
-StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index);
+// stream_index < 0 selects the first video stream. Live and Seekable are the
+// source's traits, as its open decided them.
+StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index,
+                          const SourceTraits& traits);
 
 // The display rotation of a stream, in degrees clockwise that turn its pictures
 // upright (0, 90, 180, 270): from its display matrix, rounded to a quarter turn.

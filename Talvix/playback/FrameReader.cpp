@@ -26,6 +26,7 @@
 #include "core/FfmpegHandles.h"
 #include "core/OpenPolicy.h"
 #include "core/PictureBudget.h"
+#include "core/SourceTraits.h"
 #include "core/ResultGuard.h"
 #include "core/StreamInfo.h"
 #include "playback/BatchPlan.h"
@@ -168,7 +169,7 @@ struct FrameReader::Impl {
 void FrameReader::Impl::Open(const char* file, int width, int height) {
   if (!file) Fail(kInvalidArgument, "no file named (nullptr)");
   if (IsOpen()) Fail(kBusy, "a file is already open");
-  const detail::SourceClass source = detail::ClassifySource(file);
+  detail::SourceTraits source = detail::SourceTraits::OfName(file);
   Bounds.BeginOpen(source);
   struct EndWatch {
     detail::SourceBounds& bounds;
@@ -181,7 +182,7 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = {&Impl::Interrupt, this};
   try {
-    detail::PrepareContext(ctx, file, source.kind);
+    detail::PrepareContext(ctx, file, source);
   } catch (...) {
     avformat_free_context(ctx);
     throw;
@@ -253,7 +254,9 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   detail::RequireAllocated(pPacket);
   pConvertCtx.Configure(detail::ConversionSettings{}, OutW, OutH, detail::ConverterThreads::Slices);
 
-  Described = detail::DescribeSource(pFormatCtx.get(), StreamIndex);
+  source.LearnOpened(pFormatCtx.get());
+  source.LearnStreams(pFormatCtx.get(), StreamIndex);
+  Described = detail::DescribeSource(pFormatCtx.get(), StreamIndex, source);
   Described.OutputWidth = OutW;
   Described.OutputHeight = OutH;
   Described.OutputBytes = PictureBytes();

@@ -15,7 +15,6 @@
 #include "core/Pipeline.h"
 #include "core/Reconnect.h"
 #include "core/ResultGuard.h"
-#include "core/Seekability.h"
 #include "core/Source.h"
 #include "playback/DecodingLoop.h"
 
@@ -45,8 +44,7 @@ int Player::StartThread(int timeout, bool sync) {
     // late thread begins is neither lost nor answered "stopped" too early.
     ThreadStop.store(false, std::memory_order_relaxed);
     source_.AbortIo.store(false, std::memory_order_relaxed);
-    Playback.ReadsLocally.store(SourceReadsLocally(source_.pFormatCtx.get()),
-                                  std::memory_order_relaxed);
+    Playback.ReadsLocally.store(source_.Traits.local, std::memory_order_relaxed);
     Playback.Signal.Ending.store(false, std::memory_order_relaxed);
     self_.ThreadStopped.store(false, std::memory_order_relaxed);
     try {

@@ -10,7 +10,6 @@
 #include "core/FfmpegApi.h"
 #include "core/PictureBudget.h"
 #include "core/ResultGuard.h"
-#include "core/Seekability.h"
 #include "core/StreamInfo.h"
 
 namespace Talvix {
@@ -56,6 +55,7 @@ int FFMpegFunc::Impl::CloseFile() {
     source.AbortIo.store(true, std::memory_order_relaxed);
     diag.Info.Clear();
     source.pFormatCtx.reset();
+    source.Traits = {};
     return kOk;
   });
 }
@@ -71,23 +71,23 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
         detail::Require(source.pFormatCtx, "no source open (OpenFile first)").get();
     // Remains of an earlier StartStreaming that failed part-way.
     ReleasePipeline();
-    if (const int r = pipeline.Prepare(format_ctx, fw, fh, diag); r != kOk) return r;
+    const detail::SourceTraits& traits = source.Traits;
+    if (const int r = pipeline.Prepare(format_ctx, traits.live, fw, fh, diag); r != kOk) return r;
 
     const AVCodecParameters* par = format_ctx->streams[pipeline.StreamIndex]->codecpar;
     // Pictures of 16 MiB and more are not decoded ahead: the queue alone would
     // hold four of them (400 MB at 8192 x 8192).
-    const bool one_in_hand = detail::SourceIsLive(format_ctx) ||
-                             !detail::DecodeAheadFits(par->width, par->height, par->format);
-    if (!player.Playback.Prepare(detail::SourceIsLive(format_ctx), one_in_hand,
+    const bool one_in_hand =
+        traits.live || !detail::DecodeAheadFits(par->width, par->height, par->format);
+    if (!player.Playback.Prepare(traits.live, one_in_hand,
                                  pipeline.pFrameBuffer.get(), pipeline.BufferBytes))
       throw std::bad_alloc{};
     // A source that played goes on from where the host was (or from the start
     // after its end), never from where the last pipeline's read-ahead left it.
     player.Playback.Resume = player.Carried;
     player.LaneCount = detail::ConvertLanes::WorthwhileFor(
-        detail::SourceIsLive(format_ctx), player.Playback.Queue.Capacity(), par->width,
-        par->height);
-    diag.Info.Publish(detail::DescribeSource(format_ctx, pipeline.StreamIndex));
+        traits.live, player.Playback.Queue.Capacity(), par->width, par->height);
+    diag.Info.Publish(detail::DescribeSource(format_ctx, pipeline.StreamIndex, traits));
     diag.Info.SetOutput(pipeline.OutputWidth, pipeline.OutputHeight,
                         detail::BytesPerPixel(pipeline.pConvertCtx.Settings().format));
     pipeline.PipelinePrepared = true;

@@ -15,8 +15,9 @@
 //   the pipeline's, ended by StopStreaming: the announcement (FrameDecoded), the
 //     picture size and format the getters report, the playback state, the
 //     thread's state (queue, catch-up, drain), the buffer, decoder and converter
-//   the source's, ended by CloseFile: a pending seek, where the host was (the
-//     next pipeline starts there), the stream information, the reconnect count
+//   the source's, ended by CloseFile: its traits (live, local, seekable), a
+//     pending seek, where the host was (the next pipeline starts there), the
+//     stream information, the reconnect count
 //   the object's: the settings (open time-out, picture limit, auto-rotate,
 //     reconnection, log callback) and the last failure
 #pragma once

@@ -79,7 +79,8 @@ struct ThreadState {
   // and its duration: a picture without a timestamp of its own is placed after it.
   std::int64_t LastShownTicks = INT64_MIN;
   std::int64_t LastShownDuration = 0;
-  // Written by StartThread before the thread exists, read by stop requests.
+  // The source's SourceTraits::local, copied by StartThread before the thread
+  // exists, for stop requests from any host thread.
   std::atomic<bool> ReadsLocally{false};
 
   LatestPicture Latest;

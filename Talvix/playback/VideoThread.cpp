@@ -27,7 +27,6 @@
 #include "core/FlagWait.h"
 #include "core/Pipeline.h"
 #include "core/ResultGuard.h"
-#include "core/Seekability.h"
 #include "core/Source.h"
 #include "core/StreamTime.h"
 #include "playback/DecodingLoop.h"
@@ -73,7 +72,7 @@ DecodingLoop::DecodingLoop(Player& player)
       // A lane converts ahead at the buffer's size; a picture turned upright is
       // converted and turned in one go, straight into the buffer.
       ahead_(lanes_ > 0 && !pipe_.Rotator.Active()),
-      can_seek_(SourceCanSeek(format_ctx_, pipe_.StreamIndex)),
+      can_seek_(source_.Traits.seekable),
       intra_only_([&] {
         const AVCodecDescriptor* desc =
             avcodec_descriptor_get(format_ctx_->streams[pipe_.StreamIndex]->codecpar->codec_id);
