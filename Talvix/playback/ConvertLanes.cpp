@@ -27,7 +27,7 @@ constexpr int kCoresPerLane = 4;
 ConvertLanes::~ConvertLanes() { Stop(); }
 
 int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity, int source_width,
-                                int source_height) noexcept {
+                                int source_height, int out_width, int out_height) noexcept {
   const int cores = av_cpu_count();
   if (live_source || cores < 2 || queue_capacity < 1) return 0;
   // Small pictures: one lane, its conversions on libswscale's slice threads. There,
@@ -37,6 +37,12 @@ int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity, int source
   // pictures take several times longer to convert, and there converting several
   // side by side wins (docs/performance.md, "Conversion lanes").
   if (static_cast<long long>(source_width) * source_height < kManyLanesPixels) return 1;
+  // Without a size change the conversion is a change of format only, about a
+  // twentieth of the CPU time decoding the picture takes: one lane converting each
+  // picture straight into the buffer keeps up with the frame threads, and pictures
+  // converted ahead on further lanes would only add a copy of each into the buffer
+  // (25 MB at 2160p) and their wake-ups.
+  if (out_width == source_width && out_height == source_height) return 1;
   return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity));
 }
 

@@ -51,10 +51,11 @@ class ConvertLanes {
 
   // How many lanes a playback gains from: none for a live source, decoded at its
   // own pace (the lanes would only cost threads per source), nor on one core, where
-  // there is nothing to overlap; one for small pictures; for large ones a lane per
-  // four cores, as far as the queue holds pictures for them.
+  // there is nothing to overlap; one for small pictures and for pictures shown at
+  // their own size; for large ones scaled, a lane per four cores, as far as the
+  // queue holds pictures for them.
   static int WorthwhileFor(bool live_source, int queue_capacity, int source_width,
-                           int source_height) noexcept;
+                           int source_height, int out_width, int out_height) noexcept;
   // Several lanes: free-running, pictures that pile up are converted ahead too.
   bool Several() const noexcept { return count_ > 1; }
 

@@ -86,7 +86,8 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
     // after its end), never from where the last pipeline's read-ahead left it.
     player.Playback.Resume = player.Carried;
     player.LaneCount = detail::ConvertLanes::WorthwhileFor(
-        traits.live, player.Playback.Queue.Capacity(), par->width, par->height);
+        traits.live, player.Playback.Queue.Capacity(), par->width, par->height,
+        pipeline.OutputWidth, pipeline.OutputHeight);
     diag.Info.Publish(detail::DescribeSource(format_ctx, pipeline.StreamIndex, traits));
     diag.Info.SetOutput(pipeline.OutputWidth, pipeline.OutputHeight,
                         detail::BytesPerPixel(pipeline.pConvertCtx.Settings().format));
