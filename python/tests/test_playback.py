@@ -86,16 +86,22 @@ def test_random_seeks_reach_each_target_on_the_running_thread(clip, reference):
     # decoding thread that showed the first picture carries out every seek.
     path = clip("bframes.mp4")
     ref = reference(path)
+    # Decoding threads of earlier tests' players may still be ending: only the
+    # ones that appear with this player are its own.
+    earlier = decoding_threads()
     with talvix.open(path) as player:
         player.read()
-        before = decoding_threads()
-        assert len(before) == 1
+        mine = decoding_threads() - earlier
+        assert len(mine) == 1
         for target in [1.5, 0.2, 1.9, 0.0, 1.01, 0.48, 1.0, 0.5]:
             player.seek(target)
             picture = player.read(timeout=10)
             assert (round(picture.time, 6), md5_of(picture.array)) == \
                 expected_from(ref, first_at_or_after(ref, target))[0]
-        assert decoding_threads() == before
+            # Checked after every seek, so a failure names the seek that restarted
+            # the thread.
+            assert decoding_threads() - earlier == mine, \
+                f"seek({target}) ran on another decoding thread (state {player.state})"
         # And it plays on in order from the last target.
         assert times_and_md5s(player) == expected_from(ref, first_at_or_after(ref, 0.5) + 1)
 
