@@ -1,12 +1,16 @@
 #include "core/Converter.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/cpu.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "core/PicturePadding.h"
 
 namespace Talvix::detail {
 namespace {
@@ -30,15 +34,24 @@ constexpr int kMaxScaleThreads = 4;
 //   pixels the spill then corrupts (seen at 100x80, 66x39, 14x70): slices only for
 //   widths that are a multiple of 16, which never spill.
 // - Without a size change, the direct YUV-to-RGB converters (yuv420p, yuvj420p,
-//   yuv422p to any RGB output) check the destination's stride instead and, where a
-//   whole last block does not fit into it, leave the row's last width % 16 pixels
-//   unwritten (17 to 23, 33 to 39, ... wide, on AVX2). ffmpeg's own frames have
-//   padded rows, so there every pixel is converted: such a picture is converted
-//   into padded rows first and packed into the host's tight ones.
+//   yuv422p, yuvj422p and yuva420p at an even height, to any RGB output) check the
+//   destination's stride instead and, where a whole last block does not fit into
+//   it, leave the row's last width % 16 pixels unwritten (17 to 23, 33 to 39, ...
+//   wide, on AVX2). ffmpeg's own frames have padded rows, so there every pixel is
+//   converted. Every other conversion writes each row whole, spill or not.
+//   Converting such a picture into padded rows and packing them into the host's
+//   tight ones doubles the cost of the conversion (a second pass over every byte:
+//   see docs/performance.md), so it is converted straight into the host's rows
+//   and only the right edge is converted again, into padded rows of its own, and
+//   copied over the rows' ends (see ConvertRightEdge). These converters treat
+//   each pixel on its own (one chroma sample per two pixels, no filter), so the
+//   edge's pixels equal those of the whole picture's conversion.
 constexpr int kSpillFreeWidthMultiple = 16;
-// Behind the last row of a picture: the last row's spill (yuv420p to BGR24 at the
-// source's own size, 2 pixels wide: 42 bytes beyond, on AVX2).
-constexpr int kTailPadding = 256;
+// The right edge converted again: the last whole block before the tail and the
+// tail (17 to 31 pixels), starting at a multiple of 16, so that the chroma planes'
+// samples start on a pair of pixels. Narrower pictures go through padded rows
+// whole (ConvertRightEdge needs a whole block before the tail).
+constexpr int kRightEdgeBlocks = 1;
 constexpr int kRowAlignment = 64;
 
 bool Scales(int src_w, int src_h, int dst_w, int dst_h) {
@@ -46,6 +59,27 @@ bool Scales(int src_w, int src_h, int dst_w, int dst_h) {
 }
 
 bool SpillFree(int dst_w) { return dst_w % kSpillFreeWidthMultiple == 0; }
+
+// libswscale's choice of its direct YUV-to-RGB converter (the only ones that leave
+// the rows' tails unwritten, see above): these source formats, an even height, an
+// RGB output, no size change.
+bool DirectYuvToRgb(int src_format, int h, AVPixelFormat dst_format) {
+  switch (src_format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVA420P:
+      return h % 2 == 0 && dst_format != AV_PIX_FMT_GRAY8;
+    default:
+      return false;
+  }
+}
+
+// Where the right edge of a w-wide picture starts (see kRightEdgeBlocks).
+int RightEdgeStart(int w) {
+  return (w / kSpillFreeWidthMultiple - kRightEdgeBlocks) * kSpillFreeWidthMultiple;
+}
 
 // ffmpeg's scale filter reads the matrix from the picture's tag ("auto"), and takes
 // BT.601 (BT.470BG) for untagged pictures, RGB, YCgCo and the reserved values.
@@ -75,7 +109,7 @@ FramePtr AllocatePaddedPicture(int w, int h, AVPixelFormat format) {
   FramePtr f(av_frame_alloc());
   if (!f) return nullptr;
   const int stride = PaddedStride(w, bpp);
-  const std::size_t size = static_cast<std::size_t>(stride) * h + kTailPadding;
+  const std::size_t size = static_cast<std::size_t>(stride) * h + kPictureTailPadding;
   f->buf[0] = av_buffer_allocz(size);
   if (!f->buf[0]) return nullptr;
   f->data[0] = f->buf[0]->data;
@@ -97,7 +131,9 @@ void PictureConverter::Configure(const ConversionSettings& settings, int out_w, 
 
 void PictureConverter::Release() noexcept {
   context_.reset();
+  edge_context_.reset();
   padded_.reset();
+  edge_.reset();
   src_w_ = src_h_ = 0;
   src_format_ = -1;
   src_range_ = 0;
@@ -108,6 +144,27 @@ bool PictureConverter::Prepare(int src_w, int src_h, int src_format, int src_ran
   return Ensure(src_w, src_h, src_format, src_range);
 }
 
+SwsCtxPtr PictureConverter::Build(int src_w, int src_h, int dst_w, int dst_h, int threads) const {
+  SwsCtxPtr c(sws_alloc_context());
+  if (!c) return nullptr;
+  // The options sws_getContext sets, plus the slice threads, plus, as ffmpeg's scale
+  // filter does, the range the pictures are tagged with (a yuv420p picture may be
+  // full range too, not only the yuvj* formats).
+  SwsContext* raw = c.get();
+  if (av_opt_set_int(raw, "srcw", src_w, 0) < 0 || av_opt_set_int(raw, "srch", src_h, 0) < 0 ||
+      av_opt_set_int(raw, "src_format", src_format_, 0) < 0 ||
+      av_opt_set_int(raw, "dstw", dst_w, 0) < 0 || av_opt_set_int(raw, "dsth", dst_h, 0) < 0 ||
+      av_opt_set_int(raw, "dst_format", settings_.format, 0) < 0 ||
+      av_opt_set_int(raw, "sws_flags", settings_.scaler, 0) < 0 ||
+      av_opt_set_int(raw, "threads", threads, 0) < 0)
+    return nullptr;
+  if (src_range_ != AVCOL_RANGE_UNSPECIFIED &&
+      av_opt_set_int(raw, "src_range", src_range_ == AVCOL_RANGE_JPEG, 0) < 0)
+    return nullptr;
+  if (sws_init_context(raw, nullptr, nullptr) < 0) return nullptr;
+  return c;
+}
+
 bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_range) {
   // The range is part of the build only where the source's colour is honoured.
   if (!settings_.source_colour) src_range = AVCOL_RANGE_UNSPECIFIED;
@@ -115,6 +172,7 @@ bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_rang
       src_range == src_range_)
     return true;
   context_.reset();
+  edge_context_.reset();
   colourspace_ = colour_range_ = -1;
   src_w_ = src_w;
   src_h_ = src_h;
@@ -124,31 +182,28 @@ bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_rang
   // aborts the process: never ask for an unknown format.
   if (src_format < 0 || src_w <= 0 || src_h <= 0 || out_w_ <= 0 || out_h_ <= 0) return false;
   const bool scales = Scales(src_w, src_h, out_w_, out_h_);
-  if (!scales && !SpillFree(out_w_)) {
-    if (!padded_) padded_ = AllocatePaddedPicture(out_w_, out_h_, settings_.format);
-    if (!padded_) return false;
+  // What an unscaled conversion into the host's tight rows needs (see the top).
+  if (!scales && !SpillFree(out_w_) && DirectYuvToRgb(src_format, src_h, settings_.format)) {
+    const int edge_x = RightEdgeStart(out_w_);
+    if (edge_x > 0) {
+      const int edge_w = out_w_ - edge_x;
+      if (!edge_ || edge_->width != edge_w) edge_ = AllocatePaddedPicture(edge_w, out_h_, settings_.format);
+      if (!edge_) return false;
+      edge_context_ = Build(edge_w, src_h, edge_w, out_h_, 1);
+      if (!edge_context_) return false;
+    } else {
+      if (!padded_) padded_ = AllocatePaddedPicture(out_w_, out_h_, settings_.format);
+      if (!padded_) return false;
+    }
   }
-  SwsContext* c = sws_alloc_context();
-  if (!c) return false;
-  SwsCtxPtr owned(c);
   const int threads = threads_ == ConverterThreads::Slices && scales && SpillFree(out_w_)
                           ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads)
                           : 1;
-  // The options sws_getContext sets, plus the slice threads, plus, as ffmpeg's scale
-  // filter does, the range the pictures are tagged with (a yuv420p picture may be
-  // full range too, not only the yuvj* formats).
-  if (av_opt_set_int(c, "srcw", src_w, 0) < 0 || av_opt_set_int(c, "srch", src_h, 0) < 0 ||
-      av_opt_set_int(c, "src_format", src_format, 0) < 0 ||
-      av_opt_set_int(c, "dstw", out_w_, 0) < 0 || av_opt_set_int(c, "dsth", out_h_, 0) < 0 ||
-      av_opt_set_int(c, "dst_format", settings_.format, 0) < 0 ||
-      av_opt_set_int(c, "sws_flags", settings_.scaler, 0) < 0 ||
-      av_opt_set_int(c, "threads", threads, 0) < 0)
+  context_ = Build(src_w, src_h, out_w_, out_h_, threads);
+  if (!context_) {
+    edge_context_.reset();
     return false;
-  if (src_range != AVCOL_RANGE_UNSPECIFIED &&
-      av_opt_set_int(c, "src_range", src_range == AVCOL_RANGE_JPEG, 0) < 0)
-    return false;
-  if (sws_init_context(c, nullptr, nullptr) < 0) return false;
-  context_ = std::move(owned);
+  }
   return true;
 }
 
@@ -159,17 +214,42 @@ void PictureConverter::ApplyColour(const AVFrame* frame) {
   colour_range_ = frame->color_range;
   // What ffmpeg's scale filter does with every picture by default: the matrix of
   // the picture's tag for both sides, its range when tagged (else the one the
-  // context was built with), the rest as they are.
-  int* inv_table = nullptr;
-  int* table = nullptr;
-  int in_full = 0, out_full = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (sws_getColorspaceDetails(context_.get(), &inv_table, &in_full, &table, &out_full,
-                               &brightness, &contrast, &saturation) < 0)
-    return;
-  const int* matrix = SourceMatrix(frame->colorspace);
-  if (frame->color_range != AVCOL_RANGE_UNSPECIFIED) in_full = frame->color_range == AVCOL_RANGE_JPEG;
-  sws_setColorspaceDetails(context_.get(), matrix, in_full, matrix, out_full, brightness,
-                           contrast, saturation);
+  // context was built with), the rest as they are. The right edge's context takes
+  // the same.
+  for (SwsContext* c : {context_.get(), edge_context_.get()}) {
+    if (!c) continue;
+    int* inv_table = nullptr;
+    int* table = nullptr;
+    int in_full = 0, out_full = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(c, &inv_table, &in_full, &table, &out_full, &brightness,
+                                 &contrast, &saturation) < 0)
+      continue;
+    const int* matrix = SourceMatrix(frame->colorspace);
+    if (frame->color_range != AVCOL_RANGE_UNSPECIFIED) in_full = frame->color_range == AVCOL_RANGE_JPEG;
+    sws_setColorspaceDetails(c, matrix, in_full, matrix, out_full, brightness, contrast,
+                             saturation);
+  }
+}
+
+void PictureConverter::ConvertRightEdge(const AVFrame* frame, AVFrame* dst) {
+  // The source's planes from the edge's first column on: chroma planes advance by
+  // the subsampled width (the edge starts at a multiple of 16, so on a whole sample).
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  const int edge_x = out_w_ - edge_->width;
+  const std::uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+  for (int p = 0; p < AV_NUM_DATA_POINTERS && frame->data[p]; ++p) {
+    int step = 0;
+    for (int k = 0; k < d->nb_components; ++k)
+      if (d->comp[k].plane == p) step = std::max(step, d->comp[k].step);
+    const int shift = p == 1 || p == 2 ? d->log2_chroma_w : 0;
+    planes[p] = frame->data[p] + static_cast<std::ptrdiff_t>(edge_x >> shift) * step;
+  }
+  sws_scale(edge_context_.get(), planes, frame->linesize, 0, frame->height, edge_->data,
+            edge_->linesize);
+  const int bpp = BytesPerPixel(settings_.format);
+  av_image_copy_plane(dst->data[0] + static_cast<std::ptrdiff_t>(edge_x) * bpp,
+                      dst->linesize[0], edge_->data[0], edge_->linesize[0], edge_->width * bpp,
+                      out_h_);
 }
 
 bool PictureConverter::Convert(const AVFrame* frame, AVFrame* dst) {
@@ -181,15 +261,18 @@ bool PictureConverter::Convert(const AVFrame* frame, AVFrame* dst) {
   ApplyColour(frame);
   SwsContext* c = context_.get();
   if (!Scales(frame->width, frame->height, out_w_, out_h_)) {
-    const int bpp = BytesPerPixel(settings_.format);
-    if (padded_ && dst->linesize[0] < PaddedStride(out_w_, bpp)) {
+    // Rows padded for the block stores (the conversion lanes', the turn's) take
+    // every pixel as they are.
+    const bool tight = dst->linesize[0] < PaddedStride(out_w_, BytesPerPixel(settings_.format));
+    if (tight && padded_) {
       sws_scale(c, frame->data, frame->linesize, 0, frame->height, padded_->data,
                 padded_->linesize);
       av_image_copy_plane(dst->data[0], dst->linesize[0], padded_->data[0],
-                          padded_->linesize[0], out_w_ * bpp, out_h_);
+                          padded_->linesize[0], out_w_ * BytesPerPixel(settings_.format), out_h_);
       return true;
     }
     sws_scale(c, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
+    if (tight && edge_context_) ConvertRightEdge(frame, dst);
     return true;
   }
   // The threaded path (libswscale splits the output rows among its slice threads,

@@ -79,7 +79,12 @@ class PictureConverter {
 
  private:
   bool Ensure(int src_w, int src_h, int src_format, int src_range);
+  // A context from the source's format and range (src_format_, src_range_) to the
+  // output format, src_w x src_h to dst_w x dst_h.
+  SwsCtxPtr Build(int src_w, int src_h, int dst_w, int dst_h, int threads) const;
   void ApplyColour(const AVFrame* frame);
+  // Converts the picture's right edge into edge_ and copies it over dst's rows' ends.
+  void ConvertRightEdge(const AVFrame* frame, AVFrame* dst);
 
   ConversionSettings settings_;
   int out_w_ = 0;
@@ -90,8 +95,13 @@ class PictureConverter {
   // The colour details last given to context_ (-1: none yet).
   int colourspace_ = -1, colour_range_ = -1;
   // Where a conversion at the source's size goes first when the destination's rows
-  // are too tight for libswscale's block stores (see Convert); then packed into dst.
+  // are too tight for libswscale's block stores and the picture is narrower than
+  // 32 (see Convert); then packed into dst.
   FramePtr padded_;
+  // The right edge of wider such pictures, converted again by edge_context_ into
+  // padded rows (see core/Converter.cpp).
+  SwsCtxPtr edge_context_;
+  FramePtr edge_;
 };
 
 }  // namespace Talvix::detail
