@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -83,13 +84,51 @@ AllocWindow WindowFor(int pictures) {
   return {skip, std::min(200, std::max(2, (pictures - skip) / 2))};
 }
 
+// ---- output formats and scalers --------------------------------------------------
+struct FormatChoice {
+  const char* name;  // the tools' name
+  Talvix::OutputFormat engine;
+  AVPixelFormat av;  // also ffmpeg's name, by av_get_pix_fmt_name
+};
+const FormatChoice kFormats[] = {{"bgr24", Talvix::OutputFormat::Bgr24, AV_PIX_FMT_BGR24},
+                                 {"rgb24", Talvix::OutputFormat::Rgb24, AV_PIX_FMT_RGB24},
+                                 {"gray8", Talvix::OutputFormat::Gray8, AV_PIX_FMT_GRAY8},
+                                 {"bgra", Talvix::OutputFormat::Bgra, AV_PIX_FMT_BGRA},
+                                 {"rgba", Talvix::OutputFormat::Rgba, AV_PIX_FMT_RGBA}};
+struct ScalerChoice {
+  const char* name;  // the tools' name
+  Talvix::Scaler engine;
+  int flags;
+  const char* ffmpeg;  // the scale filter's flags=
+};
+const ScalerChoice kScalers[] = {
+    {"bicubic", Talvix::Scaler::Bicubic, SWS_BICUBIC, "bicubic"},
+    {"bilinear", Talvix::Scaler::Bilinear, SWS_BILINEAR, "bilinear"},
+    {"area", Talvix::Scaler::Area, SWS_AREA, "area"},
+    {"fast-bilinear", Talvix::Scaler::FastBilinear, SWS_FAST_BILINEAR, "fast_bilinear"},
+    {"lanczos", Talvix::Scaler::Lanczos, SWS_LANCZOS, "lanczos"}};
+
+// The job's choices (the parent checked the names; the first entries otherwise).
+const FormatChoice& FormatOf(const Job& job) {
+  for (const FormatChoice& f : kFormats)
+    if (job.format == f.name) return f;
+  return kFormats[0];
+}
+const ScalerChoice& ScalerOf(const Job& job) {
+  for (const ScalerChoice& c : kScalers)
+    if (job.scaler == c.name) return c;
+  return kScalers[0];
+}
+
 // ---- the direct libav loop ------------------------------------------------------
-// The least a host can write: demux, decode with the given threads, one bicubic
-// sws_scale into one BGR buffer, drain at the end.
+// The least a host can write: demux, decode with the given threads, one sws_scale
+// (the job's format and scaler; bicubic BGR24 by default) into one packed buffer,
+// drain at the end.
 class Floor {
  public:
   ~Floor() {
     sws_freeContext(sws_);
+    sws_freeContext(edge_sws_);
     av_frame_free(&last_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -118,31 +157,57 @@ class Floor {
     if (convert) {
       w_ = job.width > 0 ? job.width : codec_->width;
       h_ = job.height > 0 ? job.height : codec_->height;
-      sws_ = sws_getContext(codec_->width, codec_->height, codec_->pix_fmt, w_, h_,
-                            AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      const AVPixelFormat out = FormatOf(job).av;
+      const int flags = ScalerOf(job).flags;
+      bpp_ = av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(out)) / 8;
+      sws_ = sws_getContext(codec_->width, codec_->height, codec_->pix_fmt, w_, h_, out, flags,
+                            nullptr, nullptr, nullptr);
       if (!sws_) return false;
-      bgr_.resize(static_cast<std::size_t>(w_) * h_ * 3);
-      av_image_fill_arrays(dst_, dst_stride_, bgr_.data(), AV_PIX_FMT_BGR24, w_, h_, 1);
-      // As the engine converts (core/Converter.cpp): at the source's size a width that
-      // is no multiple of 16 goes through padded rows, or libswscale leaves the last
-      // pixels of each row unwritten.
-      if (w_ == codec_->width && h_ == codec_->height && w_ % 16 != 0) {
-        padded_stride_[0] = (w_ + 15) / 16 * 16 * 3;
+      picture_.resize(static_cast<std::size_t>(w_) * h_ * bpp_ + 256);
+      av_image_fill_arrays(dst_, dst_stride_, picture_.data(), out, w_, h_, 1);
+      // As the engine converts (core/Converter.cpp): at the source's size libswscale's
+      // direct YUV-to-RGB converters leave the last pixels of rows that are no
+      // multiple of 16 unwritten, so the right edge (from the last multiple of 16
+      // but one) is converted again into padded rows and copied over the rows' ends;
+      // a narrower picture goes through padded rows whole.
+      const bool direct = (codec_->pix_fmt == AV_PIX_FMT_YUV420P ||
+                           codec_->pix_fmt == AV_PIX_FMT_YUVJ420P ||
+                           codec_->pix_fmt == AV_PIX_FMT_YUV422P ||
+                           codec_->pix_fmt == AV_PIX_FMT_YUVJ422P ||
+                           codec_->pix_fmt == AV_PIX_FMT_YUVA420P) &&
+                          h_ % 2 == 0 && out != AV_PIX_FMT_GRAY8;
+      if (w_ == codec_->width && h_ == codec_->height && w_ % 16 != 0 && direct) {
+        edge_x_ = std::max(0, (w_ / 16 - 1) * 16);
+        const int edge_w = w_ - edge_x_;
+        padded_stride_[0] = (edge_w + 15) / 16 * 16 * bpp_;
         padded_.resize(static_cast<std::size_t>(padded_stride_[0]) * h_ + 256);
         padded_dst_[0] = padded_.data();
+        if (edge_x_ > 0) {
+          edge_sws_ = sws_getContext(edge_w, h_, codec_->pix_fmt, edge_w, h_, out, flags,
+                                     nullptr, nullptr, nullptr);
+          if (!edge_sws_) return false;
+        }
       }
     }
     return true;
   }
 
-  // One picture into the BGR buffer.
+  // One picture into the packed buffer.
   void Convert(const AVFrame* f) {
-    if (padded_dst_[0]) {
+    if (padded_dst_[0] && !edge_sws_) {
       sws_scale(sws_, f->data, f->linesize, 0, f->height, padded_dst_, padded_stride_);
-      av_image_copy_plane(dst_[0], dst_stride_[0], padded_dst_[0], padded_stride_[0], w_ * 3, h_);
+      av_image_copy_plane(dst_[0], dst_stride_[0], padded_dst_[0], padded_stride_[0], w_ * bpp_,
+                          h_);
       return;
     }
     sws_scale(sws_, f->data, f->linesize, 0, f->height, dst_, dst_stride_);
+    if (!edge_sws_) return;
+    const int chroma_x = edge_x_ / 2;  // every direct format halves the chroma width
+    const std::uint8_t* edge[4] = {f->data[0] + edge_x_, f->data[1] + chroma_x,
+                                   f->data[2] + chroma_x, f->data[3] ? f->data[3] + edge_x_ : nullptr};
+    sws_scale(edge_sws_, edge, f->linesize, 0, f->height, padded_dst_, padded_stride_);
+    av_image_copy_plane(dst_[0] + edge_x_ * bpp_, dst_stride_[0], padded_dst_[0],
+                        padded_stride_[0], (w_ - edge_x_) * bpp_, h_);
   }
 
   // Plays to the end; on_picture(frame) after each conversion returns false to stop.
@@ -225,7 +290,9 @@ class Floor {
   AVRational FrameRate() const { return format_->streams[stream_]->avg_frame_rate; }
 
   AVCodecContext* codec() { return codec_; }
-  const std::vector<std::uint8_t>& bgr() const { return bgr_; }
+  // The last converted picture: w x h pixels, packed.
+  const std::uint8_t* picture() const { return picture_.data(); }
+  std::size_t picture_bytes() const { return static_cast<std::size_t>(w_) * h_ * bpp_; }
 
  private:
   AVFormatContext* format_ = nullptr;
@@ -235,10 +302,13 @@ class Floor {
   AVFrame* last_ = nullptr;  // SeekTo's latest picture
   SwsContext* sws_ = nullptr;
   int stream_ = -1;
-  int w_ = 0, h_ = 0;
-  std::vector<std::uint8_t> bgr_;
+  int w_ = 0, h_ = 0, bpp_ = 0;
+  std::vector<std::uint8_t> picture_;  // with the last row's spill behind it
   std::uint8_t* dst_[4] = {};
   int dst_stride_[4] = {};
+  // The right edge's (or a narrow picture's) padded rows and the edge's converter.
+  SwsContext* edge_sws_ = nullptr;
+  int edge_x_ = 0;
   std::vector<std::uint8_t> padded_;
   std::uint8_t* padded_dst_[4] = {};
   int padded_stride_[4] = {};
@@ -291,7 +361,8 @@ struct Engine {
   Talvix::FFMpegFunc p;
   bool Open(const Job& job) {
     p.Init();
-    return p.OpenFile(job.clip.c_str()) == 0 && p.StartStreaming(job.width, job.height) == 0;
+    return p.OpenFile(job.clip.c_str()) == 0 && p.SetOutputFormat(FormatOf(job).engine) == 0 &&
+           p.SetScaler(ScalerOf(job).engine) == 0 && p.StartStreaming(job.width, job.height) == 0;
   }
   // Waits on a flag until it reads `want`; the flag's store wakes us (the time-out
   // only bounds a missed wake-up, and a short one would wake the host for nothing).
@@ -693,7 +764,7 @@ bool RunPictureTimes(const Job& job, Result& out) {
 }
 
 // Every picture the engine shows (synchronized) against the floor's single-threaded
-// bicubic conversion of the same picture, byte for byte.
+// conversion of the same picture (same format and scaler), byte for byte.
 bool RunVerify(const Job& job, Result& out) {
   Engine e;
   Floor f;
@@ -703,9 +774,14 @@ bool RunVerify(const Job& job, Result& out) {
         std::string_view(reinterpret_cast<const char*>(p), size));
   };
   std::vector<std::size_t> reference;
-  const std::size_t size = f.bgr().size();
+  const std::size_t size = f.picture_bytes();
+  Talvix::PictureLayout layout;
+  if (e.p.GetPictureLayout(&layout) != 0 || layout.Bytes != size) {
+    std::fprintf(stderr, "the engine's picture is not the floor's size (%zu bytes)\n", size);
+    return false;
+  }
   f.Run([&](AVFrame*) {
-    reference.push_back(digest(f.bgr().data(), size));
+    reference.push_back(digest(f.picture(), size));
     return true;
   });
   const std::uint8_t* shown = e.p.GetFrameDatPtr();
@@ -799,6 +875,36 @@ bool RunOpenCv(const Job& job, Result& out) {
 #endif
 
 }  // namespace
+
+const std::vector<std::string>& FormatNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const FormatChoice& f : kFormats) v.push_back(f.name);
+    return v;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& ScalerNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const ScalerChoice& c : kScalers) v.push_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+std::string FfmpegFormat(const std::string& format) {
+  Job j;
+  j.format = format;
+  return av_get_pix_fmt_name(FormatOf(j).av);
+}
+
+std::string FfmpegScaler(const std::string& scaler) {
+  Job j;
+  j.scaler = scaler;
+  return ScalerOf(j).ffmpeg;
+}
 
 bool HaveOpenCv() {
 #ifdef TALVIX_BENCH_OPENCV

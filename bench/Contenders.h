@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace talvix_bench {
 
@@ -20,7 +21,17 @@ struct Job {
   int streams = 1;        // objects (or sources) played at once by one child
   int seconds = 10;       // live jobs: how long the host plays before it measures
   bool count_threads = false;  // report the process's peak thread count
+  std::string format = "bgr24";    // the output format (FormatNames), every contender's
+  std::string scaler = "bicubic";  // the scaler (ScalerNames), every contender's
 };
+
+// The output formats and scalers a run may ask for, by the tools' names
+// (bgr24 ... rgba; bicubic ... lanczos), and ffmpeg's names of the same (-pix_fmt,
+// the scale filter's flags=).
+const std::vector<std::string>& FormatNames();
+const std::vector<std::string>& ScalerNames();
+std::string FfmpegFormat(const std::string& format);
+std::string FfmpegScaler(const std::string& scaler);
 
 // Key/value results, printed by the child on one line ("key=value ...").
 using Result = std::map<std::string, double>;

@@ -210,6 +210,8 @@ std::vector<std::string> ChildArgs(const Job& j) {
                                 "--streams", std::to_string(j.streams), "--seconds",
                                 std::to_string(j.seconds)};
   if (j.count_threads) a.push_back("--count-threads");
+  if (j.format != Job{}.format) a.insert(a.end(), {"--format", j.format});
+  if (j.scaler != Job{}.scaler) a.insert(a.end(), {"--scaler", j.scaler});
   return a;
 }
 
@@ -227,13 +229,16 @@ std::vector<std::string> FfmpegCliArgs(const Job& j, bool live) {
   a.push_back(j.clip);
   if (j.width > 0) {
     a.push_back("-vf");
-    a.push_back("scale=" + std::to_string(j.width) + ":" + std::to_string(j.height));
+    a.push_back("scale=" + std::to_string(j.width) + ":" + std::to_string(j.height) +
+                ":flags=" + FfmpegScaler(j.scaler));
   }
   if (live) {
     a.push_back("-t");
     a.push_back(std::to_string(j.seconds));
   }
-  for (const char* s : {"-an", "-f", "rawvideo", "-pix_fmt", "bgr24", "-"}) a.push_back(s);
+  for (const char* s : {"-an", "-f", "rawvideo", "-pix_fmt"}) a.push_back(s);
+  a.push_back(FfmpegFormat(j.format));
+  a.push_back("-");
   return a;
 }
 
@@ -548,6 +553,9 @@ std::string Missing(const Config& cfg, const std::string& c) {
   return "–";
 }
 
+// Set when the run's output format is one OpenCV does not give.
+bool opencv_left_out = false;
+
 bool Skip(const Config& cfg, const std::string& c) {
   // Decoding alone does not depend on the output size: the downscaled rows run it
   // too, so that their ratios pair with a decode of the same round.
@@ -558,8 +566,89 @@ bool Skip(const Config& cfg, const std::string& c) {
   // The engine chooses its decoder threads itself; OpenCV 4.6 uses one decoder
   // thread per online CPU and offers no setting.
   if ((c.rfind("talvix", 0) == 0 || c == "opencv") && cfg.threads == 1) return true;
-  if (c == "opencv" && !HaveOpenCv()) return true;
+  if (c == "opencv" && (!HaveOpenCv() || opencv_left_out)) return true;
   return false;
+}
+
+// ---- scalers and output formats ---------------------------------------------------
+// 1080p to 640x360: each scaler in BGR24 and each output format with bicubic, the
+// floor converting the same way, paired with bicubic BGR24 of the same round.
+struct OutputRow {
+  std::string format, scaler;
+  std::string Key() const { return "output/" + format + "/" + scaler; }
+};
+
+std::vector<OutputRow> OutputRows() {
+  std::vector<OutputRow> rows;
+  for (const auto& scaler : ScalerNames()) rows.push_back({"bgr24", scaler});
+  for (const auto& format : FormatNames())
+    if (format != "bgr24") rows.push_back({format, "bicubic"});
+  return rows;
+}
+
+const std::vector<std::string> kOutputColumns = {"floor", "talvix-free", "talvix-sync-sleep"};
+
+// Fills s under the rows' keys, `runs` rounds, contenders alternated.
+int RunOutputRows(const std::string& clip, int pictures, int runs, Samples& s) {
+  int failures = 0;
+  const std::vector<OutputRow> rows = OutputRows();
+  for (int round = 0; round < runs; ++round)
+    for (const auto& row : rows)
+      for (size_t i = 0; i < kOutputColumns.size(); ++i) {
+        const std::string& c = kOutputColumns[(i + round) % kOutputColumns.size()];
+        Job j{c, clip, 640, 360, 0, pictures, 0};
+        j.format = row.format;
+        j.scaler = row.scaler;
+        Outcome o = RunChild(j);
+        if (!o.ok || o.values["seconds"] <= 0) {
+          ++failures;
+          std::cerr << "  " << row.Key() << " " << c << ": FAILED\n";
+          continue;
+        }
+        const double fps = o.values["pictures"] / o.values["seconds"];
+        s.fps[row.Key()][c].push_back(fps);
+        s.fps_by_round[row.Key()][c][round] = fps;
+        s.cpu_by_round[row.Key()][c][round] = 1000.0 * o.cpu / o.values["pictures"];
+        std::cerr << "  [" << round + 1 << "/" << runs << "] " << row.Key() << " " << c << ": "
+                  << Fmt(fps) << " pictures/s\n";
+      }
+  return failures;
+}
+
+// Median over rounds of contender c in `key` against the same contender in `base`.
+double PairedAcross(const Samples& s, const std::string& key, const std::string& base,
+                    const std::string& c) {
+  auto a = s.fps_by_round.find(key), b = s.fps_by_round.find(base);
+  if (a == s.fps_by_round.end() || b == s.fps_by_round.end() || !a->second.count(c) ||
+      !b->second.count(c))
+    return NAN;
+  std::vector<double> v;
+  for (const auto& [round, x] : a->second.at(c)) {
+    auto y = b->second.at(c).find(round);
+    if (y != b->second.at(c).end() && y->second > 0) v.push_back(x / y->second);
+  }
+  return Median(v);
+}
+
+void ReportOutputRows(std::ostream& md, const std::string& label, int runs, const Samples& s) {
+  const std::string base = OutputRow{"bgr24", "bicubic"}.Key();
+  md << "\nScalers and output formats, " << label << " to 640×360, automatic threads "
+        "(pictures/s, medians of " << runs << " round" << (runs > 1 ? "s" : "")
+     << "; the floor converts with the same scaler into the same format; \"against bicubic "
+        "BGR24\": the same contender's same-round ratio):\n\n"
+        "| output format | scaler | floor | Talvix free-running | Talvix synchronized, "
+        "sleeping host | free / floor | floor against bicubic BGR24 | free against bicubic "
+        "BGR24 | Talvix free CPU ms/picture |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& row : OutputRows()) {
+    const std::string key = row.Key();
+    md << "| " << row.format << " | " << row.scaler << " | " << Fmt(MedianOf(s.fps, key, "floor"))
+       << " | " << Fmt(MedianOf(s.fps, key, "talvix-free")) << " | "
+       << Fmt(MedianOf(s.fps, key, "talvix-sync-sleep")) << " | "
+       << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
+       << Fmt(PairedAcross(s, key, base, "floor"), 2) << " | "
+       << Fmt(PairedAcross(s, key, base, "talvix-free"), 2) << " | "
+       << Fmt(MedianCpu(s, key, "talvix-free"), 2) << " |\n";
+  }
 }
 
 }  // namespace
@@ -591,6 +680,16 @@ int main(int argc, char** argv) {
                "skip the seek latency of the other containers (Matroska, MPEG-TS, AVI, WebM)");
   bool reader_only = false;
   app.add_flag("--reader", reader_only, "only FrameReader's random-access rows (bench/ReaderRows.cpp)");
+  bool outputs_only = false, no_outputs = false;
+  app.add_flag("--outputs", outputs_only,
+               "only the scaler and output format rows (1080p to 640x360)");
+  app.add_flag("--no-outputs", no_outputs, "skip the scaler and output format rows");
+  // --format and --scaler name the output of the throughput, memory, allocation and
+  // verification rows for the parent, and of the one measurement for a child.
+  app.add_option("--format", job.format, "output format of the throughput rows (default bgr24)")
+      ->check(CLI::IsMember(FormatNames()));
+  app.add_option("--scaler", job.scaler, "scaler of the throughput rows (default bicubic)")
+      ->check(CLI::IsMember(ScalerNames()));
   auto* child = app.add_option_group("child", "one measurement in this process (internal)");
   child->add_option("--contender", job.contender);
   child->add_option("--width", job.width);
@@ -610,9 +709,33 @@ int main(int argc, char** argv) {
   if (runs <= 0) runs = quick ? 1 : 5;
   if (reader_only) return RunReaderRows(media, runs);
   av_log_set_level(AV_LOG_ERROR);
+  // OpenCV gives BGR only.
+  if (job.format != Job{}.format) opencv_left_out = true;
 
   fs::create_directories(media);
   fs::create_directories(out_dir);
+  // The scaler and output format rows play the 1080p clip.
+  const Clip* output_clip = nullptr;
+  const std::vector<Clip> all_clips = Clips(quick);
+  for (const auto& c : all_clips)
+    if (c.key == "1080p") output_clip = &c;
+  if (outputs_only) {
+    if (!output_clip || !EnsureClip(media, *output_clip)) {
+      std::cerr << "could not make the 1080p clip\n";
+      return 1;
+    }
+    const std::string path = (fs::path(media) / output_clip->file).string();
+    Outcome o = RunChild({"decode", path, 0, 0, 0, 0, 0});
+    Samples s;
+    const int failures =
+        RunOutputRows(path, o.ok ? static_cast<int>(o.values["pictures"]) : output_clip->pictures,
+                      runs, s);
+    std::ostringstream md;
+    ReportOutputRows(md, output_clip->label, runs, s);
+    std::ofstream(fs::path(out_dir) / "bench-outputs.md") << md.str();
+    std::cout << md.str();
+    return failures ? 2 : 0;
+  }
   std::vector<Clip> clips;
   for (const auto& c : Clips(quick))
     if (only.empty() || std::find(only.begin(), only.end(), c.key) != only.end()) clips.push_back(c);
@@ -657,6 +780,8 @@ int main(int argc, char** argv) {
         if (Skip(cfg, c)) continue;
         Job j{c, (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
               cfg.downscale ? 360 : 0, cfg.threads, counts[cfg.clip->key], 0};
+        j.format = job.format;
+        j.scaler = job.scaler;
         Outcome o = c == "ffmpeg-cli" ? RunFfmpegCli(j, cfg.pin) : RunChild(j, cfg.pin);
         const double fps = o.ok && o.values["seconds"] > 0
                                ? o.values["pictures"] / o.values["seconds"]
@@ -690,6 +815,8 @@ int main(int argc, char** argv) {
     if (!cfg.Plain()) continue;
     Job j{"talvix-alloc", (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
           cfg.downscale ? 360 : 0, 0, counts[cfg.clip->key], 0};
+    j.format = job.format;
+    j.scaler = job.scaler;
     AllocRow row{cfg.Key(), {}, {}};
     Outcome a = RunChild(j);
     j.contender = "floor-alloc";
@@ -706,6 +833,8 @@ int main(int argc, char** argv) {
     for (bool down : {false, true}) {
       Job j{"verify", (fs::path(media) / c.file).string(), down ? 640 : 0, down ? 360 : 0, 0,
             counts[c.key], 0};
+      j.format = job.format;
+      j.scaler = job.scaler;
       Outcome o = RunChild(j);
       if (!o.ok) {
         ++failures;
@@ -714,6 +843,17 @@ int main(int argc, char** argv) {
       verified += o.values["compared"];
       differing += o.values["differing"];
     }
+
+  // Scalers and output formats, when the 1080p clip is played.
+  Samples output_samples;
+  bool output_rows = false;
+  if (!no_outputs && !quick)
+    for (const auto& c : clips)
+      if (c.key == "1080p") {
+        failures += RunOutputRows((fs::path(media) / c.file).string(), counts[c.key], runs,
+                                  output_samples);
+        output_rows = true;
+      }
 
   // Latency on the 1080p clip (the first clip when it was left out).
   // (Its start and stop times come from the last engine round that answered.)
@@ -966,14 +1106,15 @@ int main(int argc, char** argv) {
         "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
         "online CPU.  \n";
   if (!HaveOpenCv()) md << "³ Built without OpenCV.  \n";
+  else if (opencv_left_out) md << "³ OpenCV gives BGR only.  \n";
   if (!no_threads_single && !quick)
     md << "⁴ Decoding alone does not depend on the output size: see the source-size row.  \n";
-  md << "The floor is a direct libav loop: decode, one bicubic `sws_scale` into one BGR "
-        "buffer, drain. The engine is timed from `StartThread` until `ThreadStopped`; its "
-        "synchronized host polls `FrameDecoded` and clears it at once (the sleeping host waits "
-        "on the flag instead and is woken by the thread's store). OpenCV scales with "
-        "`cv::resize` (bilinear); the ffmpeg CLI writes rawvideo bgr24 to /dev/null and its "
-        "time includes its start-up.\n";
+  md << "The floor is a direct libav loop: decode, one " << job.scaler << " `sws_scale` into "
+     << "one " << job.format << " buffer, drain. The engine is timed from `StartThread` until "
+        "`ThreadStopped`; its synchronized host polls `FrameDecoded` and clears it at once (the "
+        "sleeping host waits on the flag instead and is woken by the thread's store). OpenCV "
+        "scales with `cv::resize` (bilinear); the ffmpeg CLI writes rawvideo "
+     << FfmpegFormat(job.format) << " to /dev/null and its time includes its start-up.\n";
 
   md << "\nCPU time per picture (ms, user + system of the whole process, its open "
         "included; medians of the rounds; ratios: medians of the same-round ratios). The "
@@ -1009,8 +1150,9 @@ int main(int argc, char** argv) {
   }
 
   md << "\nPictures at source size and at 640×360 compared byte for byte with the floor's "
-        "single-threaded bicubic conversion: "
+        "single-threaded conversion (" << job.format << ", " << job.scaler << "): "
      << Fmt(verified) << ", differing: " << Fmt(differing) << ".\n";
+  if (output_rows) ReportOutputRows(md, output_clip->label, runs, output_samples);
 
   md << "\nPeak resident memory (MiB, medians), automatic decoder threads:\n\n"
         "| clip | output | floor | Talvix free-running | Talvix / floor | cv::VideoCapture | "
