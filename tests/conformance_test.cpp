@@ -3,7 +3,8 @@
 // formats, codecs, colour tags and ranges. The oracle is the ffmpeg CLI with the
 // same scaler (its auto-inserted scale filter is bicubic, like ours; an explicit
 // scale filter is told flags=bicubic), reading the same tags, with
-// -fps_mode passthrough so that it gives exactly the decoded pictures.
+// -fps_mode passthrough so that it gives exactly the decoded pictures. Built with
+// TALVIX_CONFORMANCE_SLOW, the file holds the 4K cases instead (conformance_slow_test).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -229,16 +230,33 @@ TEST_P(Conformance, EveryPictureEqualsFfmpegs) {
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
+std::string H264(const std::string& extra = "") {
+  return "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + extra + "|.mp4";
+}
+
+#ifdef TALVIX_CONFORMANCE_SLOW
+// 4K widths (built as conformance_slow_test, which holds these cases only): the two
+// common ones, which are multiples of 16, and odd ones beside them whose last pixels
+// take the right edge's second conversion (3842 = 240 x 16 + 2, 3850 = 240 x 16 +
+// 10), at the source's size, in a 4-byte format, and scaled down and up.
+const Case kFourK[] = {
+    {"s3840x2160", Source(3840, 2160) + H264()},
+    {"s4096x2160", Source(4096, 2160) + H264()},
+    {"s3842x2160", Source(3842, 2160) + H264()},
+    {"s3850x2160", Source(3850, 2160) + H264()},
+    {"s3842x2160_bgra", Source(3842, 2160) + H264(), 0, 0, false, false, "bgra"},
+    {"s3842x2160_to_1366x768", Source(3842, 2160) + H264(), 1366, 768},
+    {"s854x480_to_3842x2160", Source(854, 480) + H264(), 3842, 2160},
+};
+INSTANTIATE_TEST_SUITE_P(FourK, Conformance, ::testing::ValuesIn(kFourK), CaseName);
+
+#else
 // Widths 1 to 66, each: FFV1 keeps any size, yuv420p (odd widths: chroma rounded up).
 std::vector<Case> Widths() {
   std::vector<Case> cases;
   for (int w = 1; w <= 66; ++w)
     cases.push_back({"w" + std::to_string(w), Source(w, 6) + "-c:v ffv1 -pix_fmt yuv420p|.mkv"});
   return cases;
-}
-
-std::string H264(const std::string& extra = "") {
-  return "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + extra + "|.mp4";
 }
 
 // Common sizes whose width is no multiple of 16, and one that is next to one.
@@ -379,5 +397,6 @@ INSTANTIATE_TEST_SUITE_P(Colours, Conformance, ::testing::ValuesIn(kColours), Ca
 INSTANTIATE_TEST_SUITE_P(OutputsAndScalers, Conformance, ::testing::ValuesIn(OutputsAndScalers()),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Turns, Conformance, ::testing::ValuesIn(Turns()), CaseName);
+#endif
 
 }  // namespace
