@@ -40,12 +40,13 @@ constexpr int kMaxScaleThreads = 4;
 //   wide, on AVX2). ffmpeg's own frames have padded rows, so there every pixel is
 //   converted. Every other conversion writes each row whole, spill or not.
 //   Converting such a picture into padded rows and packing them into the host's
-//   tight ones doubles the cost of the conversion (a second pass over every byte:
-//   see docs/performance.md), so it is converted straight into the host's rows
-//   and only the right edge is converted again, into padded rows of its own, and
-//   copied over the rows' ends (see ConvertRightEdge). These converters treat
-//   each pixel on its own (one chroma sample per two pixels, no filter), so the
-//   edge's pixels equal those of the whole picture's conversion.
+//   tight ones costs a second pass over every byte (see docs/performance.md), so
+//   it is converted straight into the host's rows and only the right edge is
+//   converted again, into padded rows of its own, and copied over the rows' ends
+//   (ConvertRightEdge; at every width that is no multiple of 16, so that narrower
+//   blocks are covered too). These converters treat each pixel on its own (one
+//   chroma sample per two pixels, no filter), so the edge's pixels equal those of
+//   the whole picture's conversion.
 constexpr int kSpillFreeWidthMultiple = 16;
 // The right edge converted again: the last whole block before the tail and the
 // tail (17 to 31 pixels), starting at a multiple of 16, so that the chroma planes'
