@@ -615,11 +615,13 @@ int RunOutputRows(const std::string& clip, int pictures, int runs, Samples& s) {
   return failures;
 }
 
-// Median over rounds of contender c in `key` against the same contender in `base`.
+// Median over rounds of contender c in `key` against the same contender in `base`,
+// by pictures/s (or CPU per picture).
 double PairedAcross(const Samples& s, const std::string& key, const std::string& base,
-                    const std::string& c) {
-  auto a = s.fps_by_round.find(key), b = s.fps_by_round.find(base);
-  if (a == s.fps_by_round.end() || b == s.fps_by_round.end() || !a->second.count(c) ||
+                    const std::string& c, bool cpu = false) {
+  const auto& by_round = cpu ? s.cpu_by_round : s.fps_by_round;
+  auto a = by_round.find(key), b = by_round.find(base);
+  if (a == by_round.end() || b == by_round.end() || !a->second.count(c) ||
       !b->second.count(c))
     return NAN;
   std::vector<double> v;
@@ -638,7 +640,8 @@ void ReportOutputRows(std::ostream& md, const std::string& label, int runs, cons
         "BGR24\": the same contender's same-round ratio):\n\n"
         "| output format | scaler | floor | Talvix free-running | Talvix synchronized, "
         "sleeping host | free / floor | floor against bicubic BGR24 | free against bicubic "
-        "BGR24 | Talvix free CPU ms/picture |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+        "BGR24 | Talvix free CPU ms/picture | free CPU against bicubic BGR24 |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& row : OutputRows()) {
     const std::string key = row.Key();
     md << "| " << row.format << " | " << row.scaler << " | " << Fmt(MedianOf(s.fps, key, "floor"))
@@ -647,7 +650,8 @@ void ReportOutputRows(std::ostream& md, const std::string& label, int runs, cons
        << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
        << Fmt(PairedAcross(s, key, base, "floor"), 2) << " | "
        << Fmt(PairedAcross(s, key, base, "talvix-free"), 2) << " | "
-       << Fmt(MedianCpu(s, key, "talvix-free"), 2) << " |\n";
+       << Fmt(MedianCpu(s, key, "talvix-free"), 2) << " | "
+       << Fmt(PairedAcross(s, key, base, "talvix-free", true), 2) << " |\n";
   }
 }
 
