@@ -18,14 +18,15 @@ namespace {
 // Scaling is the costly step of the conversion (at 1080p to 640x360 about five
 // times the plain format change; at 480p to 640x360 as much CPU as decoding the
 // picture), and one converter thread, even on a conversion lane of its own,
-// falls behind the decoder's frame threads: spread over a few slice threads it
-// keeps up with them. Beyond four the slices get thin, and on a busy machine every
-// slice thread is one more that must get a core before the picture is done (eight
-// measured 6-8 % slower than four with the cores taken by other work). Without a
-// size change libswscale's direct format conversion is faster on one thread than
-// split (and, on a conversion lane, no longer holds up the decoder), so it
-// stays there.
-constexpr int kMaxScaleThreads = 4;
+// falls behind the decoder's frame threads: spread over two slice threads it
+// keeps up with them. Every further slice thread is one more wake-up per picture,
+// and on a busy machine one more thread that must get a core before the picture
+// is done: the CPU time per picture rises with each, while the rate does not
+// (four measured as fast as two at 480p to 640x360 and 5 % dearer in CPU, eight
+// slower than four). Without a size change libswscale's direct format conversion
+// is faster on one thread than split (and, on a conversion lane, no longer holds
+// up the decoder), so it stays there.
+constexpr int kMaxScaleThreads = 2;
 
 // libswscale's SIMD output stores whole blocks of pixels (up to 16), so the end of a
 // row that is no multiple of the block spills into the first pixels of the next
