@@ -197,6 +197,24 @@ class SourceBounds {
   void WatchHeader(const AVFormatContext* ctx) noexcept;
   // The open is over, whatever its result: the deadline no longer applies.
   void EndOpen() noexcept;
+  // BeginOpen now and EndOpen when the watch goes out of scope, however the open
+  // ends (a result, a failure thrown, an early return):
+  //   const auto watch = Bounds.WatchOpen(source);
+  class OpenWatch {
+   public:
+    OpenWatch(SourceBounds& bounds, const SourceClass& source) noexcept : bounds_(bounds) {
+      bounds_.BeginOpen(source);
+    }
+    ~OpenWatch() { bounds_.EndOpen(); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+   private:
+    SourceBounds& bounds_;
+  };
+  [[nodiscard]] OpenWatch WatchOpen(const SourceClass& source) noexcept {
+    return OpenWatch(*this, source);
+  }
   // From any thread, for good: the object is going away, so an open still running
   // on another thread (or a read) gives up at its next interrupt check.
   void Abandon() noexcept;

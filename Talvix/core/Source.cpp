@@ -148,11 +148,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   }
   // A network open as a whole gives up at the total deadline, whatever the peer
   // sends (so a CloseFile waiting for it on another thread is bounded too).
-  Bounds.BeginOpen(source);
-  struct EndWatch {
-    detail::SourceBounds& bounds;
-    ~EndWatch() { bounds.EndOpen(); }
-  } end_watch{Bounds};
+  const auto watch = Bounds.WatchOpen(source);
   // Why the open gave up, when it was we who stopped it.
   auto stopped_text = [&]() -> std::string {
     if (AbortIo.load(std::memory_order_relaxed)) return "interrupted";

@@ -170,11 +170,7 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   if (!file) Fail(kInvalidArgument, "no file named (nullptr)");
   if (IsOpen()) Fail(kBusy, "a file is already open");
   detail::SourceTraits source = detail::SourceTraits::OfName(file);
-  Bounds.BeginOpen(source);
-  struct EndWatch {
-    detail::SourceBounds& bounds;
-    ~EndWatch() { bounds.EndOpen(); }
-  } end_watch{Bounds};
+  const auto watch = Bounds.WatchOpen(source);
 
   // avformat_open_input frees a context it was given when it fails: hand it over
   // raw, adopt it only on success.
