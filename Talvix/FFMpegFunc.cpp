@@ -12,6 +12,7 @@
 #include "core/Converter.h"
 #include "core/FfmpegApi.h"
 #include "core/OpenPolicy.h"
+#include "core/OutputChoice.h"
 #include "core/Reconnect.h"
 #include "core/ResultGuard.h"
 #include "core/StreamInfo.h"
@@ -100,28 +101,17 @@ int FFMpegFunc::SetColorConversion(ColorConversion mode) {
   return kOk;
 }
 
-namespace {
-
-constexpr AVPixelFormat kOutputPixelFormats[] = {AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24,
-                                                 AV_PIX_FMT_GRAY8, AV_PIX_FMT_BGRA,
-                                                 AV_PIX_FMT_RGBA};
-// ffmpeg's names: bicubic, bilinear, area, fast_bilinear, lanczos.
-constexpr int kScalerFlags[] = {SWS_BICUBIC, SWS_BILINEAR, SWS_AREA, SWS_FAST_BILINEAR,
-                                SWS_LANCZOS};
-
-}  // namespace
-
 int FFMpegFunc::SetOutputFormat(OutputFormat format) {
-  const int i = static_cast<int>(format);
-  if (i < 0 || i >= static_cast<int>(std::size(kOutputPixelFormats))) return kInvalidArgument;
-  d_->pipeline.Conversion.SetFormat(kOutputPixelFormats[i]);
+  AVPixelFormat pixels = AV_PIX_FMT_NONE;
+  if (!detail::PixelFormatOf(format, &pixels)) return kInvalidArgument;
+  d_->pipeline.Conversion.SetFormat(pixels);
   return kOk;
 }
 
 int FFMpegFunc::SetScaler(Scaler scaler) {
-  const int i = static_cast<int>(scaler);
-  if (i < 0 || i >= static_cast<int>(std::size(kScalerFlags))) return kInvalidArgument;
-  d_->pipeline.Conversion.SetScaler(kScalerFlags[i]);
+  int flag = 0;
+  if (!detail::ScalerFlagOf(scaler, &flag)) return kInvalidArgument;
+  d_->pipeline.Conversion.SetScaler(flag);
   return kOk;
 }
 
@@ -131,8 +121,7 @@ int FFMpegFunc::GetPictureLayout(PictureLayout* layout) {
     if (!layout) throw detail::MissingHandle{"no layout to fill"};
     if (!pipe.PipelinePrepared) throw detail::MissingHandle{"no pipeline prepared (StartStreaming first)"};
     const AVPixelFormat format = pipe.pConvertCtx.Settings().format;
-    const AVPixelFormat* at = std::find(std::begin(kOutputPixelFormats), std::end(kOutputPixelFormats), format);
-    layout->Format = static_cast<OutputFormat>(at - std::begin(kOutputPixelFormats));
+    layout->Format = detail::OutputFormatOf(format);
     layout->Width = pipe.OutputWidth;
     layout->Height = pipe.OutputHeight;
     layout->BytesPerPixel = detail::BytesPerPixel(format);
