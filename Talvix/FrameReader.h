@@ -5,7 +5,7 @@
 //   if (r.Open("clip.mp4") != 0) puts(r.GetLastFailureText().c_str());
 //   std::int64_t n = r.PictureCount();          // exact; builds the index once
 //   std::vector<std::uint8_t> px(r.PictureBytes());
-//   r.Read(500, px.data(), px.size());           // picture 500, BGR24
+//   r.Read(500, px.data(), px.size());           // picture 500, BGR24 (SetOutputFormat)
 //   std::int64_t want[] = {10, 500, 9000};
 //   std::vector<std::uint8_t> batch(3 * r.PictureBytes());
 //   r.ReadBatch(want, 3, batch.data(), batch.size());
@@ -72,9 +72,9 @@ class TALVIX_API FrameReader {
   FrameReader& operator=(FrameReader&&) = delete;
 
   // Opens a local file or a seekable URL (UTF-8) and prepares its first video
-  // stream's decoder. Pictures come out as packed BGR24 at width x height (stride
-  // 3 * width, bicubic); a non-positive width or height selects the stream's own
-  // size for both. Returns 0, kOpenFailed, kStreamInfoFailed, kNoVideo,
+  // stream's decoder. Pictures come out packed at width x height, in the format and
+  // with the scaler set (by default BGR24, stride 3 * width, bicubic); a
+  // non-positive width or height selects the stream's own size for both. Returns 0, kOpenFailed, kStreamInfoFailed, kNoVideo,
   // kNoPictureSize, kParametersFailed, kDecoderOpenFailed, kPictureTooLarge
   // (beyond 8192 x 8192), kInvalidArgument (nullptr), kBusy (a file is already
   // open: it is kept) or kTrapped.
@@ -95,8 +95,20 @@ class TALVIX_API FrameReader {
   int PictureTimes(std::vector<double>* times);
   // The numbers of the pictures a decode can start from (key frames), ascending.
   int KeyPictures(std::vector<std::int64_t>* numbers);
-  // The size of one picture in bytes: width * height * 3; 0 when nothing is open.
+  // The size of one picture in bytes: width * height * bytes per pixel; 0 when
+  // nothing is open.
   std::size_t PictureBytes();
+
+  // The pictures' pixel format (default OutputFormat::Bgr24) and the scaling
+  // algorithm for a size other than the stream's (default Scaler::Bicubic), as
+  // FFMpegFunc::SetOutputFormat / SetScaler. They hold from the next picture read,
+  // for the open file and the ones opened later; PictureBytes() follows the format.
+  // 0, or kInvalidArgument for a value not in the enumeration (nothing changes).
+  int SetOutputFormat(OutputFormat format);
+  int SetScaler(Scaler scaler);
+  // The pictures' format, size, bytes per pixel, stride and bytes (packed rows).
+  // 0, kNotOpen or kInvalidArgument (nullptr).
+  int GetPictureLayout(PictureLayout* layout);
 
   // The number of the picture `rule` picks for t seconds, into *number.
   // 0, kInvalidTime, kPictureOutOfRange, kNotOpen, kIndexFailed, kInvalidArgument.

@@ -21,6 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPictures = 100;
+constexpr int kBatch = 64;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -78,7 +79,58 @@ struct SeekLoop {
     }
     return false;
   }
+  // A plain sequential decode of a span: one seek to the key frame before the
+  // first wanted time, then every picture decoded on to the last one, the wanted
+  // ones (ascending times) converted into dst one after the other.
+  bool Span(const std::vector<std::int64_t>& wanted, std::uint8_t* dst) {
+    if (av_seek_frame(fmt, stream, wanted.front(), AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(dec);
+    const std::size_t bytes = bgr.size();
+    std::size_t next = 0;
+    auto take = [&]() {
+      while (next < wanted.size() && frame->best_effort_timestamp > wanted[next]) ++next;
+      if (next < wanted.size() && frame->best_effort_timestamp == wanted[next]) {
+        sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                   frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                   nullptr);
+        std::uint8_t* out[1] = {dst + next * bytes};
+        const int stride[1] = {frame->width * 3};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out, stride);
+        ++next;
+      }
+      av_frame_unref(frame);
+    };
+    while (next < wanted.size() && av_read_frame(fmt, pkt) >= 0) {
+      if (pkt->stream_index == stream) avcodec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      while (next < wanted.size() && avcodec_receive_frame(dec, frame) == 0) take();
+    }
+    avcodec_send_packet(dec, nullptr);
+    while (next < wanted.size() && avcodec_receive_frame(dec, frame) == 0) take();
+    return next == wanted.size();
+  }
 };
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Per round the contender's time over the reader's, then their median.
+double MedianRatio(const std::vector<double>& slow, const std::vector<double>& fast) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < fast.size(); ++i) r.push_back(slow[i] / fast[i]);
+  return Median(r);
+}
+
+bool MakeClip(const std::string& path, const std::string& args) {
+  if (std::filesystem::exists(path)) return true;
+  const std::string cmd = "ffmpeg -nostdin -y -loglevel error " + args + " '" + path + ".part.mp4' && mv '" + path +
+                          ".part.mp4' '" + path + "'";
+  if (std::system(cmd.c_str()) == 0) return true;
+  std::fprintf(stderr, "talvix-bench: cannot make %s\n", path.c_str());
+  return false;
+}
 
 }  // namespace
 
@@ -86,16 +138,10 @@ int RunReaderRows(const std::string& media, int rounds) {
   namespace fs = std::filesystem;
   fs::create_directories(media);
   const std::string clip = (fs::path(media) / "reader-h264-1080p30-key2s-20s.mp4").string();
-  if (!fs::exists(clip)) {
-    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 "
-                            "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 2 -g 60 -keyint_min 60 "
-                            "-sc_threshold 0 '" + clip + ".part.mp4' && mv '" + clip + ".part.mp4' '" + clip + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "talvix-bench: cannot make %s\n", clip.c_str());
-      return 1;
-    }
-  }
-  std::vector<double> index_s, reader_s, loop_s;
+  if (!MakeClip(clip, "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -preset veryfast "
+                      "-pix_fmt yuv420p -bf 2 -g 60 -keyint_min 60 -sc_threshold 0"))
+    return 1;
+  std::vector<double> index_s, reader_s, loop_s, spread_s, spread_seq_s, run_s, run_seq_s;
   std::int64_t count = 0;
   double span = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -114,38 +160,73 @@ int RunReaderRows(const std::string& media, int rounds) {
     std::uniform_int_distribution<std::int64_t> pick(0, count - 1);
     std::vector<std::int64_t> numbers(kPictures);
     for (auto& n : numbers) n = pick(rng);
+    // The batches: 64 pictures spread evenly over the clip, and 64 consecutive ones
+    // from a seeded start.
+    std::vector<std::int64_t> spread, run;
+    for (int i = 0; i < kBatch; ++i) spread.push_back(std::llround(i * static_cast<double>(count - 1) / (kBatch - 1)));
+    const std::int64_t start = std::uniform_int_distribution<std::int64_t>(0, count - kBatch)(rng);
+    for (int i = 0; i < kBatch; ++i) run.push_back(start + i);
     std::vector<std::uint8_t> px(r.PictureBytes());
+    std::vector<std::uint8_t> batch(r.PictureBytes() * kBatch);
     SeekLoop loop;
     if (!loop.Open(clip)) return 1;
     const AVRational tb = loop.fmt->streams[loop.stream]->time_base;
-    auto run_reader = [&] {
+    auto pts = [&](std::int64_t n) {
+      return static_cast<std::int64_t>(std::llround(times[static_cast<std::size_t>(n)] * tb.den / tb.num));
+    };
+    auto timed = [](std::vector<double>& into, auto&& body) {
       const auto t = Clock::now();
-      for (const auto n : numbers) r.Read(n, px.data(), px.size());
-      reader_s.push_back(Seconds(t));
+      body();
+      into.push_back(Seconds(t));
+    };
+    auto reader_batch = [&](const std::vector<std::int64_t>& want, std::vector<double>& into) {
+      timed(into, [&] {
+        if (r.ReadBatch(want.data(), want.size(), batch.data(), batch.size()) != 0)
+          std::fprintf(stderr, "talvix-bench: %s\n", r.GetLastFailureText().c_str());
+      });
+    };
+    auto span_decode = [&](const std::vector<std::int64_t>& want, std::vector<double>& into) {
+      std::vector<std::int64_t> at;
+      for (const auto n : want) at.push_back(pts(n));
+      timed(into, [&] {
+        if (!loop.Span(at, batch.data())) std::fprintf(stderr, "talvix-bench: the span decode missed pictures\n");
+      });
+    };
+    auto run_reader = [&] {
+      timed(reader_s, [&] {
+        for (const auto n : numbers) r.Read(n, px.data(), px.size());
+      });
+      reader_batch(spread, spread_s);
+      reader_batch(run, run_s);
     };
     auto run_loop = [&] {
-      const auto t = Clock::now();
-      for (const auto n : numbers)
-        loop.Fetch(static_cast<std::int64_t>(std::llround(times[static_cast<std::size_t>(n)] * tb.den / tb.num)));
-      loop_s.push_back(Seconds(t));
+      timed(loop_s, [&] {
+        for (const auto n : numbers) loop.Fetch(pts(n));
+      });
+      span_decode(spread, spread_seq_s);
+      span_decode(run, run_seq_s);
     };
     // Turns alternate between rounds.
-    if (round % 2) { run_loop(); run_reader(); } else { run_reader(); run_loop(); }
+    if (round % 2) {
+      run_loop();
+      run_reader();
+    } else {
+      run_reader();
+      run_loop();
+    }
   }
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < reader_s.size(); ++i) ratios.push_back(loop_s[i] / reader_s[i]);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("## FrameReader (1080p30 H.264, key frame every 2 s, %lld pictures; %d rounds)\n\n",
               static_cast<long long>(count), rounds);
-  std::printf("| row | FrameReader | direct libav seek + decode forward | speed-up |\n|---|---|---|---|\n");
-  std::printf("| %d random pictures | %.1f ms/picture | %.1f ms/picture | %.2fx |\n", kPictures,
-              median(reader_s) * 1000 / kPictures, median(loop_s) * 1000 / kPictures, median(ratios));
+  std::printf("| row | FrameReader | direct libav | speed-up |\n|---|---|---|---|\n");
+  std::printf("| %d random pictures vs seek + decode forward | %.1f ms/picture | %.1f ms/picture | %.2fx |\n",
+              kPictures, Median(reader_s) * 1000 / kPictures, Median(loop_s) * 1000 / kPictures,
+              MedianRatio(loop_s, reader_s));
+  std::printf("| %d spread pictures (ReadBatch) vs one sequential decode of the span | %.0f ms | %.0f ms | %.2fx |\n",
+              kBatch, Median(spread_s) * 1000, Median(spread_seq_s) * 1000, MedianRatio(spread_seq_s, spread_s));
+  std::printf("| %d consecutive pictures (ReadBatch) vs one sequential decode | %.0f ms | %.0f ms | %.2fx |\n", kBatch,
+              Median(run_s) * 1000, Median(run_seq_s) * 1000, MedianRatio(run_seq_s, run_s));
   std::printf("| index (packets only) | %.1f ms for %.1f s: %.0fx real time, %zu bytes/picture | | |\n",
-              median(index_s) * 1000, span, span / median(index_s),
-              static_cast<std::size_t>(20));
+              Median(index_s) * 1000, span, span / Median(index_s), static_cast<std::size_t>(20));
   return 0;
 }
 

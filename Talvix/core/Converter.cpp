@@ -94,6 +94,8 @@ const int* SourceMatrix(int colourspace) {
 
 }  // namespace
 
+bool WritesWithinRows(int out_w) noexcept { return out_w > 0 && SpillFree(out_w); }
+
 int BytesPerPixel(AVPixelFormat format) noexcept {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
   return d ? av_get_padded_bits_per_pixel(d) / 8 : 0;

@@ -51,6 +51,12 @@ int BytesPerPixel(AVPixelFormat format) noexcept;
 // never overrun into the next row (rounded up to 64 bytes).
 int PaddedStride(int width, int bytes_per_pixel) noexcept;
 
+// Whether a picture out_w pixels wide is converted without a byte written past the
+// end of any row (out_w * bytes per pixel): such pictures may be converted straight
+// into tight rows back to back, the last one ending where its buffer ends. Others
+// are converted into a padded picture (AllocatePaddedPicture) and copied out.
+bool WritesWithinRows(int out_w) noexcept;
+
 // A frame owning a cleared picture of w x h in `format`, rows PaddedStride apart,
 // with room behind the last row for the block stores; null when out of memory.
 FramePtr AllocatePaddedPicture(int w, int h, AVPixelFormat format);

@@ -25,6 +25,7 @@
 #include "core/FfmpegApi.h"
 #include "core/FfmpegHandles.h"
 #include "core/OpenPolicy.h"
+#include "core/OutputChoice.h"
 #include "core/PictureBudget.h"
 #include "core/SourceTraits.h"
 #include "core/ResultGuard.h"
@@ -75,9 +76,13 @@ struct FrameReader::Impl {
   FormatCtxPtr pFormatCtx;
   CodecCtxPtr pCodecCtx;
   FramePtr pFrameInput;
-  FramePtr pFrameOutput;  // the BGR24 picture the converter writes, copied out to the caller
+  // Where a picture whose rows libswscale may overrun is converted before it is
+  // copied out to the caller (the others go straight into the caller's buffer).
+  FramePtr pFrameOutput;
   PacketPtr pPacket;
   detail::PictureConverter pConvertCtx;
+  // The output format and scaler (the colour as the stream is tagged, always).
+  detail::ConversionSettings Conversion;
 
   detail::SourceBounds Bounds;
   int StreamIndex = -1;
@@ -97,6 +102,17 @@ struct FrameReader::Impl {
   // Packets shown before this time that nothing refers to are not decoded (the
   // target's time while a target is sought; none when times come from decode order).
   std::int64_t SkipBelow = detail::kNoTimestamp;
+  // A call that jumps ends by draining the decoder once its last picture's packet is
+  // sent (DrainAfter: that packet's decode position; -1: no drain). Frame threads
+  // hold a picture back until as many packets as there are threads are in, so
+  // without the drain every random picture costs up to that many more pictures
+  // decoded past it, for nothing when the next call seeks anyway. A caller reading
+  // on (each call's first picture one the decoder would have reached by decoding
+  // on) is not drained: ReadsOn. Where the decoder stood before the drain: Drained
+  // -> Undrained.
+  std::int64_t DrainAfter = -1;
+  bool ReadsOn = false;
+  detail::DecodeCursor Undrained;
   // Measured costs, for the planner.
   double SeekSeconds = 0.0;
   int Seeks = 0;
@@ -119,7 +135,8 @@ struct FrameReader::Impl {
     return static_cast<double>(tb.num) / static_cast<double>(tb.den);
   }
   std::size_t PictureBytes() const noexcept {
-    return static_cast<std::size_t>(OutW) * static_cast<std::size_t>(OutH) * 3;
+    return static_cast<std::size_t>(OutW) * static_cast<std::size_t>(OutH) *
+           static_cast<std::size_t>(detail::BytesPerPixel(Conversion.format));
   }
 
   template <class Body>
@@ -148,6 +165,7 @@ struct FrameReader::Impl {
   }
 
   void Open(const char* file, int width, int height);
+  void ApplyConversion();
   void Close() noexcept;
   void EnsureIndex();
   void CheckNumber(std::int64_t n) const;
@@ -160,7 +178,8 @@ struct FrameReader::Impl {
   bool SeekAndFind(std::int64_t target, const detail::FrameIndex::Key& key);
   bool Reach(std::int64_t picture);
   bool NextPicture(std::int64_t* picture);
-  void Convert(std::uint8_t* dst);
+  void Convert(std::uint8_t* dst, AVFrame* caller);
+  bool DrainEnds(const std::vector<detail::PlanStep>& plan, std::int64_t first);
   double SeekCostPackets() const;
 };
 
@@ -241,22 +260,29 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
     Fail(kDecoderOpenFailed, std::string("the ") + codec->name + " decoder would not open: " +
                                  detail::FfmpegErrorText(r));
   pFrameInput.reset(av_frame_alloc());
-  // Padded rows, so that the converter writes every pixel (core/Converter.cpp); the
-  // copy to the caller packs them.
-  pFrameOutput = detail::AllocatePaddedPicture(OutW, OutH, AV_PIX_FMT_BGR24);
   pPacket.reset(av_packet_alloc());
   detail::RequireAllocated(pFrameInput);
-  detail::RequireAllocated(pFrameOutput);
   detail::RequireAllocated(pPacket);
-  pConvertCtx.Configure(detail::ConversionSettings{}, OutW, OutH, detail::ConverterThreads::Slices);
-
   source.LearnOpened(pFormatCtx.get());
   source.LearnStreams(pFormatCtx.get(), StreamIndex);
   Described = detail::DescribeSource(pFormatCtx.get(), StreamIndex, source);
   Described.OutputWidth = OutW;
   Described.OutputHeight = OutH;
-  Described.OutputBytes = PictureBytes();
+  ApplyConversion();
   guard.done = true;
+}
+
+// The converter for the output format and scaler, and what depends on them.
+void FrameReader::Impl::ApplyConversion() {
+  pConvertCtx.Configure(Conversion, OutW, OutH, detail::ConverterThreads::Slices);
+  pFrameOutput.reset();
+  if (!detail::WritesWithinRows(OutW)) {
+    // Padded rows, so that the converter writes every pixel (core/Converter.cpp);
+    // the copy to the caller packs them.
+    pFrameOutput = detail::AllocatePaddedPicture(OutW, OutH, Conversion.format);
+    detail::RequireAllocated(pFrameOutput);
+  }
+  Described.OutputBytes = PictureBytes();
 }
 
 void FrameReader::Impl::Close() noexcept {
@@ -272,6 +298,9 @@ void FrameReader::Impl::Close() noexcept {
   Indexed = false;
   Index = detail::FrameIndex{};
   Cursor = {};
+  Undrained = {};
+  ReadsOn = false;
+  DrainAfter = -1;
   PacketPending = SourceEnded = Drained = false;
 }
 
@@ -448,7 +477,7 @@ bool FrameReader::Impl::NextPicture(std::int64_t* picture) {
     if (r != AVERROR(EAGAIN)) continue;  // one picture failed; the next packet goes on
     // Input wanted.
     if (!PacketPending) {
-      if (SourceEnded) {
+      if (SourceEnded || (DrainAfter >= 0 && Cursor.next_packet > DrainAfter)) {
         if (Drained) return false;
         Drained = true;
         avcodec_send_packet(pCodecCtx.get(), nullptr);
@@ -504,17 +533,38 @@ bool FrameReader::Impl::Reach(std::int64_t picture) {
   return reached;
 }
 
-void FrameReader::Impl::Convert(std::uint8_t* dst) {
+// Converts the decoded picture into dst, one of the caller's pictures (`caller`
+// describes the caller's whole buffer to libswscale).
+void FrameReader::Impl::Convert(std::uint8_t* dst, AVFrame* caller) {
   const AVFrame* f = pFrameInput.get();
-  if (!pConvertCtx.Convert(f, pFrameOutput.get())) Fail(kDecodeFailed, "the picture cannot be converted");
-  const std::size_t row = static_cast<std::size_t>(OutW) * 3;
-  if (pFrameOutput->linesize[0] == static_cast<int>(row)) {
-    std::memcpy(dst, pFrameOutput->data[0], row * static_cast<std::size_t>(OutH));
-  } else {
-    for (int y = 0; y < OutH; ++y)
-      std::memcpy(dst + row * static_cast<std::size_t>(y),
-                  pFrameOutput->data[0] + static_cast<std::ptrdiff_t>(y) * pFrameOutput->linesize[0], row);
+  const int row = OutW * detail::BytesPerPixel(Conversion.format);
+  if (!pFrameOutput) {
+    // Straight into the caller's rows: no byte beyond the picture is written.
+    caller->data[0] = dst;
+    caller->linesize[0] = row;
+    if (!pConvertCtx.Convert(f, caller)) Fail(kDecodeFailed, "the picture cannot be converted");
+    return;
   }
+  if (!pConvertCtx.Convert(f, pFrameOutput.get())) Fail(kDecodeFailed, "the picture cannot be converted");
+  av_image_copy_plane(dst, row, pFrameOutput->data[0], pFrameOutput->linesize[0], row, OutH);
+}
+
+// Whether this call ends with a drain (see DrainAfter), given its plan and its
+// first picture.
+bool FrameReader::Impl::DrainEnds(const std::vector<detail::PlanStep>& plan, std::int64_t first) {
+  bool drain_cost_a_seek = false;
+  if (Undrained.valid) {
+    // The last call drained: had it not, would this one have decoded on?
+    drain_cost_a_seek = detail::PlanBatch(Index, {first}, Undrained, SeekCostPackets()).front().seek_key < 0;
+    Undrained = {};
+  }
+  if (drain_cost_a_seek)
+    ReadsOn = true;  // the caller reads on: keep the decoder going
+  else if (plan.front().seek_key >= 0)
+    ReadsOn = false;  // a jump: the caller reads here and there
+  // Where pictures are known only by decode order, the drain's pictures carry no
+  // time: such files are never drained early.
+  return !ReadsOn && !Index.FromDecodeTimes();
 }
 
 void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst) {
@@ -528,8 +578,23 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
     if (pictures.empty() || pictures.back() != numbers[i]) pictures.push_back(numbers[i]);
   const std::size_t bytes = PictureBytes();
   const auto plan = detail::PlanBatch(Index, pictures, Cursor, SeekCostPackets());
+  const bool drain = DrainEnds(plan, pictures.front());
+  DrainAfter = -1;
+  // The caller's buffer as a frame for the converter's threaded path; the
+  // reference it holds does not own the memory.
+  FramePtr caller;
+  if (!pFrameOutput) {
+    caller.reset(av_frame_alloc());
+    detail::RequireAllocated(caller);
+    caller->buf[0] = av_buffer_create(dst, count * bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
+    detail::RequireAllocated(caller->buf[0]);
+    caller->format = Conversion.format;
+    caller->width = OutW;
+    caller->height = OutH;
+  }
   std::size_t next_slot = 0;
   for (const detail::PlanStep& step : plan) {
+    if (drain && &step == &plan.back()) DrainAfter = Index.DecodePosition(step.picture);
     bool reached = false;
     if (step.seek_key < 0) reached = Reach(step.picture);
     // From its key, and from keys further back when the index could not tell that
@@ -548,7 +613,7 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
     while (next_slot < count && numbers[order[next_slot]] == step.picture) {
       std::uint8_t* slot = dst + order[next_slot] * bytes;
       if (!first) {
-        Convert(slot);
+        Convert(slot, caller.get());
         first = slot;
       } else {
         std::memcpy(slot, first, bytes);
@@ -557,6 +622,12 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
     }
     av_frame_unref(pFrameInput.get());
   }
+  if (DrainAfter >= 0 && Drained) {
+    // Decoding on needs a seek now; remember where it would have gone on from.
+    Undrained = Cursor;
+    Cursor.valid = false;
+  }
+  DrainAfter = -1;
 }
 
 // ---- The public methods -----------------------------------------------------------
@@ -624,6 +695,42 @@ int FrameReader::KeyPictures(std::vector<std::int64_t>* numbers) {
 std::size_t FrameReader::PictureBytes() {
   std::lock_guard lock(d_->Mutex);
   return d_->IsOpen() ? d_->PictureBytes() : 0;
+}
+
+int FrameReader::SetOutputFormat(OutputFormat format) {
+  return d_->Guard("SetOutputFormat", [&] {
+    AVPixelFormat pixels = AV_PIX_FMT_NONE;
+    if (!detail::PixelFormatOf(format, &pixels))
+      Fail(kInvalidArgument, "unknown output format " + std::to_string(static_cast<int>(format)));
+    d_->Conversion.format = pixels;
+    if (d_->IsOpen()) d_->ApplyConversion();
+    return kOk;
+  });
+}
+
+int FrameReader::SetScaler(Scaler scaler) {
+  return d_->Guard("SetScaler", [&] {
+    int flag = 0;
+    if (!detail::ScalerFlagOf(scaler, &flag))
+      Fail(kInvalidArgument, "unknown scaler " + std::to_string(static_cast<int>(scaler)));
+    d_->Conversion.scaler = flag;
+    if (d_->IsOpen()) d_->ApplyConversion();
+    return kOk;
+  });
+}
+
+int FrameReader::GetPictureLayout(PictureLayout* layout) {
+  return d_->Guard("GetPictureLayout", [&] {
+    if (!layout) Fail(kInvalidArgument, "no PictureLayout given (nullptr)");
+    d_->RequireOpen();
+    layout->Format = detail::OutputFormatOf(d_->Conversion.format);
+    layout->Width = d_->OutW;
+    layout->Height = d_->OutH;
+    layout->BytesPerPixel = detail::BytesPerPixel(d_->Conversion.format);
+    layout->Stride = layout->Width * layout->BytesPerPixel;
+    layout->Bytes = d_->PictureBytes();
+    return kOk;
+  });
 }
 
 int FrameReader::NumberAt(double seconds, TimeRule rule, std::int64_t* number) {
