@@ -228,6 +228,108 @@ TEST(FrameReaderScaled, PicturesAtAnotherSizeAreFfmpegsScale) {
   }
 }
 
+// ---- Output formats and scalers ------------------------------------------------
+
+// A clip tagged as phones and cameras tag theirs: BT.709, full range.
+std::string Bt709FullRangeClip() {
+  return MakeMedia("reader-bt709-full.mp4",
+                   "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 "
+                   "-vf scale=out_color_matrix=bt709:out_range=full -c:v libx264 -pix_fmt yuv420p "
+                   "-color_range pc -colorspace bt709 -color_primaries bt709 -color_trc bt709 -bf 2 -g 25");
+}
+
+struct ConversionCase {
+  const char* name;
+  Talvix::OutputFormat format;
+  Talvix::Scaler scaler;
+  int width, height;  // 0: the stream's
+  const char* pix_fmt;  // ffmpeg's names for the same
+  const char* flags;
+  int bytes_per_pixel;
+};
+
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameReaderConversionTest : public ::testing::TestWithParam<ConversionCase> {};
+
+// The pictures of a batch and of single reads are ffmpeg's conversion with the same
+// pixel format and scale flags; the layout tells the format.
+TEST_P(FrameReaderConversionTest, PicturesAreFfmpegsConversion) {
+  const ConversionCase& c = GetParam();
+  const std::string path = Bt709FullRangeClip();
+  FrameReader r;
+  ASSERT_EQ(r.SetOutputFormat(c.format), 0);
+  ASSERT_EQ(r.SetScaler(c.scaler), 0);
+  ASSERT_EQ(r.Open(path.c_str(), c.width, c.height), 0) << r.GetLastFailureText();
+  const int w = c.width > 0 ? c.width : 640, h = c.height > 0 ? c.height : 360;
+  const auto ref = DecodeAll(path, w, h, nullptr, c.pix_fmt, c.flags);
+  ASSERT_EQ(r.PictureCount(), static_cast<std::int64_t>(ref.size()));
+  Talvix::PictureLayout layout;
+  ASSERT_EQ(r.GetPictureLayout(&layout), 0);
+  EXPECT_EQ(layout.Format, c.format);
+  EXPECT_EQ(layout.Width, w);
+  EXPECT_EQ(layout.Height, h);
+  EXPECT_EQ(layout.BytesPerPixel, c.bytes_per_pixel);
+  EXPECT_EQ(layout.Stride, w * c.bytes_per_pixel);
+  const std::size_t bytes = r.PictureBytes();
+  ASSERT_EQ(bytes, layout.Bytes);
+  ASSERT_EQ(bytes, std::size_t(w) * h * c.bytes_per_pixel);
+  // Out of order, one repeated; the buffer exactly as large as the batch.
+  const std::int64_t want[] = {38, 3, 20, 3, 49};
+  std::vector<std::uint8_t> px(std::size(want) * bytes);
+  ASSERT_EQ(r.ReadBatch(want, std::size(want), px.data(), px.size()), 0) << r.GetLastFailureText();
+  for (std::size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(Md5Hex(px.data() + i * bytes, bytes), ref[static_cast<std::size_t>(want[i])].md5)
+        << "batch slot " << i << ", picture " << want[i];
+  std::vector<std::uint8_t> one(bytes);
+  for (const std::int64_t n : {std::int64_t{11}, std::int64_t{12}}) {
+    ASSERT_EQ(r.Read(n, one.data(), one.size()), 0) << r.GetLastFailureText();
+    EXPECT_EQ(Md5Hex(one.data(), bytes), ref[static_cast<std::size_t>(n)].md5) << "picture " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FrameReaderConversionTest,
+    ::testing::Values(
+        ConversionCase{"Rgb24AtItsSize", Talvix::OutputFormat::Rgb24, Talvix::Scaler::Bicubic, 0, 0, "rgb24",
+                       "bicubic", 3},
+        ConversionCase{"Gray8At854x480Area", Talvix::OutputFormat::Gray8, Talvix::Scaler::Area, 854, 480,
+                       "gray", "area", 1},
+        ConversionCase{"BgraAt1366x768Lanczos", Talvix::OutputFormat::Bgra, Talvix::Scaler::Lanczos, 1366, 768,
+                       "bgra", "lanczos", 4},
+        ConversionCase{"RgbaAt1280x720Bilinear", Talvix::OutputFormat::Rgba, Talvix::Scaler::Bilinear, 1280, 720,
+                       "rgba", "bilinear", 4},
+        ConversionCase{"Bgr24At854x480FastBilinear", Talvix::OutputFormat::Bgr24, Talvix::Scaler::FastBilinear,
+                       854, 480, "bgr24", "fast_bilinear", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A format set on an open reader holds from the next picture; a value outside the
+// enumeration is refused and changes nothing.
+TEST(FrameReaderConversion, SettingsChangeAnOpenReaderAndRefuseUnknownValues) {
+  const std::string path = Bt709FullRangeClip();
+  const auto rgb = DecodeAll(path, 640, 360, nullptr, "rgb24");
+  const auto gray = DecodeAll(path, 640, 360, nullptr, "gray");
+  FrameReader r;
+  Talvix::PictureLayout layout;
+  EXPECT_EQ(r.GetPictureLayout(&layout), Talvix::kNotOpen);
+  ASSERT_EQ(r.Open(path.c_str()), 0) << r.GetLastFailureText();
+  EXPECT_EQ(r.GetPictureLayout(nullptr), Talvix::kInvalidArgument);
+  EXPECT_EQ(r.SetOutputFormat(static_cast<Talvix::OutputFormat>(5)), Talvix::kInvalidArgument);
+  EXPECT_EQ(r.SetScaler(static_cast<Talvix::Scaler>(-1)), Talvix::kInvalidArgument);
+  EXPECT_NE(r.GetLastFailureText().find("SetScaler"), std::string::npos) << r.GetLastFailureText();
+  ASSERT_EQ(r.PictureBytes(), std::size_t(640) * 360 * 3);  // still BGR24
+  ASSERT_EQ(r.SetOutputFormat(Talvix::OutputFormat::Rgb24), 0);
+  std::vector<std::uint8_t> px(r.PictureBytes());
+  ASSERT_EQ(r.Read(30, px.data(), px.size()), 0) << r.GetLastFailureText();
+  EXPECT_EQ(Md5Hex(px.data(), px.size()), rgb[30].md5);
+  ASSERT_EQ(r.SetOutputFormat(Talvix::OutputFormat::Gray8), 0);
+  ASSERT_EQ(r.PictureBytes(), std::size_t(640) * 360);
+  ASSERT_EQ(r.GetPictureLayout(&layout), 0);
+  EXPECT_EQ(layout.Format, Talvix::OutputFormat::Gray8);
+  ASSERT_EQ(r.Read(31, px.data(), r.PictureBytes()), 0) << r.GetLastFailureText();
+  EXPECT_EQ(Md5Hex(px.data(), r.PictureBytes()), gray[31].md5);
+}
+
 // ---- Bad calls and bad files: a clear code and a reason, nothing else -----------
 
 struct BadCall {

@@ -9,18 +9,23 @@
 
 namespace talvix_py {
 
-Reader::Reader(const std::string& source, const std::string& display, int width, int height, bool rgb)
-    : reader_(std::make_unique<Talvix::FrameReader>()), display_(display), rgb_(rgb) {
+Reader::Reader(const std::string& source, const std::string& display, int width, int height, int format,
+               int scaler)
+    : reader_(std::make_unique<Talvix::FrameReader>()), display_(display) {
+  if (const int code = reader_->SetOutputFormat(static_cast<Talvix::OutputFormat>(format)); code != 0)
+    Raise("SetOutputFormat", code);
+  if (const int code = reader_->SetScaler(static_cast<Talvix::Scaler>(scaler)); code != 0) Raise("SetScaler", code);
   int code = 0;
   {
     py::gil_scoped_release nogil;
     code = reader_->Open(source.c_str(), width, height);
   }
   if (code != 0) Raise("Open", code);
-  Talvix::StreamInfo info;
-  reader_->Info(&info);
-  width_ = info.OutputWidth;
-  height_ = info.OutputHeight;
+  Talvix::PictureLayout layout;
+  if (const int c = reader_->GetPictureLayout(&layout); c != 0) Raise("GetPictureLayout", c);
+  width_ = layout.Width;
+  height_ = layout.Height;
+  channels_ = layout.BytesPerPixel;
 }
 
 void Reader::Raise(const char* method, int code) {
@@ -52,9 +57,9 @@ Talvix::FrameReader& Reader::Open() {
   return *reader_;
 }
 
-void Reader::ToOrder(std::uint8_t* px, std::size_t bytes) const {
-  if (!rgb_) return;
-  for (std::size_t i = 0; i + 2 < bytes; i += 3) std::swap(px[i], px[i + 2]);
+py::array_t<std::uint8_t> Reader::Pictures(py::ssize_t count) {
+  return py::array_t<std::uint8_t>({count, static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
+                                    static_cast<py::ssize_t>(channels_)});
 }
 
 std::int64_t Reader::Count() {
@@ -70,14 +75,13 @@ std::int64_t Reader::Count() {
 
 py::array_t<std::uint8_t> Reader::Get(std::int64_t number) {
   Talvix::FrameReader& r = Open();
-  py::array_t<std::uint8_t> out({height_, width_, 3});
+  py::array_t<std::uint8_t> out({height_, width_, channels_});
   std::uint8_t* px = out.mutable_data();
   const std::size_t bytes = static_cast<std::size_t>(out.size());
   int code = 0;
   {
     py::gil_scoped_release nogil;
     code = r.Read(number, px, bytes);
-    if (code == 0) ToOrder(px, bytes);
   }
   if (code != 0) Raise("Read", code);
   return out;
@@ -85,16 +89,13 @@ py::array_t<std::uint8_t> Reader::Get(std::int64_t number) {
 
 py::array_t<std::uint8_t> Reader::Batch(const std::vector<std::int64_t>& numbers) {
   Talvix::FrameReader& r = Open();
-  py::array_t<std::uint8_t> out(
-      {static_cast<py::ssize_t>(numbers.size()), static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
-       py::ssize_t{3}});
+  py::array_t<std::uint8_t> out = Pictures(static_cast<py::ssize_t>(numbers.size()));
   std::uint8_t* px = out.mutable_data();
   const std::size_t bytes = static_cast<std::size_t>(out.size());
   int code = 0;
   {
     py::gil_scoped_release nogil;
     code = r.ReadBatch(numbers.data(), numbers.size(), px, bytes);
-    if (code == 0) ToOrder(px, bytes);
   }
   if (code != 0) Raise("ReadBatch", code);
   return out;
@@ -103,7 +104,7 @@ py::array_t<std::uint8_t> Reader::Batch(const std::vector<std::int64_t>& numbers
 py::tuple Reader::At(double seconds, const std::string& rule) {
   Talvix::FrameReader& r = Open();
   const Talvix::TimeRule how = rule == "seek" ? Talvix::TimeRule::FirstAtOrAfter : Talvix::TimeRule::ShownAt;
-  py::array_t<std::uint8_t> out({height_, width_, 3});
+  py::array_t<std::uint8_t> out({height_, width_, channels_});
   std::uint8_t* px = out.mutable_data();
   const std::size_t bytes = static_cast<std::size_t>(out.size());
   std::int64_t number = -1;
@@ -111,7 +112,6 @@ py::tuple Reader::At(double seconds, const std::string& rule) {
   {
     py::gil_scoped_release nogil;
     code = r.ReadAt(seconds, px, bytes, how, &number);
-    if (code == 0) ToOrder(px, bytes);
   }
   if (code != 0) Raise("ReadAt", code);
   return py::make_tuple(number, out);
@@ -157,15 +157,16 @@ void Reader::Close() {
 
 void RegisterReader(py::module_& m) {
   py::class_<Reader>(m, "_Reader", "The engine part of talvix.Reader (see there).")
-      .def(py::init<const std::string&, const std::string&, int, int, bool>(), py::arg("source"),
-           py::arg("display"), py::arg("width"), py::arg("height"), py::arg("rgb"))
+      .def(py::init<const std::string&, const std::string&, int, int, int, int>(), py::arg("source"),
+           py::arg("display"), py::arg("width"), py::arg("height"), py::arg("format"), py::arg("scaler"))
       .def("count", &Reader::Count, "count() -> int\n\nThe exact number of pictures (builds the index).")
       .def_property_readonly("width", &Reader::Width, "Output picture width in pixels.")
       .def_property_readonly("height", &Reader::Height, "Output picture height in pixels.")
+      .def_property_readonly("channels", &Reader::Channels, "Bytes per pixel of the output format.")
       .def("get", &Reader::Get, py::arg("number"),
-           "get(number) -> numpy.ndarray\n\nPicture `number` (0 .. count()-1) as H x W x 3 uint8.")
+           "get(number) -> numpy.ndarray\n\nPicture `number` (0 .. count()-1) as H x W x C uint8.")
       .def("batch", &Reader::Batch, py::arg("numbers"),
-           "batch(numbers) -> numpy.ndarray\n\nN x H x W x 3 uint8, in the order asked.")
+           "batch(numbers) -> numpy.ndarray\n\nN x H x W x C uint8, in the order asked.")
       .def("at", &Reader::At, py::arg("seconds"), py::arg("rule"),
            "at(seconds, rule) -> (int, numpy.ndarray)\n\nThe picture for a time; rule 'shown' or 'seek'.")
       .def("times", &Reader::Times, "times() -> numpy.ndarray\n\nEvery picture's time in seconds (float64).")

@@ -18,15 +18,17 @@ namespace py = pybind11;
 
 class Reader {
  public:
-  // `rgb`: channels in red, green, blue order; otherwise blue, green, red.
-  Reader(const std::string& source, const std::string& display, int width, int height, bool rgb);
+  // `format` and `scaler`: a Talvix::OutputFormat and a Talvix::Scaler, by value.
+  Reader(const std::string& source, const std::string& display, int width, int height, int format,
+         int scaler);
 
   std::int64_t Count();
   int Width() const { return width_; }
   int Height() const { return height_; }
-  // One picture: an H x W x 3 array of its own.
+  int Channels() const { return channels_; }
+  // One picture: an H x W x C array of its own (C the format's bytes per pixel).
   py::array_t<std::uint8_t> Get(std::int64_t number);
-  // N x H x W x 3, in the order asked.
+  // N x H x W x C, in the order asked.
   py::array_t<std::uint8_t> Batch(const std::vector<std::int64_t>& numbers);
   // (number, picture) for a time; `rule` "shown" or "seek".
   py::tuple At(double seconds, const std::string& rule);
@@ -39,13 +41,11 @@ class Reader {
  private:
   Talvix::FrameReader& Open();
   [[noreturn]] void Raise(const char* method, int code);
-  // The engine gives BGR; RGB is the same bytes with the outer channels swapped.
-  void ToOrder(std::uint8_t* px, std::size_t bytes) const;
+  py::array_t<std::uint8_t> Pictures(py::ssize_t count);
 
   std::unique_ptr<Talvix::FrameReader> reader_;
   std::string display_;
-  int width_ = 0, height_ = 0;
-  bool rgb_ = false;
+  int width_ = 0, height_ = 0, channels_ = 0;
   bool closed_ = false;
 };
 

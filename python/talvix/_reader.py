@@ -11,14 +11,15 @@ import numpy.typing as npt
 
 from . import _talvix
 from ._info import StreamInfo
+from ._options import FORMATS as _FORMATS
+from ._options import SCALERS as _SCALERS
 from ._options import Source
+from ._options import _choice
 from ._options import _size as _size_arguments
 from ._options import source_arguments as _source_arguments
 
 __all__ = ["Reader"]
 
-# The output formats: name -> whether the channels are red first.
-_FORMATS = {"rgb24": True, "bgr24": False}
 # Time rules of Reader.at: the picture on screen, or the picture a seek shows.
 _RULES = ("shown", "seek")
 
@@ -32,6 +33,7 @@ class Reader:
         reader = talvix.Reader("clip.mp4", size=(640, 360))
         len(reader)                  # exact: from an index of the packets, built once
         reader[500]                  # 360 x 640 x 3 uint8 (RGB by default)
+        talvix.Reader("clip.mp4", size=(640, 360), format="gray8")[0]   # 360 x 640 x 1
         reader[10:100:10]            # 9 x 360 x 640 x 3
         reader.get_batch([9000, 10, 500, 10])   # in the order asked, 10 decoded once
         reader.at(12.345)            # the picture shown at 12.345 s
@@ -44,22 +46,28 @@ class Reader:
     Args:
         path: a local file or a seekable URL.
         size: (width, height) of the pictures; None keeps the stream's size.
-        format: "rgb24" (the default) or "bgr24".
+        format: the pixel format, and so the arrays' last dimension: "rgb24" (the
+            default) or "bgr24", 3; "rgba" or "bgra", 4 (alpha 255); "gray8", 1
+            (full-range luma). Converted by the engine, as ffmpeg's -pix_fmt.
+        scaler: the scaling algorithm when `size` differs from the stream's:
+            "bicubic" (the default), "bilinear", "area", "fast-bilinear" or
+            "lanczos" (libswscale's, as ffmpeg's scale=flags=).
 
-    Raises OpenError when the file cannot be opened, StreamError when it has no
-    decodable video; reads raise IndexError for a number out of range and
-    ValueError for a NaN time.
+    Raises ValueError for an unknown format or scaler, OpenError when the file
+    cannot be opened, StreamError when it has no decodable video; reads raise
+    IndexError for a number out of range and ValueError for a NaN time.
     """
 
     def __init__(self, path: Source, size: Optional[Tuple[int, int]] = None,
-                 format: str = "rgb24") -> None:
+                 format: str = "rgb24", scaler: str = "bicubic") -> None:
         source, display = _source_arguments(path)
         width, height = _size_arguments(size, "size")
-        if format not in _FORMATS:
-            raise ValueError(f"format must be one of {', '.join(_FORMATS)}, not {format!r}")
+        fmt = _choice(format, "format", _FORMATS)
+        how = _choice(scaler, "scaler", _SCALERS)
         self._display = display
         self._format = format
-        self._engine = _talvix._Reader(source, display, width, height, _FORMATS[format])
+        self._scaler = scaler
+        self._engine = _talvix._Reader(source, display, width, height, fmt, how)
 
     # ---- numbers -------------------------------------------------------------
     def __len__(self) -> int:
@@ -133,6 +141,10 @@ class Reader:
     @property
     def format(self) -> str:
         return self._format
+
+    @property
+    def scaler(self) -> str:
+        return self._scaler
 
     @property
     def info(self) -> StreamInfo:

@@ -1,6 +1,7 @@
 """talvix.Reader: pictures by number, slice, batch and time, each the same as
 ffmpeg's own uninterrupted decode of that picture (framemd5, every picture
-passed through), in either channel order; its errors; readers in threads."""
+passed through), in every output format and scaler; its errors; readers in
+threads."""
 
 from __future__ import annotations
 
@@ -29,17 +30,23 @@ CLIPS.update({
     "reader-vfr.mp4": "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
                       "-vf setpts='if(lt(N\\,30)\\,N/25\\,1.2+(N-30)/10)/TB' -fps_mode vfr "
                       "-enc_time_base 1/1000 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30",
+    # Tagged as phones and cameras tag theirs: BT.709, full range.
+    "reader-bt709-full.mp4": "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 "
+                             "-vf scale=out_color_matrix=bt709:out_range=full -c:v libx264 "
+                             "-pix_fmt yuv420p -color_range pc -colorspace bt709 -color_primaries bt709 "
+                             "-color_trc bt709 -bf 2 -g 25",
 })
 
 FILES = ["bframes.mp4", "reader-h264.mkv", "reader-mpeg4.avi", "reader-mpeg2.ts", "reader-vfr.mp4"]
 
 
-def full_decode(path: Path, pix_fmt: str, size: Tuple[int, int] | None = None) -> List[str]:
+def full_decode(path: Path, pix_fmt: str, size: Tuple[int, int] | None = None,
+                flags: str = "bicubic") -> List[str]:
     """md5 of every picture of ffmpeg's decode, in output order, none dropped."""
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:v:0",
            "-fps_mode", "passthrough"]
     if size:
-        cmd += ["-vf", f"scale={size[0]}:{size[1]}:flags=bicubic"]
+        cmd += ["-vf", f"scale={size[0]}:{size[1]}:flags={flags}"]
     cmd += ["-pix_fmt", pix_fmt, "-f", "framemd5", "-"]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return [line.rsplit(",", 1)[1].strip() for line in out.splitlines() if line and line[0] != "#"]
@@ -117,6 +124,27 @@ def test_other_size_is_ffmpegs_bicubic_scale():
         assert reader.info.frames == len(ref)
 
 
+# format, scaler, size; ffmpeg's pixel format and scale flags for the same; channels.
+@pytest.mark.parametrize("fmt, scaler, size, pix_fmt, flags, channels", [
+    ("rgb24", "bicubic", None, "rgb24", "bicubic", 3),
+    ("gray8", "area", (854, 480), "gray", "area", 1),
+    ("rgba", "lanczos", (1366, 768), "rgba", "lanczos", 4),
+    ("bgra", "fast-bilinear", (854, 480), "bgra", "fast_bilinear", 4),
+], ids=["rgb24", "gray8-area-854x480", "rgba-lanczos-1366x768", "bgra-fast-bilinear-854x480"])
+def test_formats_and_scalers_are_ffmpegs_conversion(fmt, scaler, size, pix_fmt, flags, channels):
+    path = make_clip("reader-bt709-full.mp4")
+    ref = full_decode(path, pix_fmt, size, flags)
+    w, h = size or (640, 360)
+    with talvix.Reader(path, size=size, format=fmt, scaler=scaler) as reader:
+        assert (reader.format, reader.scaler) == (fmt, scaler)
+        batch = reader.get_batch([38, 3, 20, 3])
+        assert batch.shape == (4, h, w, channels) and batch.flags.c_contiguous
+        assert [md5(p) for p in batch] == [ref[38], ref[3], ref[20], ref[3]]
+        picture = reader[11]
+        assert picture.shape == (h, w, channels)
+        assert md5(picture) == ref[11]
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda r: r[len(r)], IndexError),
     (lambda r: r[-len(r) - 1], IndexError),
@@ -146,6 +174,8 @@ def test_bad_opens_and_closed_reader(tmp_path):
         talvix.Reader(make_clip("tone.m4a"))
     with pytest.raises(ValueError):
         talvix.Reader(make_clip("bframes.mp4"), format="yuv420p")
+    with pytest.raises(ValueError):
+        talvix.Reader(make_clip("bframes.mp4"), scaler="nearest")
     reader = talvix.Reader(make_clip("bframes.mp4"))
     reader.close()
     reader.close()

@@ -144,7 +144,8 @@ std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h) 
   return pics;
 }
 
-std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, double* tick) {
+std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, double* tick,
+                                      const std::string& pix_fmt, const std::string& flags) {
   std::string tb;
   RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
                  path + "'",
@@ -160,7 +161,7 @@ std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, dou
   std::string md5;
   RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -fps_mode passthrough -vf scale=" +
                  std::to_string(w) + ":" + std::to_string(h) +
-                 ":flags=bicubic -pix_fmt bgr24 -f framemd5 -",
+                 ":flags=" + flags + " -pix_fmt " + pix_fmt + " -f framemd5 -",
              &md5);
   std::vector<DecodedPicture> pics;
   std::istringstream ts_lines(ts), md5_lines(md5);

@@ -46,14 +46,18 @@ std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h);
 
 // Every picture a full decode gives, in the decoder's output order (none dropped
 // or repeated): its best-effort time in seconds (`timed` false when the decoder
-// gave none) and the md5 of its BGR24 conversion at w x h (bicubic), from ffprobe
-// and ffmpeg's framemd5. `tick` receives the stream's time base in seconds.
+// gave none) and the md5 of its conversion at w x h, from ffprobe and ffmpeg's
+// framemd5: BGR24 and bicubic, or ffmpeg's pixel format `pix_fmt` ("rgb24", "gray",
+// "bgra", ...) and scale flags `flags` ("lanczos", "fast_bilinear", ...). `tick`
+// receives the stream's time base in seconds.
 struct DecodedPicture {
   bool timed = false;
   double time = 0.0;
   std::string md5;
 };
-std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, double* tick = nullptr);
+std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, double* tick = nullptr,
+                                      const std::string& pix_fmt = "bgr24",
+                                      const std::string& flags = "bicubic");
 
 // Writes `bytes` to MediaDir()/name and returns the path.
 std::string WriteBytes(const std::string& name, const std::string& bytes);
