@@ -1,11 +1,13 @@
 #include "ReaderRows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -22,6 +24,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPictures = 100;
 constexpr int kBatch = 64;
+// The many-files row: this many short files, one clip of kClip consecutive
+// pictures from each, read from kFileThreads threads.
+constexpr int kFiles = 1000;
+constexpr int kClip = 16;
+constexpr int kFileThreads = 8;
+constexpr int kClipRate = 30;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -132,6 +140,56 @@ bool MakeClip(const std::string& path, const std::string& args) {
   return false;
 }
 
+// Where file i's clip starts (seeded, the same for both sides).
+std::int64_t ClipStart(int file, std::int64_t pictures) {
+  std::mt19937 rng(static_cast<unsigned>(file) * 2654435761u + 26);
+  return std::uniform_int_distribution<std::int64_t>(0, pictures - kClip)(rng);
+}
+
+// Every file's clip, kFileThreads threads taking the next file until none is left;
+// `clip` reads one file's into a buffer of its thread. False when a clip failed.
+template <class ReadClip>
+bool AllClips(const std::vector<std::string>& files, ReadClip clip) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kFileThreads; ++t)
+    threads.emplace_back([&] {
+      std::vector<std::uint8_t> buffer;
+      for (int i = next++; i < static_cast<int>(files.size()); i = next++)
+        if (!clip(i, files[static_cast<std::size_t>(i)], buffer)) ok = false;
+    });
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+// kFiles names of one short 480p clip (hard links, made once), and its pictures.
+bool MakeFiles(const std::string& media, std::vector<std::string>* files, std::int64_t* pictures) {
+  namespace fs = std::filesystem;
+  const std::string one = (fs::path(media) / "reader-h264-480p30-4s.mp4").string();
+  if (!MakeClip(one, "-f lavfi -i testsrc2=size=854x480:rate=30:duration=4 -c:v libx264 -preset veryfast "
+                     "-pix_fmt yuv420p -bf 2 -g 60"))
+    return false;
+  const fs::path dir = fs::path(media) / "reader-files";
+  fs::create_directories(dir);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "clip-%04d.mp4", i);
+    const fs::path p = dir / name;
+    std::error_code ec;
+    if (!fs::exists(p)) fs::create_hard_link(one, p, ec);
+    if (ec) {
+      std::fprintf(stderr, "talvix-bench: cannot link %s: %s\n", p.c_str(), ec.message().c_str());
+      return false;
+    }
+    files->push_back(p.string());
+  }
+  Talvix::FrameReader r;
+  if (r.Open(one.c_str()) != 0) return false;
+  *pictures = r.PictureCount();
+  return *pictures > kClip;
+}
+
 }  // namespace
 
 int RunReaderRows(const std::string& media, int rounds) {
@@ -141,7 +199,10 @@ int RunReaderRows(const std::string& media, int rounds) {
   if (!MakeClip(clip, "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -preset veryfast "
                       "-pix_fmt yuv420p -bf 2 -g 60 -keyint_min 60 -sc_threshold 0"))
     return 1;
-  std::vector<double> index_s, reader_s, loop_s, spread_s, spread_seq_s, run_s, run_seq_s;
+  std::vector<std::string> files;
+  std::int64_t file_pictures = 0;
+  if (!MakeFiles(media, &files, &file_pictures)) return 1;
+  std::vector<double> index_s, reader_s, loop_s, spread_s, spread_seq_s, run_s, run_seq_s, files_s, files_loop_s;
   std::int64_t count = 0;
   double span = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -192,12 +253,42 @@ int RunReaderRows(const std::string& media, int rounds) {
         if (!loop.Span(at, batch.data())) std::fprintf(stderr, "talvix-bench: the span decode missed pictures\n");
       });
     };
+    // Each file opened, its clip read, closed: a reader per file, or the direct loop
+    // with the clip's times from the known frame rate.
+    auto reader_files = [&] {
+      return AllClips(files, [](int i, const std::string& path, std::vector<std::uint8_t>& buffer) {
+        Talvix::FrameReader f;
+        if (f.Open(path.c_str()) != 0) return false;
+        const std::int64_t start = ClipStart(i, f.PictureCount());
+        std::int64_t want[kClip];
+        for (int k = 0; k < kClip; ++k) want[k] = start + k;
+        buffer.resize(f.PictureBytes() * kClip);
+        return f.ReadBatch(want, kClip, buffer.data(), buffer.size()) == 0;
+      });
+    };
+    auto loop_files = [&] {
+      return AllClips(files, [&](int i, const std::string& path, std::vector<std::uint8_t>& buffer) {
+        SeekLoop f;
+        if (!f.Open(path)) return false;
+        const AVStream* st = f.fmt->streams[f.stream];
+        const std::int64_t first = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+        const std::int64_t start = ClipStart(i, file_pictures);
+        std::vector<std::int64_t> at;
+        for (int k = 0; k < kClip; ++k)
+          at.push_back(first + av_rescale_q(start + k, AVRational{1, kClipRate}, st->time_base));
+        buffer.resize(f.bgr.size() * kClip);
+        return f.Span(at, buffer.data());
+      });
+    };
     auto run_reader = [&] {
       timed(reader_s, [&] {
         for (const auto n : numbers) r.Read(n, px.data(), px.size());
       });
       reader_batch(spread, spread_s);
       reader_batch(run, run_s);
+      timed(files_s, [&] {
+        if (!reader_files()) std::fprintf(stderr, "talvix-bench: a file's clip failed (FrameReader)\n");
+      });
     };
     auto run_loop = [&] {
       timed(loop_s, [&] {
@@ -205,6 +296,9 @@ int RunReaderRows(const std::string& media, int rounds) {
       });
       span_decode(spread, spread_seq_s);
       span_decode(run, run_seq_s);
+      timed(files_loop_s, [&] {
+        if (!loop_files()) std::fprintf(stderr, "talvix-bench: a file's clip failed (direct libav)\n");
+      });
     };
     // Turns alternate between rounds.
     if (round % 2) {
@@ -225,6 +319,9 @@ int RunReaderRows(const std::string& media, int rounds) {
               kBatch, Median(spread_s) * 1000, Median(spread_seq_s) * 1000, MedianRatio(spread_seq_s, spread_s));
   std::printf("| %d consecutive pictures (ReadBatch) vs one sequential decode | %.0f ms | %.0f ms | %.2fx |\n", kBatch,
               Median(run_s) * 1000, Median(run_seq_s) * 1000, MedianRatio(run_seq_s, run_s));
+  std::printf("| %d files x %d consecutive pictures (854x480), %d threads, a reader per file vs the direct "
+              "span decode per file | %.2f s | %.2f s | %.2fx |\n",
+              kFiles, kClip, kFileThreads, Median(files_s), Median(files_loop_s), MedianRatio(files_loop_s, files_s));
   std::printf("| index (packets only) | %.1f ms for %.1f s: %.0fx real time, %zu bytes/picture | | |\n",
               Median(index_s) * 1000, span, span / Median(index_s), static_cast<std::size_t>(20));
   return 0;

@@ -41,6 +41,7 @@ class Reader {
  private:
   Talvix::FrameReader& Open();
   [[noreturn]] void Raise(const char* method, int code);
+  // Room for count pictures: an uninitialised N x H x W x C array.
   py::array_t<std::uint8_t> Pictures(py::ssize_t count);
 
   std::unique_ptr<Talvix::FrameReader> reader_;
