@@ -360,9 +360,14 @@ std::int64_t FrameReader::Impl::NumberAt(double seconds, TimeRule rule) {
 // ---- Decoding ------------------------------------------------------------------------
 
 double FrameReader::Impl::SeekCostPackets() const {
-  if (Seeks == 0 || PacketsDecoded == 0) return kDefaultSeekCostPackets;
+  // A seek empties the decoder: with frame threads as many packets as there are
+  // threads go in again before its first picture comes out, a wait decoding on
+  // never has. Without it, a batch spread over a clip would seek at every key it
+  // crosses, a few packets past the last picture.
+  const double refill = (pCodecCtx->active_thread_type & FF_THREAD_FRAME) ? pCodecCtx->thread_count : 0;
+  if (Seeks == 0 || PacketsDecoded == 0) return kDefaultSeekCostPackets + refill;
   const double per_packet = DecodeSeconds / static_cast<double>(PacketsDecoded);
-  return per_packet > 0 ? (SeekSeconds / Seeks) / per_packet : kDefaultSeekCostPackets;
+  return refill + (per_packet > 0 ? (SeekSeconds / Seeks) / per_packet : kDefaultSeekCostPackets);
 }
 
 // Positions the demuxer at the key packet (the next packet read is it) and
