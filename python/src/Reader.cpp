@@ -1,27 +1,13 @@
 #include "Reader.h"
 
 #include <pybind11/stl.h>
-#include <sys/mman.h>
 
-#include <cstdlib>
-#include <new>
 #include <utility>
 
 #include "Errors.h"
 #include "StreamInfoDict.h"
 
 namespace talvix_py {
-namespace {
-
-// A batch of large pictures is hundreds of megabytes (64 pictures of 1080p RGB:
-// 398 MB), which the kernel hands out 4 KB at a time, one page fault each as the
-// pictures are written: about 100,000 for that batch, a quarter of the time its
-// decoding takes. On 2 MB pages (transparent huge pages, which Debian gives where
-// asked for) they are 200. Smaller batches take NumPy's own memory.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugePagesFrom = 8 * kHugePage;
-
-}  // namespace
 
 Reader::Reader(const std::string& source, const std::string& display, int width, int height, int format,
                int scaler)
@@ -72,18 +58,8 @@ Talvix::FrameReader& Reader::Open() {
 }
 
 py::array_t<std::uint8_t> Reader::Pictures(py::ssize_t count) {
-  const std::vector<py::ssize_t> shape{count, static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
-                                       static_cast<py::ssize_t>(channels_)};
-  const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(height_) *
-                            static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels_);
-  if (bytes < kHugePagesFrom) return py::array_t<std::uint8_t>(shape);
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, rounded);
-  if (!memory) throw std::bad_alloc();
-  py::capsule owner(memory, [](void* p) { std::free(p); });
-  // A request: where the system has no huge pages to give, the memory is used as it is.
-  madvise(memory, rounded, MADV_HUGEPAGE);
-  return py::array_t<std::uint8_t>(shape, static_cast<std::uint8_t*>(memory), owner);
+  return py::array_t<std::uint8_t>({count, static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
+                                    static_cast<py::ssize_t>(channels_)});
 }
 
 std::int64_t Reader::Count() {
