@@ -59,20 +59,10 @@ long MaxPeakRssMb() {
   return 512;
 }
 
-// Floods of small SEI units: the payload of each unit, and the rate of the RTSP one.
-// FFmpeg's H.264 parser does work per unit of a packet, some of it (a list grown
-// one entry at a time, a zeroed buffer per unit) quadratic in their number when
-// realloc copies, as the sanitizers' does (glibc remaps large blocks instead):
-// 2 MiB of 50-byte units took 12 s and 1.8 GB under ASan, 3 MB of 1000-byte units
-// held a stop for over a second under TSan. The sanitizer builds flood with fewer,
-// larger units, more slowly: the same bounds, a load FFmpeg can carry there.
 bool Sanitized() { return !std::string(TALVIX_TEST_SANITIZE).empty(); }
-std::string SmallSeiPayload() { return Sanitized() ? "4000" : "20"; }
-std::string SmallSeiRate() { return Sanitized() ? "500000" : "2000000"; }
-// Pictures made of SEI units and a slice: more units than the decoding thread lets
-// through (4096) in either build, well below the playback packet limit (8 MiB).
-std::string BurstSeiPayload() { return Sanitized() ? "1000" : "20"; }
-std::string BurstBytes() { return Sanitized() ? "6000000" : "4000000"; }
+// What a bound on a short step (an open refused early, a stop) is multiplied by in
+// the sanitizer builds, whose code runs several times slower.
+long SanitizerScale() { return Sanitized() ? 4 : 1; }
 
 // ---- A session child -------------------------------------------------------------
 
@@ -270,6 +260,8 @@ struct PeerCase {
   const char* reason = "";       // part of GetLastFailureText
   std::vector<std::string> session_args = {};
   int pictures = 0;              // PlaysToTheEnd: how many
+  long open_bound_ms = kOpenBoundMs;  // FailsAtOnce: OpenFile answers within this
+                                      // (scaled for the sanitizers, SanitizerScale)
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
@@ -283,10 +275,6 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
   const PeerCase& c = GetParam();
   std::vector<std::string> peer_args = c.peer_args;
   for (auto& a : peer_args) {
-    if (a == "{sei-payload}") a = SmallSeiPayload();
-    if (a == "{sei-rate}") a = SmallSeiRate();
-    if (a == "{burst-payload}") a = BurstSeiPayload();
-    if (a == "{burst-bytes}") a = BurstBytes();
     if (a.rfind("{tls}/", 0) == 0) a = Certificates() + a.substr(5);
   }
   switch (c.media) {
@@ -354,7 +342,7 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
       // would wait for UDP until the deadline ended it). A loaded machine may
       // deliver the peer's bytes slowly: the time is only bounded.
       EXPECT_EQ(run.failure.find("time-out"), std::string::npos) << run.failure;
-      EXPECT_LE(open_ms, kOpenBoundMs);
+      EXPECT_LE(open_ms, std::min(kOpenBoundMs, c.open_bound_ms * SanitizerScale()));
       break;
     case Expect::Plays:
       EXPECT_EQ(run.Step("STREAMING").value_or(1), 0);
@@ -403,11 +391,15 @@ INSTANTIATE_TEST_SUITE_P(
                  PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
                  {"--close-during-open", "500"}},
         // FFmpeg's playlist parser never asks the interrupt callback while it builds
-        // its variants: the playlist is cut at 256 KiB (what was parsed by then is
-        // refused, in the open or in the stream-information read that follows).
+        // its variants and segments: their count is cut at 256 variants or 10,000
+        // segments (what was parsed by then is refused, in the open or in the
+        // stream-information read that follows), the playlist at 256 KiB.
         PeerCase{"HttpHlsOf100000Variants", "http-hls-variants", "/master.m3u8", PeerMedia::None,
                  {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
-                 "the playlist is larger than 256 KiB"},
+                 "the playlist declares more than 256 variants and renditions", {}, 0, 1000},
+        PeerCase{"HttpHlsOf100000Segments", "http-hls-segments", "/list.m3u8", PeerMedia::None,
+                 {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
+                 "the playlist declares more than 10000 segments", {}, 0, 1000},
         // Header lines as fast as the loopback carries them: ended by the open's read
         // budget, not the deadline (a core busy for all of it).
         PeerCase{"HttpHeaderFlood", "http-header-flood", "/clip.mp4", PeerMedia::None, {},
@@ -419,11 +411,12 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"HttpRandomChunkedBody", "http-random-chunked", "/clip.mp4", PeerMedia::None, {},
                  Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
                  "the peer sent more than an open needs"},
-        // 24 MB of 28-byte SEI units (SmallSeiPayload): one packet that never ends;
-        // FFmpeg's probing spends about 8 KB per unit of it (GBs unbounded).
+        // 24 MB of 24-byte SEI units: one packet that never ends; FFmpeg's probing
+        // spends about 8 KB per unit of it (GBs unbounded), its parser time growing
+        // with the square of their number in the sanitizer builds.
         PeerCase{"HttpRawH264OfSeiUnits", "http-sei-flood", "/stream.h264", PeerMedia::None,
-                 {"--sei-size", "{sei-payload}"}, Expect::FailsAtOnce, {kStreamInfoFailed},
-                 "a packet grew beyond 1 MiB without a picture boundary"},
+                 {"--sei-size", "20"}, Expect::FailsAtOnce, {kStreamInfoFailed},
+                 "a packet grew beyond 4096 NAL units without a picture boundary"},
         // The description names RTP over UDP on a port the peer chose.
         PeerCase{"HttpServingSdp", "http-sdp", "/stream.sdp", PeerMedia::None, {},
                  Expect::FailsAtOnce, {kOpenFailed}},
@@ -483,12 +476,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Content-Length 2,000,000,000, then a flood: beyond FFmpeg's largest allocation.
         PeerCase{"RtspHugeReplyFlood", "rtsp-huge-reply", "/hostile", PeerMedia::None, {},
                  Expect::FailsAtOnce, {kOpenFailed}},
-        // 1000 streams declared: FFmpeg's RTSP demuxer makes the first 64 a network
-        // source may have and skips the rest (a tenth of the memory); the stream
-        // information then waits for the 63 that never send until the deadline.
+        // 1000 streams declared: refused as the first SETUP waits for its reply,
+        // not set up one by one (nor left waiting for media until the deadline).
         PeerCase{"RtspSdpOf1000Streams", "rtsp-many-streams-media", "/hostile",
-                 PeerMedia::Pictures, {}, Expect::FailsAtTheDeadline, {kStreamInfoFailed},
-                 kTimeOut},
+                 PeerMedia::Pictures, {}, Expect::FailsAtOnce, {kOpenFailed},
+                 "the source declares more than 64 streams", {}, 0, 1000},
         // Ended by the open's read budget, well before the deadline.
         PeerCase{"RtspDollarFramesDuringOpen", "rtsp-dollar-flood", "/hostile", PeerMedia::None, {},
                  Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
@@ -497,20 +489,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "the peer sent more than an open needs", {"--close-during-open", "100"}},
         // 30 pictures, then: SEI units only (a never-ending access unit), '$' frames on
         // a channel no stream uses, or silence; StopThread(1000) during each. Small
-        // SEI units, slowly (2 MB/s): the stop comes first, and the packet the
-        // interrupted read returns is dropped. Large ones at full speed reach the packet limit
-        // (8 MiB) at once: the source ends by itself.
+        // SEI units (2 MB/s) end the source by themselves once a packet holds more
+        // units than a picture may have; large ones at full speed reach the packet
+        // limit (8 MiB) first. Either way FFmpeg's parser is never handed a packet
+        // whose units would hold the thread (4 MB of them held it for 140 s under
+        // ASan, past StopThread and StopStreaming).
         PeerCase{"RtspPicturesThenSeiUnits", "rtsp-sei-media", "/hostile", PeerMedia::Pictures,
-                 {"--sei-size", "{sei-payload}", "--rate", "{sei-rate}"}, Expect::Plays, {0}},
+                 {"--sei-size", "20", "--rate", "2000000"}, Expect::Plays, {0},
+                 "VideoThread: a packet grew beyond 4096 NAL units without a picture boundary"},
         PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit", "rtsp-sei-media", "/hostile",
                  PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0},
                  "VideoThread: a packet grew beyond 8 MiB without a picture boundary",
                  {"--play", "3000"}},
-        // Pictures that do end, each a slice behind 4 MB of SEI units: FFmpeg's
-        // decoder would keep about 4 KB per unit (1 GB): the thread drops them.
+        // Pictures that do end, each a slice behind 4 MB of 24-byte SEI units:
+        // ended as the first is assembled.
         PeerCase{"RtspPicturesMadeOfSeiUnits", "rtsp-sei-burst-media", "/hostile",
-                 PeerMedia::Pictures,
-                 {"--sei-size", "{burst-payload}", "--bytes", "{burst-bytes}"}, Expect::Plays, {0}},
+                 PeerMedia::Pictures, {"--sei-size", "20", "--bytes", "4000000"}, Expect::Plays,
+                 {0}, "VideoThread: a packet grew beyond 4096 NAL units without a picture boundary"},
+        // Each a slice behind 3,750 SEI units, fewer than the bound: decoded, each
+        // costing the decoder about 4 KB per unit, as fast as the peer sends them.
+        // StopThread(1000) must still answer within its time.
+        PeerCase{"RtspPicturesMadeOfFewerSeiUnitsThanTheBound", "rtsp-sei-burst-media",
+                 "/hostile", PeerMedia::Pictures, {"--sei-size", "20", "--bytes", "90000"},
+                 Expect::Plays, {0}},
         PeerCase{"RtspPicturesThenDollarFrames", "rtsp-dollar-media", "/hostile",
                  PeerMedia::Pictures, {}, Expect::Plays, {0}},
         PeerCase{"RtspPicturesThenSilence", "rtsp-silent-media", "/hostile", PeerMedia::Pictures,
@@ -569,22 +570,98 @@ TEST(HostilePeerOpenTest, LocalPlaylistMayNotReachTheNetwork) {
   EXPECT_EQ(local.CloseFile(), 0);
 }
 
+// An HLS playlist served over verified https whose segments are on another https
+// server: FFmpeg's HLS demuxer opens them with only the options it copies (never
+// the TLS ones), so they were fetched unverified. The engine's checks reach them:
+// a segment server whose certificate names another host is refused in words, one
+// whose certificate the host trusts plays every picture.
+struct NestedTlsCase {
+  const char* name;
+  const char* segment_cert;  // of the segments' server, in Certificates()
+  bool plays;
+};
+
+void PrintTo(const NestedTlsCase& c, std::ostream* os) { *os << c.name; }
+
+class HlsSegmentTlsTest : public ::testing::TestWithParam<NestedTlsCase> {};
+
+TEST_P(HlsSegmentTlsTest, SegmentsKeepToTheCertificateChecks) {
+  const NestedTlsCase& c = GetParam();
+  const std::string tls = Certificates();
+  Peer segments("http-files", {"--file", HlsFolder(), "--cert", tls + "/" + c.segment_cert + ".pem",
+                               "--key", tls + "/" + c.segment_cert + ".key"}, 30);
+  ASSERT_GT(segments.Port(), 0);
+  // The playlist names the segments' server by address; the folder is this case's.
+  const std::string dir = MediaDir() + "/peer-tls-segments-" + c.name;
+  ASSERT_EQ(RunCommand("mkdir -p " + dir), 0);
+  std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (int i = 0; i < 3; ++i)
+    playlist += "#EXTINF:1.0,\nhttps://127.0.0.1:" + std::to_string(segments.Port()) + "/plain" +
+                std::to_string(i) + ".ts\n";
+  playlist += "#EXT-X-ENDLIST\n";
+  {
+    std::FILE* f = std::fopen((dir + "/list.m3u8").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(playlist.data(), 1, playlist.size(), f);
+    std::fclose(f);
+  }
+  Peer lists("http-files", {"--file", dir, "--cert", tls + "/own.pem", "--key", tls + "/own.key"}, 30);
+  ASSERT_GT(lists.Port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(lists.Port()) + "/list.m3u8";
+  // The playlist's server is trusted (its own certificate as the authority).
+  const SessionRun run = RunSession({TALVIX_HOSTILE_SESSION, url, "--play", "20000",
+                                     "--open-timeout", std::to_string(kOpenTimeoutMs),
+                                     "--ca-file", tls + "/own.pem"});
+  std::printf("[measured] %s: open %ld after %ld ms, %ld pictures; %s\n", c.name,
+              run.Step("OPEN").value_or(1), run.Step("OPEN", 1).value_or(-1),
+              run.Step("PICTURES").value_or(0),
+              run.failure.empty() ? "no failure recorded" : run.failure.c_str());
+  ASSERT_TRUE(run.finished) << run.output;
+  if (c.plays) {
+    EXPECT_EQ(run.Step("OPEN").value_or(1), 0);
+    EXPECT_EQ(run.Step("PICTURES").value_or(0), 75);
+    EXPECT_EQ(run.Step("ENDED").value_or(0), 1);
+  } else {
+    EXPECT_NE(run.Step("OPEN").value_or(0), 0);
+    EXPECT_EQ(run.Step("PICTURES").value_or(0), 0);
+    // The refused URL is named: one of the segments', not the playlist's.
+    const std::string segment = "https://127.0.0.1:" + std::to_string(segments.Port()) + "/plain";
+    EXPECT_NE(run.failure.find("TLS connection refused: the server's certificate was not accepted"),
+              std::string::npos) << run.failure;
+    EXPECT_NE(run.failure.find(segment), std::string::npos) << run.failure;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HlsSegmentTlsTest,
+    ::testing::Values(NestedTlsCase{"SegmentsWithATrustedCertificate", "own", true},
+                      NestedTlsCase{"SegmentsWithACertificateForAnotherHost", "other", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 #ifdef TALVIX_PLAY_EXE
 struct InterruptCase {
   const char* name;
   const char* mode;
   const char* path;
+  std::vector<std::string> peer_args = {};
 };
+
+// Ctrl-C ends talvix-play within this of the signal (FFmpeg's socket waits ask
+// the interrupt callback every 100 ms; a parse that never asks it must not last
+// longer), with room for a loaded machine and the sanitizers.
+double InterruptBoundS() { return Sanitized() ? 1.0 : 0.5; }
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class PlayInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
 
-// Ctrl-C during an open that would hang (a trickle, an endless body):
-// talvix-play gives up at once, says so, and exits 130.
+// Ctrl-C during an open that would hang (a trickle, an endless body, a playlist
+// or a header flood still coming): talvix-play gives up at once, says so, and
+// exits 130.
 TEST_P(PlayInterruptTest, CtrlCDuringAHangingOpenExits130) {
   const InterruptCase& c = GetParam();
-  Peer peer(c.mode, {}, 30);
+  Peer peer(c.mode, c.peer_args, 30);
   ASSERT_GT(peer.Port(), 0);
   const std::string scheme = std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp" : "http";
   const std::string url = scheme + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
@@ -637,7 +714,7 @@ TEST_P(PlayInterruptTest, CtrlCDuringAHangingOpenExits130) {
   ASSERT_TRUE(exited) << "talvix-play ignored SIGINT for 10 s";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, InterruptBoundS());
   EXPECT_EQ(text, "talvix-play: interrupted while opening '" + url + "'\n");
 }
 
@@ -646,7 +723,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InterruptCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4"},
                       InterruptCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4"},
                       InterruptCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe",
-                                    "/hostile"}),
+                                    "/hostile"},
+                      // A master playlist of 100,000 variants at 4 KB/s: the open is
+                      // still parsing it, 80 variants in, when the signal comes (it
+                      // would end by the variant cap after 3 s).
+                      InterruptCase{"HttpHlsOf100000VariantsSlowly", "http-hls-variants",
+                                    "/master.m3u8", {"--rate", "4096"}},
+                      // Header lines at 64 KB/s: ended by the deadline otherwise.
+                      InterruptCase{"HttpHeaderFloodSlowly", "http-header-flood", "/clip.mp4",
+                                    {"--rate", "65536"}}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

@@ -218,8 +218,10 @@ void PrepareContext(AVFormatContext* ctx, std::string_view file, const SourceCla
   }
   // A peer's SDP or playlist may declare any number of streams, each set up and
   // buffered; beyond the cap avformat_new_stream fails (ENOMEM, see LimitText).
+  // One more than a source may have is let through, for the watch to see and
+  // refuse in words (SourceBounds::kNetworkMaxStreams).
   if (source.network &&
-      av_opt_set_int(ctx, "max_streams", SourceBounds::kNetworkMaxStreams, 0) < 0)
+      av_opt_set_int(ctx, "max_streams", SourceBounds::kNetworkMaxStreams + 1, 0) < 0)
     throw std::bad_alloc();
 }
 
@@ -302,6 +304,8 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   network_.store(source.network, std::memory_order_relaxed);
   watched_.store(nullptr, std::memory_order_relaxed);
   open_reads_.store(0, std::memory_order_relaxed);
+  unit_counts_ = {};
+  header_count_ = HeaderCount{};
   opening_.store(true, std::memory_order_relaxed);
 }
 
@@ -309,7 +313,10 @@ void SourceBounds::WatchOpened(const AVFormatContext* ctx) noexcept {
   watched_.store(ctx, std::memory_order_relaxed);
 }
 
-void SourceBounds::WatchHeader(const AVFormatContext* ctx) noexcept { header_ctx_ = ctx; }
+void SourceBounds::WatchHeader(const AVFormatContext* ctx) noexcept {
+  header_ctx_ = ctx;
+  header_count_ = HeaderCount{};
+}
 
 void SourceBounds::EndOpen() noexcept {
   opening_.store(false, std::memory_order_relaxed);
@@ -346,6 +353,102 @@ std::int64_t SourceBounds::PacketLimit(bool opening, const AVStream* stream,
                                   static_cast<std::int64_t>(kMaxSingleAllocation));
 }
 
+namespace {
+
+// The head of the buffer FFmpeg's H.264 and HEVC parsers assemble a packet in
+// (ParseContext, libavcodec/parser.h, the first member of both parsers' private
+// context, its layout unchanged since 2009). It is not public: it is read only for
+// the libavcodec generation this is built against, and only when it agrees with
+// what the public fields say.
+struct AssemblyBuffer {
+  std::uint8_t* buffer;
+  int index;
+  int last_index;
+  unsigned int buffer_size;
+};
+
+const AssemblyBuffer* AssemblyOf(const AVCodecParserContext* parser) noexcept {
+#if LIBAVCODEC_VERSION_MAJOR == 59
+  if (!parser->parser || !parser->priv_data) return nullptr;
+  const int codec = parser->parser->codec_ids[0];
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return nullptr;
+  const auto* pc = static_cast<const AssemblyBuffer*>(parser->priv_data);
+  if (pc->index < 0 || static_cast<unsigned>(pc->index) > pc->buffer_size ||
+      (pc->index > 0 && !pc->buffer))
+    return nullptr;
+  return pc;
+#else
+  (void)parser;
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+bool SourceBounds::TooManyUnitsAssembled(unsigned stream,
+                                         const AVCodecParserContext* parser) noexcept {
+  const AssemblyBuffer* pc = AssemblyOf(parser);
+  if (!pc) return false;
+  UnitCount& count = unit_counts_[stream % unit_counts_.size()];
+  // A new packet began (the buffer was handed out and emptied), or the slot was
+  // another parser's: count afresh.
+  if (parser != count.parser || pc->index < count.bytes) count = UnitCount{parser, 0, 0};
+  // Each unit begins with 00 00 01: find the 01s past what was counted, with the
+  // two bytes before (which may have been counted already).
+  const std::uint8_t* const base = pc->buffer;
+  const std::uint8_t* p = base + std::max(count.bytes, 2);
+  const std::uint8_t* const end = base + pc->index;
+  while (p < end) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    if (p[-1] == 0 && p[-2] == 0) ++count.units;
+    ++p;
+  }
+  count.bytes = pc->index;
+  return count.units > kMaxNalUnitsPerPacket;
+}
+
+void SourceBounds::CountHeaderBytes(const std::uint8_t* data, int size) noexcept {
+  if (size <= 0) return;
+  header_count_.bytes += size;
+  // Tags begin their lines; one cut by the end of a read is missed (an entry).
+  const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  for (std::size_t at = bytes.find("#EXT"); at != std::string_view::npos;
+       at = bytes.find("#EXT", at + 4)) {
+    const std::string_view tag = bytes.substr(at);
+    if (tag.rfind("#EXTINF:", 0) == 0) ++header_count_.segments;
+    else if (tag.rfind("#EXT-X-STREAM-INF:", 0) == 0 || tag.rfind("#EXT-X-MEDIA:", 0) == 0 ||
+             tag.rfind("#EXT-X-I-FRAME-STREAM-INF:", 0) == 0)
+      ++header_count_.variants;
+  }
+}
+
+bool SourceBounds::RefuseBufferedUnitFlood(const AVFormatContext* ctx) noexcept {
+  if (!ctx->pb || !ctx->pb->buf_ptr || ctx->pb->buf_end <= ctx->pb->buf_ptr) return false;
+  bool h264 = false, hevc = false;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    h264 = h264 || ctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264;
+    hevc = hevc || ctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  }
+  if (!h264 && !hevc) return false;
+  // The units in a row that no picture's slice ends: what a parser would put in
+  // one packet.
+  const std::uint8_t* p = ctx->pb->buf_ptr;
+  const std::uint8_t* const end = ctx->pb->buf_end;
+  int in_a_row = 0;
+  for (p += 2; p + 1 < end; ++p) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - 1 - p)));
+    if (!p) break;
+    if (p[-1] != 0 || p[-2] != 0) continue;
+    const int h264_type = p[1] & 0x1F;
+    const int hevc_type = (p[1] >> 1) & 0x3F;
+    const bool slice = (h264 && h264_type >= 1 && h264_type <= 5) || (hevc && hevc_type <= 31);
+    in_a_row = slice ? 0 : in_a_row + 1;
+    if (in_a_row > kMaxNalUnitsPerPacket) return Trip(Stop::TooManyNalUnits);
+  }
+  return false;
+}
+
 bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
   if (stop_.load(std::memory_order_relaxed) != 0) return true;
   if (abandoned_.load(std::memory_order_relaxed)) return Trip(Stop::Abandoned);
@@ -355,13 +458,22 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
     if (deadline != 0 && NowNs() >= deadline) return Trip(Stop::Deadline);
     // Asked before each buffer refill of the playlist (32 KB), so the parse stops
     // within one of the limit, with what it has parsed so far.
-    if (const AVFormatContext* h = header_ctx_;
-        h && h->iformat && h->pb && h->pb->bytes_read > kPlaylistByteLimit &&
-        std::strcmp(h->iformat->name, "hls") == 0)
-      return Trip(Stop::PlaylistTooLarge);
-    if (network_.load(std::memory_order_relaxed) &&
-        open_reads_.fetch_add(1, std::memory_order_relaxed) >= kOpenReadBudget)
+    const AVFormatContext* h = header_ctx_;
+    if (h && h->iformat && std::strcmp(h->iformat->name, "hls") == 0) {
+      if (header_count_.bytes > kPlaylistByteLimit) return Trip(Stop::PlaylistTooLarge);
+      if (header_count_.variants > kMaxPlaylistVariants)
+        return Trip(Stop::PlaylistTooManyVariants);
+      if (header_count_.segments > kMaxPlaylistSegments)
+        return Trip(Stop::PlaylistTooManySegments);
+    }
+    const bool network = network_.load(std::memory_order_relaxed);
+    if (network && open_reads_.fetch_add(1, std::memory_order_relaxed) >= kOpenReadBudget)
       return Trip(Stop::Flood);
+    // Streams are declared while the header is read (an SDP's m= lines, before
+    // any SETUP) and while the stream information is (MPEG-TS programs).
+    const AVFormatContext* declared = h ? h : watched_.load(std::memory_order_relaxed);
+    if (network && declared && declared->nb_streams > kNetworkMaxStreams)
+      return Trip(Stop::TooManyStreams);
     // The playing source's parsers (a reopen's old session) do not move meanwhile.
     reading = watched_.load(std::memory_order_relaxed);
   }
@@ -382,6 +494,15 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
         tripped_packet_limit_.store(limit, std::memory_order_relaxed);
         return Trip(Stop::PacketTooLarge);
       }
+      // The parser's own work on a packet grows with the square of its units
+      // (its SEI list grows one entry at a time, and realloc copies it where the
+      // allocator cannot grow a block in place, as the sanitizers' cannot: 4 MB of
+      // 20-byte SEI units held the decoding thread for 140 s under ASan), and it
+      // runs inside FFmpeg, past any stop: on the packet's end, or on the flush
+      // that follows an interrupted read. So the packet is ended while it is
+      // being assembled, before it holds more units than a picture may have
+      // (NalUnitsWithinLimit drops such packets anyway).
+      if (TooManyUnitsAssembled(i, parser)) return Trip(Stop::TooManyNalUnits);
     }
   }
   return false;
@@ -399,6 +520,18 @@ std::string SourceBounds::StopText() const {
     case Stop::Flood:
       return "the peer sent more than an open needs (over " + std::to_string(kOpenReadBudget) +
              " reads)";
+    case Stop::TooManyStreams:
+      return "the source declares more than " + std::to_string(kNetworkMaxStreams) +
+             " streams, the most a network source may have";
+    case Stop::PlaylistTooManyVariants:
+      return "the playlist declares more than " + std::to_string(kMaxPlaylistVariants) +
+             " variants and renditions";
+    case Stop::PlaylistTooManySegments:
+      return "the playlist declares more than " + std::to_string(kMaxPlaylistSegments) +
+             " segments";
+    case Stop::TooManyNalUnits:
+      return "a packet grew beyond " + std::to_string(kMaxNalUnitsPerPacket) +
+             " NAL units without a picture boundary";
     case Stop::PacketTooLarge:
       return "a packet grew beyond " +
              std::to_string(tripped_packet_limit_.load(std::memory_order_relaxed) >> 20) +

@@ -5,6 +5,7 @@
 // of holding the host's thread, its memory or a core.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 struct AVDictionary;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 struct AVCodecParserContext;
@@ -157,7 +159,18 @@ class SourceBounds {
   static constexpr std::int64_t kPlayingPacketLimit = std::int64_t{8} << 20;
 
   // Why the watch made the source give up.
-  enum class Stop : int { None = 0, Abandoned, Deadline, PacketTooLarge, Flood, PlaylistTooLarge };
+  enum class Stop : int {
+    None = 0,
+    Abandoned,
+    Deadline,
+    PacketTooLarge,
+    Flood,
+    PlaylistTooLarge,
+    TooManyStreams,
+    TooManyNalUnits,
+    PlaylistTooManyVariants,
+    PlaylistTooManySegments,
+  };
   // Bytes of an HLS playlist FFmpeg may parse. Its parser keeps a few KB for every
   // variant and segment and never asks the interrupt callback while it builds
   // them (a master playlist of 100,000 variants, 4.8 MB: 38 s and 968 MB), and its
@@ -165,14 +178,27 @@ class SourceBounds {
   // 1.5 s, 5.3 s under ASan). Real playlists are far smaller: 8 h of 6 s segments
   // fit.
   static constexpr std::int64_t kPlaylistByteLimit = std::int64_t{256} << 10;
+  // Entries of an HLS playlist FFmpeg may parse: variants and renditions of a
+  // master playlist (#EXT-X-STREAM-INF, #EXT-X-I-FRAME-STREAM-INF, #EXT-X-MEDIA),
+  // whose cost grows with the square of their number and which each become a
+  // playlist FFmpeg then opens, and segments (#EXTINF) of a media playlist. A
+  // bitrate ladder has a few dozen variants; 10,000 segments are over 8 h of 3 s
+  // ones. Counted as the playlist is read, so the parse stops within one buffer
+  // (32 KB) of either.
+  static constexpr int kMaxPlaylistVariants = 256;
+  static constexpr int kMaxPlaylistSegments = 10000;
   // Reads a network open may make (FFmpeg asks the interrupt callback before each
   // read and each wait, and once per packet of the stream-information read). A
   // legitimate open makes a few thousand (5 MB of probing in 1.4 KB segments:
   // 3,600); a peer that floods header lines or interleaved frames makes them as
   // fast as the loopback carries them, and would burn a core until the deadline.
   static constexpr int kOpenReadBudget = 20000;
-  // Streams a network source may declare (FFmpeg's max_streams; its default is
-  // 1000, each costing a SETUP and its buffers on RTSP).
+  // Streams a network source may declare (FFmpeg's default is 1000, each costing
+  // a SETUP and its buffers on RTSP). FFmpeg's max_streams is set one above it,
+  // so that a source declaring more shows it (a context with one stream too many)
+  // and the open is refused at its next interrupt check, before the second SETUP
+  // of an RTSP session, instead of going on with the first 64 (which then wait
+  // for media that never comes until the deadline).
   static constexpr int kNetworkMaxStreams = 64;
 
   // ---- Settings (host threads) ----
@@ -195,6 +221,16 @@ class SourceBounds {
   // The context an open attempt is reading the header of (nullptr once
   // avformat_open_input returned): an HLS playlist is bounded by its bytes.
   void WatchHeader(const AVFormatContext* ctx) noexcept;
+  // Bytes the source's own connection delivered while the header was read (on the
+  // opening thread, from its read function: see NestedOpens): counted as
+  // playlist bytes and entries, which bound an HLS playlist.
+  void CountHeaderBytes(const std::uint8_t* data, int size) noexcept;
+  // An opened context's buffered bytes, read while its format was probed (up to
+  // 1 MiB), are handed to the parsers of the stream-information read with no
+  // interrupt check between: a run of more NAL units than a packet may have
+  // (kMaxNalUnitsPerPacket) with no picture slice among them is refused before
+  // (Stop::TooManyNalUnits; true then). Asked on the opening thread.
+  bool RefuseBufferedUnitFlood(const AVFormatContext* ctx) noexcept;
   // The open is over, whatever its result: the deadline no longer applies.
   void EndOpen() noexcept;
   // BeginOpen now and EndOpen when the watch goes out of scope, however the open
@@ -229,6 +265,9 @@ class SourceBounds {
 
  private:
   bool Trip(Stop why) noexcept;
+  // Counts the NAL units a parser has assembled so far (see ShouldInterrupt);
+  // true once they are more than kMaxNalUnitsPerPacket.
+  bool TooManyUnitsAssembled(unsigned stream, const AVCodecParserContext* parser) noexcept;
   std::int64_t PacketLimit(bool opening, const AVStream* stream,
                            const AVCodecParserContext* parser) const noexcept;
 
@@ -251,8 +290,27 @@ class SourceBounds {
   std::atomic<std::int64_t> tripped_packet_limit_{0};  // for StopText
   // Opening thread only (WatchHeader, ShouldInterrupt during the open).
   const AVFormatContext* header_ctx_ = nullptr;
+  // The bytes the source's own connection has delivered during the open, and the
+  // playlist entries among them (CountHeaderBytes). The context's pb is never
+  // read here: FFmpeg frees it before it closes the connection beneath, which
+  // asks the interrupt callback again (a TLS goodbye).
+  struct HeaderCount {
+    std::int64_t bytes = 0;
+    int variants = 0;
+    int segments = 0;
+  };
+  HeaderCount header_count_;
   // Interrupt checks of this network open (kOpenReadBudget).
   std::atomic<int> open_reads_{0};
+  // The units counted in the packet each parser is assembling, one slot per
+  // stream (modulo the slots): the I/O thread only (the interrupt callback runs
+  // inside its reads), cleared by BeginOpen.
+  struct UnitCount {
+    const AVCodecParserContext* parser = nullptr;
+    int bytes = 0;  // of its buffer, counted
+    int units = 0;
+  };
+  std::array<UnitCount, 8> unit_counts_{};
 };
 
 }  // namespace Talvix::detail

@@ -89,13 +89,15 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
 int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
                 const AVInputFormat* format, detail::OpenOptions& options,
                 const AVIOInterruptCB& interrupt, const detail::SourceClass& source, void* log_token,
-                detail::SourceBounds& bounds) {
+                detail::SourceBounds& bounds, detail::NestedOpens& nested,
+                const detail::TransportChoice& transport) {
   AVFormatContext* ctx = avformat_alloc_context();
   if (!ctx) throw std::bad_alloc();
   ctx->interrupt_callback = interrupt;
   ctx->opaque = log_token;
   try {
     detail::PrepareContext(ctx, path, source);
+    nested.Prepare(ctx, source.kind, transport, bounds, &Source::NestedIoOpen);
   } catch (...) {
     avformat_free_context(ctx);
     throw;
@@ -104,6 +106,7 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
   // so the watch ends before anything else can ask.
   bounds.WatchHeader(ctx);
   const int r = avformat_open_input(&ctx, path, format, options.get());
+  nested.HeaderRead(r == 0 ? ctx : nullptr);
   bounds.WatchHeader(nullptr);
 #ifndef NDEBUG
   // Entries left in the dictionary were not consumed by the protocol or demuxer.
@@ -135,6 +138,11 @@ bool Source::IoInterrupted() noexcept {
   return Bounds.ShouldInterrupt(pFormatCtx.get());
 }
 
+int Source::NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                         AVDictionary** options) {
+  return static_cast<Source*>(s->interrupt_callback.opaque)->Nested.Open(s, pb, url, flags, options);
+}
+
 int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source,
                        std::string& reason, std::int64_t analyze_us) {
   const AVIOInterruptCB interrupt{&Source::InterruptCallback, this};
@@ -157,6 +165,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
       return "interrupted";
     return Bounds.StopText();
   };
+  Nested.BeginOpen();
   // Read once for both attempts, so one open keeps to one choice.
   detail::TransportChoice transport;
   Tls.Fill(transport);
@@ -168,7 +177,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
     detail::FillTransport(options, source.kind, transport);
-    first = OpenAttempt(out, file, nullptr, options, interrupt, source, log_.Token(), Bounds);
+    first = OpenAttempt(out, file, nullptr, options, interrupt, source, log_.Token(), Bounds,
+                        Nested, transport);
   }
   int opened = first;
   // A reopen of an rtsp:// source makes the first attempt only: both are RTSP over
@@ -182,7 +192,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     detail::FillSecondAttempt(options);
     detail::FillTransport(options, detail::SourceKind::Rtsp, transport);
     opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source,
-                         log_.Token(), Bounds);
+                         log_.Token(), Bounds, Nested, transport);
   }
   if (opened != 0) {
     if (std::string why = stopped_text(); !why.empty()) {
@@ -193,6 +203,12 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     // attempt's complaint about a file or an http:// URL ("Invalid data found when
     // processing input") would hide why. An rtsp:// source tried twice gives the
     // second attempt's words, the last thing its server said.
+    // A playlist's variant or segment refused by TLS: the demuxer itself says only
+    // that it could not open it.
+    if (std::string nested = Nested.Refusal(); !nested.empty()) {
+      reason = std::move(nested);
+      return kOpenFailed;
+    }
     if (std::string refusal = detail::TransportRefusal(file, transport, first); !refusal.empty()) {
       reason = std::move(refusal);
       return kOpenFailed;
@@ -214,13 +230,19 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   // not allocate its pictures before StartStreaming refuses it.
   detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
   Bounds.WatchOpened(out.get());
-  const int info = avformat_find_stream_info(out.get(), info_options.get());
+  const int info = Bounds.RefuseBufferedUnitFlood(out.get())
+                       ? AVERROR_EXIT
+                       : avformat_find_stream_info(out.get(), info_options.get());
   if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
     // An interrupted stream-info read returns 0 with half the information.
     out.reset();
     const std::string limit = detail::LimitText(source.network, info);
+    const std::string nested = Nested.Refusal();
     reason = "stream information unreadable: " +
-             (!why.empty() ? why : !limit.empty() ? limit : detail::FfmpegErrorText(info));
+             (!why.empty()      ? why
+              : !nested.empty() ? nested
+              : !limit.empty()  ? limit
+                                : detail::FfmpegErrorText(info));
     return kStreamInfoFailed;
   }
   source.LearnStreams(out.get());

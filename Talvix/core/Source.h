@@ -10,6 +10,7 @@
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegHandles.h"
+#include "core/NestedOpens.h"
 #include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
 #include "core/SourceTraits.h"
@@ -36,6 +37,9 @@ class Source {
   int SetTlsCaFile(const char* path, Diagnostics& diag);
 
   static int InterruptCallback(void* opaque);
+  // The io_open of an http(s):// source's contexts (NestedOpens::Open).
+  static int NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                          AVDictionary** options);
   // The interrupt callback's answer: the object's network calls give up now.
   bool IoInterrupted() noexcept;
   // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
@@ -54,6 +58,8 @@ class Source {
   SourceBounds Bounds;
   // SetTlsVerify's and SetTlsCaFile's settings (core/OpenPolicy.h).
   TlsSettings Tls;
+  // The opens the demuxer makes by itself, with the source's TLS checks.
+  NestedOpens Nested;
   // SetReconnect's setting, the reopen count and the interrupt callback's mode
   // (core/Reconnect.cpp).
   ReconnectState Reconnect;

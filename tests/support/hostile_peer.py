@@ -11,8 +11,11 @@ SIGTERM, so a test that dies never leaves it behind.
 
 HTTP modes (any path):
   http-slowloris       the response header, one byte a second, never finished
-  http-hls-variants    an HLS master playlist of 100,000 variants (4.8 MB)
+  http-hls-variants    an HLS master playlist of 100,000 variants (4.8 MB); with
+                       --rate, sent at that many bytes a second
+  http-hls-segments    an HLS media playlist of 100,000 segments (2.2 MB)
   http-header-flood    a response header of endless 200-byte lines, as fast as we can
+                       (with --rate, at that many bytes a second)
   http-huge-length     Content-Length 10^15 with byte ranges, a random body as fast
                        as the client takes it, on every request (range or not)
   http-random-chunked  a chunked body of random chunks, sent for as long as we live
@@ -93,6 +96,16 @@ def flood(conn, limit=None):
         sent += n
 
 
+def paced(conn, data, rate):
+    """Sends `data` at `rate` bytes a second in 4 KB pieces (0: at once)."""
+    if rate <= 0:
+        conn.sendall(data)
+        return
+    for at in range(0, len(data), 4096):
+        conn.sendall(data[at:at + 4096])
+        time.sleep(4096 / rate)
+
+
 def trickle(conn, data, interval):
     for i in range(len(data)):
         conn.sendall(data[i:i + 1])
@@ -147,17 +160,18 @@ def http_mode(mode, conn, args, state):
         return
     if mode == "http-slowloris":
         trickle(conn, b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nX-Pad: " + b"a" * 4096, 1.0)
-    elif mode == "http-hls-variants":
-        body = state["variants"]
+    elif mode in ("http-hls-variants", "http-hls-segments"):
+        body = state["playlist"]
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
-                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        paced(conn, body, args.rate)
         time.sleep(1)
     elif mode == "http-header-flood":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n")
         line = b"X-Pad: " + b"a" * 200 + b"\r\n"
         block = line * 64
         while True:
-            conn.sendall(block)
+            paced(conn, block, args.rate)
     elif mode == "http-huge-length":
         total = 10 ** 15
         m = re.search(r"(?im)^range:\s*bytes=(\d+)-", head)
@@ -450,7 +464,8 @@ def main():
     parser.add_argument("--bytes", type=int, default=24 * 1000 * 1000)
     parser.add_argument("--sei-size", type=int, default=4000)
     parser.add_argument("--rate", type=float, default=0,
-                        help="rtsp-sei-media: bytes a second at most (0: as fast as we can)")
+                        help="rtsp-sei-media, http-hls-variants, http-header-flood: bytes a "
+                             "second at most (0: as fast as we can)")
     parser.add_argument("--cert", help="PEM certificate: serve over TLS")
     parser.add_argument("--key", help="PEM private key of --cert")
     parser.add_argument("--location", default="http://127.0.0.1:9/", help="http-redirect-plain")
@@ -468,9 +483,12 @@ def main():
     if mode == "http-sei-flood":
         state["sei"] = sei_stream(args.bytes, args.sei_size)
     if mode == "http-hls-variants":
-        state["variants"] = ("#EXTM3U\n" + "".join(
+        state["playlist"] = ("#EXTM3U\n" + "".join(
             f"#EXT-X-STREAM-INF:BANDWIDTH={100000 + i}\nvariant{i}.m3u8\n"
             for i in range(100000))).encode()
+    if mode == "http-hls-segments":
+        state["playlist"] = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n" + "".join(
+            f"#EXTINF:1.0,\ns{i}.ts\n" for i in range(100000)) + "#EXT-X-ENDLIST\n").encode()
     if mode == "http-sdp":
         # A UDP port nobody uses: the test watches whether the client binds it.
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
