@@ -695,12 +695,12 @@ std::string SeiUnit(std::size_t payload) {
 
 // 24 MB of raw H.264 made only of SEI units (28 bytes each): the parser never
 // sees a picture boundary, and FFmpeg's probing keeps about 8 KB per unit of the
-// packet it assembles (7.5 GB before the bound). A local open lets a parser
-// assemble 2 MiB: the open fails with its reason, in bounded memory. (Under the
-// sanitizers FFmpeg's parser is quadratic in the number of units, their realloc
-// copying where glibc's remaps: they get 1000-byte units.)
+// packet it assembles (7.5 GB before the bound), its parser's time growing with
+// the square of their number where realloc copies (the sanitizers'). No packet
+// may hold more units than a picture has: the open fails with its reason, at once
+// and in bounded memory, in every build.
 TEST(HostileSourceTest, RawStreamOfSeiUnitsFailsInBoundedMemory) {
-  const std::string unit = SeiUnit(std::string(TALVIX_TEST_SANITIZE).empty() ? 20 : 1000);
+  const std::string unit = SeiUnit(20);
   std::string stream;
   stream.reserve(24000000);
   while (stream.size() + unit.size() <= 24000000) stream += unit;
@@ -708,8 +708,8 @@ TEST(HostileSourceTest, RawStreamOfSeiUnitsFailsInBoundedMemory) {
   FFMpegFunc p;
   EXPECT_EQ(p.OpenFile(path.c_str()), Talvix::kStreamInfoFailed);
   EXPECT_EQ(p.GetLastFailureText(),
-            "OpenFile: stream information unreadable: a packet grew beyond 2 MiB without a "
-            "picture boundary (" + path + ")");
+            "OpenFile: stream information unreadable: a packet grew beyond 4096 NAL units "
+            "without a picture boundary (" + path + ")");
   EXPECT_EQ(p.StartStreaming(32, 24), Talvix::kTrapped);
   EXPECT_EQ(p.CloseFile(), 0);
   const long peak = PeakRssMb();
