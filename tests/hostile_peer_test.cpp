@@ -639,6 +639,31 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedTlsCase{"SegmentsWithACertificateForAnotherHost", "other", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// FFmpeg's RTSP client opens its rtsps:// connection with no options, so no
+// certificate check can reach it: with verification on (the default) such a
+// source is refused before anything is sent, in words; turned off, the open goes
+// ahead (here to a server that does not speak TLS, which fails otherwise).
+TEST(HostilePeerOpenTest, RtspsIsRefusedWhileVerificationIsOn) {
+  Peer peer("rtsp-silent-media", {"--h264", PicturesH264()}, 30);
+  ASSERT_GT(peer.Port(), 0);
+  const std::string url = "rtsps://127.0.0.1:" + std::to_string(peer.Port()) + "/hostile";
+  Talvix::FFMpegFunc verified;
+  ASSERT_EQ(verified.SetOpenTimeout(kOpenTimeoutMs), 0);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(verified.OpenFile(url.c_str()), kOpenFailed);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(verified.GetLastFailureText(),
+            "OpenFile: rtsps:// cannot be verified: FFmpeg's RTSP client gives its TLS connection "
+            "no certificate checks (SetTlsVerify(false), --insecure, plays it unverified) (" +
+                url + ")");
+  Talvix::FFMpegFunc unverified;
+  ASSERT_EQ(unverified.SetOpenTimeout(kOpenTimeoutMs), 0);
+  ASSERT_EQ(unverified.SetTlsVerify(false), 0);
+  EXPECT_EQ(unverified.OpenFile(url.c_str()), kOpenFailed);
+  EXPECT_EQ(unverified.GetLastFailureText().find("cannot be verified"), std::string::npos)
+      << unverified.GetLastFailureText();
+}
+
 #ifdef TALVIX_PLAY_EXE
 struct InterruptCase {
   const char* name;

@@ -158,6 +158,13 @@ std::string TransportRefusal(std::string_view file, const TransportChoice& choic
   return {};
 }
 
+std::string UnverifiableTls(std::string_view file, const TransportChoice& choice) {
+  if (!choice.tls_verify || !(file.size() > 8 && EqualsNoCase(file.substr(0, 8), "rtsps://")))
+    return {};
+  return "rtsps:// cannot be verified: FFmpeg's RTSP client gives its TLS connection no "
+         "certificate checks (SetTlsVerify(false), --insecure, plays it unverified)";
+}
+
 std::string HttpsLeft(std::string_view file, const AVFormatContext* ctx) {
   if (!(file.size() > 6 && EqualsNoCase(file.substr(0, 6), "https:")) || !ctx->pb) return {};
   // The URL the http protocol ended at, after its redirects (what FFmpeg's HLS

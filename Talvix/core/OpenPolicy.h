@@ -103,6 +103,12 @@ std::string LimitText(bool network, int code);
 // or "Invalid argument". "" when FFmpeg's words will do.
 std::string TransportRefusal(std::string_view file, const TransportChoice& choice, int code);
 
+// A source whose certificate FFmpeg would not check whatever it is given: the
+// refusal in words while verification is on; "" otherwise. FFmpeg's RTSP demuxer
+// opens its rtsps:// connection with no options at all, so tls_verify and
+// ca_file never reach it; unverified, anyone on the path could be the camera.
+std::string UnverifiableTls(std::string_view file, const TransportChoice& choice);
+
 // An https:// source that an HTTP redirect led to plain http:// (FFmpeg's http
 // follows it on the same connection object, with TCP beneath, so the protocol
 // whitelist never sees it): the refusal in words; "" otherwise. Asked of the

@@ -172,6 +172,10 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   const int resume_ms = Reconnect.MaxBackoffMs.load(std::memory_order_relaxed);
   transport.resume_http = resume_ms > 0;
   transport.resume_max_s = std::max(1, resume_ms / 1000);
+  if (std::string refused = detail::UnverifiableTls(file, transport); !refused.empty()) {
+    reason = std::move(refused);
+    return kOpenFailed;
+  }
   int first;
   {
     detail::OpenOptions options;
