@@ -455,7 +455,9 @@ class TALVIX_API FFMpegFunc {
   // authority the system trusts (Debian's bundle,
   // /etc/ssl/certs/ca-certificates.crt) and name the URL's host; a refused one
   // fails OpenFile with kOpenFailed and says so. An https:// source is never led
-  // to plain http:// (a redirect is refused). Read by each OpenFile. Returns 0.
+  // to plain http:// (a redirect is refused); an HLS playlist's segments are
+  // checked the same way. rtsps:// cannot be checked (FFmpeg's RTSP client takes no
+  // TLS options) and is refused while this is on. Read by each OpenFile. Returns 0.
   // on = false: any certificate is taken (a test server, a camera with a
   // self-signed one); the connection is then encrypted but not authenticated.
   int SetTlsVerify(bool on);
