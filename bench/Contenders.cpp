@@ -41,6 +41,11 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 }
 double Ms(Clock::time_point a, Clock::time_point b) { return Seconds(a, b) * 1000.0; }
 
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtrs = std::vector<std::unique_ptr<AVFrame, FrameFree>>;
+
 // The process's thread count, sampled every 2 ms on a thread of its own (which it
 // leaves out of the figure) while the object lives.
 class ThreadCounter {
@@ -328,6 +333,72 @@ bool RunFloor(const Job& job, bool convert, Result& out) {
   out["t1"] = std::chrono::duration<double>(t1.time_since_epoch()).count();
   if (job.count_threads) out["peak_threads"] = threads.Stop();
   return n > 0;
+}
+
+// The conversion alone, three ways, of the first pictures of the clip at their own
+// size (the job's format and scaler), alternated in rounds: straight into tight rows
+// (what libswscale leaves alone, the tails included: the engine before it wrote every
+// pixel), into padded rows and packed, and straight plus the right edge converted
+// again (core/Converter.cpp). Per picture, the median round's ms of each.
+bool RunConversionPaths(const Job& job, Result& out) {
+  constexpr int kPictures = 30, kRounds = 15;
+  Floor f;
+  if (!f.Open(job, false)) return false;
+  FramePtrs pictures;
+  f.Run([&](AVFrame* frame) {
+    pictures.emplace_back(av_frame_clone(frame));
+    return pictures.size() < kPictures && pictures.back() != nullptr;
+  });
+  if (pictures.empty() || !pictures.back()) return false;
+  const AVFrame* first = pictures.front().get();
+  const int w = first->width, h = first->height;
+  const auto src = static_cast<AVPixelFormat>(first->format);
+  const AVPixelFormat dst = FormatOf(job).av;
+  const int flags = ScalerOf(job).flags, bpp = av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(dst)) / 8;
+  const int edge_x = std::max(0, (w / 16 - 1) * 16), edge_w = w - edge_x;
+  const int padded_stride = ((w + 15) / 16 * 16 * bpp + 63) / 64 * 64;
+  const int edge_stride = ((edge_w + 15) / 16 * 16 * bpp + 63) / 64 * 64;
+  SwsContext* whole = sws_getContext(w, h, src, w, h, dst, flags, nullptr, nullptr, nullptr);
+  SwsContext* edge = sws_getContext(edge_w, h, src, edge_w, h, dst, flags, nullptr, nullptr, nullptr);
+  std::vector<std::uint8_t> tight(static_cast<std::size_t>(w) * h * bpp + 256),
+      padded(static_cast<std::size_t>(padded_stride) * h + 256),
+      edge_rows(static_cast<std::size_t>(edge_stride) * h + 256);
+  std::uint8_t* tight_dst[4] = {tight.data()};
+  std::uint8_t* padded_dst[4] = {padded.data()};
+  std::uint8_t* edge_dst[4] = {edge_rows.data()};
+  const int tight_ls[4] = {w * bpp}, padded_ls[4] = {padded_stride}, edge_ls[4] = {edge_stride};
+  auto convert = [&](int way, const AVFrame* p) {
+    if (way == 1) {
+      sws_scale(whole, p->data, p->linesize, 0, h, padded_dst, padded_ls);
+      av_image_copy_plane(tight.data(), w * bpp, padded.data(), padded_stride, w * bpp, h);
+      return;
+    }
+    sws_scale(whole, p->data, p->linesize, 0, h, tight_dst, tight_ls);
+    if (way == 0) return;
+    const std::uint8_t* planes[4] = {p->data[0] + edge_x, p->data[1] + edge_x / 2,
+                                     p->data[2] + edge_x / 2, nullptr};
+    sws_scale(edge, planes, p->linesize, 0, h, edge_dst, edge_ls);
+    av_image_copy_plane(tight.data() + edge_x * bpp, w * bpp, edge_rows.data(), edge_stride,
+                        edge_w * bpp, h);
+  };
+  const char* names[3] = {"tight_ms", "padded_ms", "edge_ms"};
+  std::vector<double> ms[3];
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 0; i < 3; ++i) {
+      const int way = (i + round) % 3;
+      const auto t0 = Clock::now();
+      for (const auto& p : pictures) convert(way, p.get());
+      ms[way].push_back(Ms(t0, Clock::now()) / static_cast<double>(pictures.size()));
+    }
+  sws_freeContext(whole);
+  sws_freeContext(edge);
+  for (int way = 0; way < 3; ++way) {
+    std::sort(ms[way].begin(), ms[way].end());
+    out[names[way]] = ms[way][ms[way].size() / 2];
+  }
+  out["pictures"] = static_cast<double>(pictures.size());
+  out["seconds"] = 1;
+  return true;
 }
 
 bool RunFloorAlloc(const Job& job, Result& out) {
@@ -922,6 +993,7 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "talvix-sync" || c == "talvix-sync-sleep") return RunTalvixSync(job, out);
   if (c == "talvix-alloc") return RunTalvixAlloc(job, out);
   if (c == "floor-alloc") return RunFloorAlloc(job, out);
+  if (c == "conversion-paths") return RunConversionPaths(job, out);
   if (c == "talvix-latency") return RunTalvixLatency(job, out);
   if (c == "talvix-seek") return RunTalvixSeek(job, out);
   if (c == "floor-seek") return RunFloorSeek(job, out);

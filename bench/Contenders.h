@@ -42,6 +42,8 @@ using Result = std::map<std::string, double>;
 //   floor, decode              the direct libav loop, with and without conversion
 //   opencv                     cv::VideoCapture (+ cv::resize), when built in
 //   talvix-alloc, floor-alloc  heap allocations per picture in steady state
+//   conversion-paths           the conversion alone at the source's size: tight rows,
+//                              padded rows packed, tight rows plus the right edge
 //   talvix-latency             StartThread / StopThread / Seek on the engine
 //   talvix-seek                the engine's seeks alone
 //   floor-seek                 the same seeks done by the direct loop
