@@ -401,6 +401,61 @@ bool RunConversionPaths(const Job& job, Result& out) {
   return true;
 }
 
+// The conversion alone of the clip's first pictures to the job's size, with each
+// scaler into BGR24 and with bicubic into each format, alternated in rounds: per
+// picture, the median round's ms of each ("ms.<format>.<scaler>").
+bool RunOutputCosts(const Job& job, Result& out) {
+  constexpr int kPictures = 30, kRounds = 9;
+  Floor f;
+  if (!f.Open(job, false)) return false;
+  FramePtrs pictures;
+  f.Run([&](AVFrame* frame) {
+    pictures.emplace_back(av_frame_clone(frame));
+    return pictures.size() < kPictures && pictures.back() != nullptr;
+  });
+  if (pictures.empty() || !pictures.back()) return false;
+  const AVFrame* first = pictures.front().get();
+  const int w = job.width > 0 ? job.width : first->width;
+  const int h = job.height > 0 ? job.height : first->height;
+  struct Way {
+    const FormatChoice* format;
+    const ScalerChoice* scaler;
+    SwsContext* sws = nullptr;
+    std::vector<double> ms;
+  };
+  std::vector<Way> ways;
+  for (const ScalerChoice& c : kScalers) ways.push_back({&kFormats[0], &c, nullptr, {}});
+  for (const FormatChoice& fc : kFormats)
+    if (&fc != &kFormats[0]) ways.push_back({&fc, &kScalers[0], nullptr, {}});
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(w) * h * 4 + 256);
+  bool ok = true;
+  for (Way& way : ways) {
+    way.sws = sws_getContext(first->width, first->height, static_cast<AVPixelFormat>(first->format),
+                             w, h, way.format->av, way.scaler->flags, nullptr, nullptr, nullptr);
+    ok = ok && way.sws;
+  }
+  for (int round = 0; ok && round < kRounds; ++round)
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      Way& way = ways[(i + round) % ways.size()];
+      std::uint8_t* dst[4] = {buffer.data()};
+      const int bpp = av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(way.format->av)) / 8;
+      const int stride[4] = {w * bpp};
+      const auto t0 = Clock::now();
+      for (const auto& p : pictures)
+        sws_scale(way.sws, p->data, p->linesize, 0, p->height, dst, stride);
+      way.ms.push_back(Ms(t0, Clock::now()) / static_cast<double>(pictures.size()));
+    }
+  for (Way& way : ways) {
+    sws_freeContext(way.sws);
+    if (way.ms.empty()) continue;
+    std::sort(way.ms.begin(), way.ms.end());
+    out[std::string("ms.") + way.format->name + "." + way.scaler->name] = way.ms[way.ms.size() / 2];
+  }
+  out["pictures"] = static_cast<double>(pictures.size());
+  out["seconds"] = 1;
+  return ok;
+}
+
 bool RunFloorAlloc(const Job& job, Result& out) {
   Floor f;
   if (!f.Open(job, true)) return false;
@@ -994,6 +1049,7 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "talvix-alloc") return RunTalvixAlloc(job, out);
   if (c == "floor-alloc") return RunFloorAlloc(job, out);
   if (c == "conversion-paths") return RunConversionPaths(job, out);
+  if (c == "output-costs") return RunOutputCosts(job, out);
   if (c == "talvix-latency") return RunTalvixLatency(job, out);
   if (c == "talvix-seek") return RunTalvixSeek(job, out);
   if (c == "floor-seek") return RunFloorSeek(job, out);

@@ -44,6 +44,8 @@ using Result = std::map<std::string, double>;
 //   talvix-alloc, floor-alloc  heap allocations per picture in steady state
 //   conversion-paths           the conversion alone at the source's size: tight rows,
 //                              padded rows packed, tight rows plus the right edge
+//   output-costs               the conversion alone to the job's size, each scaler and
+//                              each output format (single-threaded)
 //   talvix-latency             StartThread / StopThread / Seek on the engine
 //   talvix-seek                the engine's seeks alone
 //   floor-seek                 the same seeks done by the direct loop
