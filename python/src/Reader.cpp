@@ -2,12 +2,59 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "Errors.h"
 #include "StreamInfoDict.h"
 
 namespace talvix_py {
+namespace {
+
+// The memory of the last large batch dropped, kept for the next one. A batch loop
+// (get a batch, use it, drop it, get the next) then writes into memory already
+// faulted in, instead of a fresh block of hundreds of megabytes that the kernel
+// must fault in and clear every time (64 pictures of 1080p RGB: 398 MB). One block
+// at most, and none larger than kLargestKept; smaller batches take NumPy's memory,
+// which the C allocator recycles by itself.
+class SpareBatchMemory {
+ public:
+  static constexpr std::size_t kSmallestKept = std::size_t{32} << 20;
+  static constexpr std::size_t kLargestKept = std::size_t{1} << 30;
+
+  struct Block {
+    void* memory;
+    std::size_t capacity;
+  };
+
+  // A block of at least `bytes`: the spare one when it is large enough.
+  static Block Take(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.memory && spare_.capacity >= bytes) return std::exchange(spare_, Block{nullptr, 0});
+    }
+    void* memory = std::malloc(bytes);
+    if (!memory) throw std::bad_alloc();
+    return {memory, bytes};
+  }
+
+  // The block of an array that was dropped: kept, unless a larger one is.
+  static void Give(Block block) noexcept {
+    if (block.capacity <= kLargestKept) {
+      std::lock_guard lock(mutex_);
+      if (block.capacity > spare_.capacity) std::swap(block, spare_);
+    }
+    std::free(block.memory);
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline Block spare_{nullptr, 0};
+};
+
+}  // namespace
 
 Reader::Reader(const std::string& source, const std::string& display, int width, int height, int format,
                int scaler)
@@ -58,8 +105,21 @@ Talvix::FrameReader& Reader::Open() {
 }
 
 py::array_t<std::uint8_t> Reader::Pictures(py::ssize_t count) {
-  return py::array_t<std::uint8_t>({count, static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
-                                    static_cast<py::ssize_t>(channels_)});
+  const std::vector<py::ssize_t> shape{count, static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
+                                       static_cast<py::ssize_t>(channels_)};
+  const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(height_) *
+                            static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels_);
+  if (bytes < SpareBatchMemory::kSmallestKept) return py::array_t<std::uint8_t>(shape);
+  struct GiveBack {
+    void operator()(SpareBatchMemory::Block* b) const noexcept {
+      SpareBatchMemory::Give(*b);
+      delete b;
+    }
+  };
+  std::unique_ptr<SpareBatchMemory::Block, GiveBack> block(new SpareBatchMemory::Block(SpareBatchMemory::Take(bytes)));
+  py::capsule owner(block.get(), [](void* p) { GiveBack{}(static_cast<SpareBatchMemory::Block*>(p)); });
+  auto* memory = static_cast<std::uint8_t*>(block.release()->memory);
+  return py::array_t<std::uint8_t>(shape, memory, owner);
 }
 
 std::int64_t Reader::Count() {

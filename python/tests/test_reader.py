@@ -145,6 +145,25 @@ def test_formats_and_scalers_are_ffmpegs_conversion(fmt, scaler, size, pix_fmt, 
         assert md5(picture) == ref[11]
 
 
+def test_large_batches_reuse_only_dropped_memory():
+    """Batches of 32 MB and more reuse the memory of one dropped before: never that
+    of a batch still held."""
+    path = make_clip("reader-bt709-full.mp4")
+    ref = full_decode(path, "rgb24", (854, 480))
+    want = [list(range(0, 30)), list(range(20, 50)), list(range(49, 19, -1))]
+    with talvix.Reader(path, size=(854, 480)) as reader:
+        held = reader.get_batch(want[0])
+        assert held.nbytes >= 32 << 20
+        second = reader.get_batch(want[1])
+        assert not np.shares_memory(held, second)
+        assert [md5(p) for p in held] == [ref[i] for i in want[0]]
+        del held  # its memory may serve the next batch
+        third = reader.get_batch(want[2])
+        assert not np.shares_memory(second, third)
+        assert [md5(p) for p in second] == [ref[i] for i in want[1]]
+        assert [md5(p) for p in third] == [ref[i] for i in want[2]]
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda r: r[len(r)], IndexError),
     (lambda r: r[-len(r) - 1], IndexError),
