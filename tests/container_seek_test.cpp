@@ -5,8 +5,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <sstream>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,54 +23,18 @@ namespace {
 constexpr int kW = 320, kH = 240;
 constexpr const char* kSource = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 ";
 
-struct Frame {
-  bool timed = false;  // ffprobe gave a best-effort timestamp
-  std::int64_t ticks = 0;
-  double time = 0.0;
-  std::string md5;
-};
-
+// The pictures in decoding output order, as ffprobe times them and ffmpeg
+// converts them at the source size (every picture passed through, none dropped or
+// repeated).
 struct Probed {
-  int tb_num = 0, tb_den = 1;
-  std::vector<Frame> frames;
-  double Tick() const { return static_cast<double>(tb_num) / tb_den; }
+  double tick = 0.0;  // the stream's time base, in seconds
+  std::vector<DecodedPicture> frames;
+  std::int64_t Ticks(size_t i) const { return std::llround(frames[i].time / tick); }
 };
 
-// The frames in decoding output order: ffprobe for the timestamps, ffmpeg (every
-// frame passed through, none dropped or repeated) for the pixels.
 Probed Probe(const std::string& path) {
   Probed p;
-  std::string tb;
-  RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" +
-                 path + "'",
-             &tb);
-  std::sscanf(tb.c_str(), "%d/%d", &p.tb_num, &p.tb_den);
-  std::string ts;
-  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
-             "-of csv=p=0 '" + path + "'",
-             &ts);
-  std::string md5;
-  RunCommand("ffmpeg -nostdin -v error -i '" + path +
-                 "' -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f framemd5 -",
-             &md5);
-  std::istringstream ts_lines(ts), md5_lines(md5);
-  std::string t, m;
-  while (std::getline(ts_lines, t)) {
-    while (!t.empty() && (t.back() == ',' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
-    if (t.empty()) continue;  // a side-data line of the frame before
-    do {
-      if (!std::getline(md5_lines, m)) return p;
-    } while (m.empty() || m[0] == '#');
-    Frame f;
-    f.timed = t != "N/A";
-    if (f.timed) {
-      f.ticks = std::stoll(t);
-      f.time = static_cast<double>(f.ticks) * p.Tick();
-    }
-    f.md5 = m.substr(m.rfind(',') + 1);
-    f.md5.erase(0, f.md5.find_first_not_of(' '));
-    p.frames.push_back(f);
-  }
+  p.frames = DecodeAll(path, kW, kH, &p.tick);
   return p;
 }
 
@@ -86,9 +49,9 @@ void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 // The first picture shown for a target: the first whose best-effort timestamp is
 // at or after the target truncated to ticks (none: past the end).
 size_t ExpectedIndex(const Probed& p, double ts) {
-  const auto target = static_cast<std::int64_t>(ts / p.Tick());
+  const auto target = static_cast<std::int64_t>(ts / p.tick);
   for (size_t i = 0; i < p.frames.size(); ++i)
-    if (p.frames[i].timed && p.frames[i].ticks >= target) return i;
+    if (p.frames[i].timed && p.Ticks(i) >= target) return i;
   return p.frames.size();
 }
 
