@@ -15,17 +15,16 @@ extern "C" {
 namespace Talvix::detail {
 namespace {
 
-// Scaling is the costly step of the conversion (at 1080p to 640x360 about five
-// times the plain format change; at 480p to 640x360 as much CPU as decoding the
-// picture), and one converter thread, even on a conversion lane of its own,
-// falls behind the decoder's frame threads: spread over two slice threads it
-// keeps up with them. Every further slice thread is one more wake-up per picture,
-// and on a busy machine one more thread that must get a core before the picture
-// is done: the CPU time per picture rises with each, while the rate does not
-// (four measured as fast as two at 480p to 640x360 and 5 % dearer in CPU, eight
-// slower than four). Without a size change libswscale's direct format conversion
-// is faster on one thread than split (and, on a conversion lane, no longer holds
-// up the decoder), so it stays there.
+// Scaling is the costly step of the conversion (a bicubic downscale costs
+// several times the plain format change), and one converter thread, even on a
+// conversion lane of its own, falls behind the decoder's frame threads: spread
+// over two slice threads it keeps up with them. Every further slice thread is one
+// more wake-up per picture, and on a busy machine one more thread that must get a
+// core before the picture is done: the CPU time per picture rises with each,
+// while the rate does not. Without a size change libswscale's direct format
+// conversion is faster on one thread than split (and, on a conversion lane, no
+// longer holds up the decoder), so it stays there. The measurements behind the
+// two: docs/performance.md, "Figures behind the engine's constants".
 constexpr int kMaxScaleThreads = 2;
 
 // libswscale's SIMD output stores whole blocks of pixels (up to 16), so the end of a
@@ -113,6 +112,7 @@ FramePtr AllocatePaddedPicture(int w, int h, AVPixelFormat format) {
   FramePtr f(av_frame_alloc());
   if (!f) return nullptr;
   const int stride = PaddedStride(w, bpp);
+  // Behind the last row: that row's spill (core/PicturePadding.h).
   const std::size_t size = static_cast<std::size_t>(stride) * h + kPictureTailPadding;
   f->buf[0] = av_buffer_allocz(size);
   if (!f->buf[0]) return nullptr;

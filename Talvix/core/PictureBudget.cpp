@@ -26,7 +26,8 @@ long long PictureBytes(int width, int height, int format) noexcept {
 void FitDecoderThreads(AVCodecContext* codec_ctx, int width, int height, int format) noexcept {
   if (!(codec_ctx->thread_type & FF_THREAD_FRAME)) return;
   const long long picture = std::max(1LL, PictureBytes(width, height, format));
-  // About 2.3 pictures per frame thread, measured at 3840 x 2160 and 8192 x 8192.
+  // A frame thread holds about 2.3 pictures (docs/performance.md, "Figures behind
+  // the engine's constants").
   const long long fit = kDecodedPictureBudget * 10 / (picture * 23);
   const int wanted = codec_ctx->thread_count > 0 ? codec_ctx->thread_count : AutomaticThreads();
   if (fit >= wanted) return;

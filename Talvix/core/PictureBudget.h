@@ -1,7 +1,9 @@
 // The memory one playback's decoder may hold in pictures. FFmpeg's frame threads
-// each keep pictures of their own, and the decoded-ahead queue holds more: at
-// 8192 x 8192 (100 MB a picture) sixteen frame threads took 1.8 GB for a 200 KB
-// clip. Large pictures therefore get fewer threads and no queue.
+// each keep pictures of their own, and the decoded-ahead queue holds more, so the
+// memory grows with the threads times the picture size, whatever the size of the
+// file: at 8192 x 8192 (100 MB a picture) sixteen frame threads hold gigabytes.
+// Large pictures therefore get fewer threads and no queue (the measurement:
+// docs/performance.md, "Figures behind the engine's constants").
 #pragma once
 
 struct AVCodecContext;
