@@ -578,6 +578,106 @@ TEST_P(ServerKilledTest, EndsLoopedOrNot) {
 INSTANTIATE_TEST_SUITE_P(Loop, ServerKilledTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Looped" : "NotLooped"; });
 
+// ---- HLS playlists over HTTP ---------------------------------------------------------
+
+// A folder of its own for one test's generated files, removed with it.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/talvix-net-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// An HLS playlist of three one-second segments (75 pictures) written by the ffmpeg
+// CLI into `dir`: finished (#EXT-X-ENDLIST, a recording) or not (a live playlist
+// that may still grow). Returns the playlist's path; *segments gets the segments'.
+std::string MakePlaylist(const std::string& dir, bool finished, std::vector<std::string>* segments) {
+  const std::string playlist = dir + "/clip.m3u8";
+  const int r = RunCommand(
+      "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+      "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 "
+      "-hls_segment_filename '" + dir + "/clip%d.ts' " +
+      (finished ? "-hls_playlist_type vod '" : "-hls_flags omit_endlist '") + playlist + "'");
+  EXPECT_EQ(r, 0) << "ffmpeg could not write the playlist";
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".ts") segments->push_back(entry.path().string());
+  return playlist;
+}
+
+// A finished playlist is a recording, not a live source: it seeks, and its end is
+// the normal end. Played to the end with SetReconnect on, every picture is the
+// local playlist's, the thread ends, nothing is recorded as a failure and nothing
+// is reopened (read as live, its end was "connection lost" and it replayed for
+// ever).
+TEST(HlsPlaylistTest, FinishedPlaylistEndsLikeAFile) {
+  REQUIRE_NGINX();
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::vector<std::string> segments;
+  const std::string playlist = MakePlaylist(dir.path, true, &segments);
+  ASSERT_EQ(segments.size(), 3u);
+  const auto expected = ProbePictures(playlist, kW, kH);
+  ASSERT_EQ(expected.size(), 75u);
+  NginxOptions options;
+  options.companions = segments;
+  NginxServer server(playlist, options);
+  ASSERT_TRUE(server.Ready());
+
+  FFMpegFunc p;
+  p.Init();
+  ASSERT_EQ(p.OpenFile(server.Url().c_str()), 0);
+  Talvix::StreamInfo info;
+  ASSERT_EQ(p.GetStreamInfo(&info), 0);
+  EXPECT_EQ(info.Container, "hls");
+  EXPECT_FALSE(info.Live);
+  EXPECT_TRUE(info.Seekable);
+  EXPECT_NEAR(info.Duration, 3.0, 0.05);
+  ASSERT_EQ(p.SetReconnect(200), 0);
+  ASSERT_EQ(p.StartStreaming(0, 0), 0);
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+  // framemd5 counts time from the first picture; the player keeps the stream's clock.
+  Picture pic;
+  double first = 0.0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(NextPicture(p, true, &pic)) << "picture " << i;
+    if (i == 0) first = pic.time;
+    EXPECT_EQ(pic.md5, expected[i].md5) << "picture " << i;
+    EXPECT_NEAR(pic.time - first, expected[i].time, 1e-6) << "picture " << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms));
+  EXPECT_EQ(p.GetLastFailure().Code, 0) << p.GetLastFailureText();
+  EXPECT_EQ(p.GetReconnectCount(), 0);
+  EXPECT_EQ(p.StopThread(1000), 0);
+}
+
+// A playlist without its end may still grow: a live source, which cannot seek.
+TEST(HlsPlaylistTest, UnfinishedPlaylistIsLive) {
+  REQUIRE_NGINX();
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::vector<std::string> segments;
+  const std::string playlist = MakePlaylist(dir.path, false, &segments);
+  ASSERT_EQ(segments.size(), 3u);
+  NginxOptions options;
+  options.companions = segments;
+  NginxServer server(playlist, options);
+  ASSERT_TRUE(server.Ready());
+
+  FFMpegFunc p;
+  p.Init();
+  ASSERT_EQ(p.OpenFile(server.Url().c_str()), 0);
+  Talvix::StreamInfo info;
+  ASSERT_EQ(p.GetStreamInfo(&info), 0);
+  EXPECT_EQ(info.Container, "hls");
+  EXPECT_TRUE(info.Live);
+  EXPECT_FALSE(info.Seekable);
+}
+
 // ---- CloseFile while OpenFile runs on another thread -------------------------------
 
 class CloseWhileOpeningTest : public ::testing::TestWithParam<bool> {};

@@ -5,9 +5,25 @@
 #include "core/FfmpegApi.h"
 
 namespace Talvix::detail {
+namespace {
+
+// A demuxer that plays a playlist of segments (HLS, DASH) over its own
+// connections. The playlist's connection says nothing about seeking: what counts
+// is whether the playlist states its end (HLS's #EXT-X-ENDLIST, a static DASH
+// manifest). Then the demuxer knows the whole duration and seeks by segment;
+// without it the playlist may still grow, and there is no duration.
+bool PlaysPlaylist(const AVFormatContext* format_ctx) {
+  if (!format_ctx->iformat || !format_ctx->iformat->name) return false;
+  const std::string_view name(format_ctx->iformat->name);
+  return name == "hls" || name == "dash";
+}
+
+}  // namespace
+
 
 bool SourceIsLive(const AVFormatContext* format_ctx) {
   if (!format_ctx) return false;
+  if (PlaysPlaylist(format_ctx)) return format_ctx->duration <= 0;  // AV_NOPTS_VALUE: none
   const AVIOContext* pb = format_ctx->pb;
   if (!pb) return true;  // a session-based network demuxer
   return !(pb->seekable & AVIO_SEEKABLE_NORMAL);

@@ -11,7 +11,8 @@ namespace Talvix::detail {
 // A live source: one that plays as it arrives and cannot be rewound. Either the
 // demuxer runs its own network session with no byte stream under it (RTSP, RTP,
 // SDP), or the byte stream cannot seek (an HTTP server without byte ranges, a TCP
-// stream, a pipe).
+// stream, a pipe). A playlist of segments (HLS, DASH) is live until it states its
+// end, wherever it is read from.
 bool SourceIsLive(const AVFormatContext* format_ctx);
 
 // Seek and LoopSet take effect: the video stream has a duration of its own, or,

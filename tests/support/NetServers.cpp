@@ -230,6 +230,8 @@ NginxServer::NginxServer(const std::string& file, const NginxOptions& options) {
   fs::create_directories(dir_ + "/tmp");
   name_ = fs::path(file).filename().string();
   fs::copy_file(file, dir_ + "/www/" + name_);
+  for (const std::string& companion : options.companions)
+    fs::copy_file(companion, dir_ + "/www/" + fs::path(companion).filename().string());
 
   // The port is picked by the kernel, released and handed to nginx: another
   // process can take it in between, so a failed start is retried on a new port.
@@ -254,7 +256,7 @@ NginxServer::NginxServer(const std::string& file, const NginxOptions& options) {
            << "  fastcgi_temp_path " << dir_ << "/tmp/fastcgi;\n"
            << "  uwsgi_temp_path " << dir_ << "/tmp/uwsgi;\n"
            << "  scgi_temp_path " << dir_ << "/tmp/scgi;\n"
-           << "  types { video/mp4 mp4; video/x-matroska mkv; video/mp2t ts; }\n"
+           << "  types { video/mp4 mp4; video/x-matroska mkv; video/mp2t ts; application/vnd.apple.mpegurl m3u8; }\n"
            << "  server {\n"
            << "    listen 127.0.0.1:" << port << ";\n"
            << "    root " << dir_ << "/www;\n"

@@ -87,6 +87,8 @@ struct NginxOptions {
   // Bytes per second per response (nginx's limit_rate), so a file arrives paced
   // like a live stream; 0: as fast as the client reads.
   long rate_limit = 0;
+  // Files served beside `file`, under their own names (an HLS playlist's segments).
+  std::vector<std::string> companions;
 };
 
 class NginxServer {
