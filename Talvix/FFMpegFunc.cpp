@@ -37,7 +37,30 @@ int FFMpegFunc::Init() {
 
 // ---- Source ----------------------------------------------------------------------
 
-int FFMpegFunc::OpenFile(const char* file) { return d_->source.Open(file, d_->diag, FileOpenStatus); }
+int FFMpegFunc::OpenFile(const char* file) {
+  // OpenFileAsync's thread writes the source between its attempts too.
+  if (d_->opener.Running()) {
+    FileOpenStatus.store(true, std::memory_order_release);
+    return d_->diag.Fail("OpenFile", kBusy, "a source is being opened (CloseFile first)");
+  }
+  return d_->source.Open(file, d_->diag, FileOpenStatus);
+}
+
+int FFMpegFunc::OpenFileAsync(const char* file) {
+  return detail::GuardMethod(d_->diag.Failures, "OpenFileAsync", [&] { return d_->opener.Start(file); });
+}
+
+OpenStatus FFMpegFunc::GetOpenState() {
+  return detail::GuardResult(OpenStatus{}, [&] {
+    OpenStatus status = d_->opener.Status();
+    // A source OpenFile opened is open too; one closed since is not.
+    if (status.State != OpenState::Opening) {
+      if (d_->diag.Info.SourceOpen()) status.State = OpenState::Open;
+      else if (status.State == OpenState::Open) status.State = OpenState::Closed;
+    }
+    return status;
+  });
+}
 
 int FFMpegFunc::CloseFile() { return d_->CloseFile(); }
 
@@ -145,7 +168,12 @@ LiveLatency FFMpegFunc::GetLiveLatency() {
   return static_cast<LiveLatency>(d_->player.LiveLatencyPolicy.load(std::memory_order_relaxed));
 }
 
-PlaybackState FFMpegFunc::GetPlaybackState() { return d_->player.CurrentState(); }
+PlaybackState FFMpegFunc::GetPlaybackState() {
+  // A camera that is down when OpenFileAsync starts is being reached as a
+  // reconnection reaches one that went down.
+  if (d_->opener.Retrying()) return PlaybackState::Reconnecting;
+  return d_->player.CurrentState();
+}
 
 int FFMpegFunc::WaitForPicture(int timeout) { return d_->player.WaitForPicture(timeout); }
 

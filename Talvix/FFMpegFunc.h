@@ -216,6 +216,24 @@ struct Failure {
   std::string Reason;  // in words, e.g. "Connection refused (rtsp://127.0.0.1:9/x)"
 };
 
+// Where the object's source stands (GetOpenState).
+enum class OpenState : int {
+  Closed = 0,   // no source is open and none is being opened
+  Opening = 1,  // OpenFileAsync's open runs, or waits to try again
+  Open = 2,     // a source is open (by OpenFile or OpenFileAsync)
+  Failed = 3,   // OpenFileAsync's open gave up; Code and Reason say why
+};
+
+// GetOpenState's answer.
+struct OpenStatus {
+  OpenState State = OpenState::Closed;
+  int Code = 0;            // OpenFile's code for the last failed attempt of
+                           // OpenFileAsync's open; 0 while none failed
+  int FailedAttempts = 0;  // attempts of that open that failed so far
+  std::string Reason;      // the last failed attempt's reason in words, e.g.
+                           // "Connection refused (rtsp://127.0.0.1:8554/cam)"; empty while none failed
+};
+
 namespace detail {
 struct FrameBufferDeleter;
 }
@@ -272,7 +290,26 @@ class TALVIX_API FFMpegFunc {
   // TCP and TLS, a local path files (see docs/network.md).
   int OpenFile(const char* file);
 
-  // Closes the source. Waits for an OpenFile still running on another thread, then
+  // OpenFile on a thread of the engine's own: returns at once, and GetOpenState
+  // tells how the open goes (Opening, then Open or Failed), so a host with many
+  // cameras never waits for one of them. Returns 0 once the open runs, kBusy
+  // while a source is open or being opened, kOpenFailed for nullptr, or kTrapped.
+  // With SetReconnect on (set before, read after each failed attempt), a network
+  // source that cannot be reached yet (a camera that is down, a server not up
+  // yet) is tried again with a reconnection's growing waits for as long as it
+  // takes: GetPlaybackState says Reconnecting meanwhile, and each failed attempt
+  // is the last failure ("OpenFile"). Without it, and for a local path, one
+  // attempt is made. CloseFile and the destructor end the open at once. While it
+  // runs, OpenFile and StartStreaming answer kBusy; once GetOpenState says Open,
+  // the host goes on as after OpenFile. FileOpenStatus is set when it ends.
+  int OpenFileAsync(const char* file);
+  // Where the source stands: Open after a successful OpenFile or OpenFileAsync,
+  // Opening / Failed for OpenFileAsync's open, Closed otherwise (also after an
+  // OpenFile that failed: it returned its code). Any thread, at any time.
+  OpenStatus GetOpenState();
+
+  // Closes the source. Ends an open OpenFileAsync runs (kept for ever by its
+  // retries otherwise), waits for an OpenFile still running on another thread, then
   // closes. Returns 0 (also when nothing was ever opened, at once) or kBusy, without
   // closing anything, while a pipeline is prepared (call StopStreaming first).
   int CloseFile();

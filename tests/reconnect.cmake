@@ -11,3 +11,10 @@ if(TARGET talvix-play)
   target_compile_definitions(reconnect_test PRIVATE TALVIX_PLAY_EXE="$<TARGET_FILE:talvix-play>")
   add_dependencies(reconnect_test talvix-play)
 endif()
+
+# OpenFileAsync: a camera that is down when the monitor starts.
+talvix_add_test(open_async_test open_async_test.cpp)
+target_link_libraries(open_async_test PRIVATE talvix_net_support)
+if(TARGET talvix_rtsp_server)
+  add_dependencies(open_async_test talvix_rtsp_server)
+endif()

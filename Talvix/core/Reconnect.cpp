@@ -65,7 +65,7 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
   // The reopened session is the same source: its traits stay those of the open.
   SourceTraits reopened;
   if (const int r = source.OpenSource(source.Reconnect.Source.c_str(), fresh, reopened, reason,
-                                      kReopenAnalyzeUs);
+                                      kReopenAnalyzeUs, /*retry=*/true);
       r != kOk)
     return r;
 

@@ -125,7 +125,7 @@ int Source::InterruptCallback(void* opaque) {
 }
 
 bool Source::IoInterrupted() noexcept {
-  if (AbortIo.load(std::memory_order_relaxed)) return true;
+  if (AbortIo.load(std::memory_order_relaxed) || OpenCancel.load(std::memory_order_relaxed)) return true;
   switch (Reconnect.CurrentMode()) {
     case detail::IoMode::Playing: break;
     case detail::IoMode::Reopening:
@@ -144,7 +144,7 @@ int Source::NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, 
 }
 
 int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source,
-                       std::string& reason, std::int64_t analyze_us) {
+                       std::string& reason, std::int64_t analyze_us, bool retry) {
   const AVIOInterruptCB interrupt{&Source::InterruptCallback, this};
   source = SourceTraits::OfName(file);
   ScopedFd fifo_hold;
@@ -159,7 +159,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   const auto watch = Bounds.WatchOpen(source);
   // Why the open gave up, when it was we who stopped it.
   auto stopped_text = [&]() -> std::string {
-    if (AbortIo.load(std::memory_order_relaxed)) return "interrupted";
+    if (AbortIo.load(std::memory_order_relaxed) || OpenCancel.load(std::memory_order_relaxed))
+      return "interrupted";
     if (Reconnect.CurrentMode() == detail::IoMode::Reopening &&
         thread_stop_.load(std::memory_order_relaxed))
       return "interrupted";
@@ -185,11 +186,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
                         Nested, transport);
   }
   int opened = first;
-  // A reopen of an rtsp:// source makes the first attempt only: both are RTSP over
-  // TCP, a server that failed the first fails the second, and each failure logs a
-  // line of FFmpeg's ("Connection to tcp://... failed"), two for every retry.
-  const bool second_attempt = !(Reconnect.CurrentMode() == detail::IoMode::Reopening &&
-                                source.kind == detail::SourceKind::Rtsp);
+  const bool second_attempt = !(retry && source.kind == detail::SourceKind::Rtsp);
   if (opened != 0 && second_attempt && stopped_text().empty()) {
     // A URL that is not rtsp:// fails here at once.
     detail::OpenOptions options;
@@ -253,7 +250,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   return kOk;
 }
 
-int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag) {
+int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag, bool retry,
+                 std::string* why) {
   std::lock_guard<std::mutex> lock(OpenMutex);
   // FileOpenStatus is the last write of OpenFile, on every path (release: a
   // CloseFile that sees it also sees pFormatCtx).
@@ -267,18 +265,24 @@ int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag) {
     // Keep the open source; the host closes it first. Asked of the published
     // information, not pFormatCtx: a live source's reopen replaces that on the
     // decoding thread.
-    if (diag.Info.SourceOpen())
-      return diag.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
-    if (!file) return diag.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
+    auto refuse = [&](int code, const char* reason) {
+      if (why) *why = reason;
+      return diag.Fail(kMethod, code, reason);
+    };
+    if (diag.Info.SourceOpen()) return refuse(kBusy, "a source is already open (CloseFile first)");
+    if (!file) return refuse(kOpenFailed, "no source given (nullptr)");
     const std::string shown = SourceForReason(file);
-    auto fail = [&](int code, const std::string& why) {
-      return diag.Fail(kMethod, code, why + " (" + shown + ")");
+    auto fail = [&](int code, const std::string& reason) {
+      std::string text = reason + " (" + shown + ")";
+      if (why) *why = text;
+      return diag.Fail(kMethod, code, text);
     };
     AbortIo.store(false, std::memory_order_relaxed);
     // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
     LogThreadScope log_scope(diag.Log);
     std::string reason;
-    if (const int r = OpenSource(file, pFormatCtx, Traits, reason); r != kOk) return fail(r, reason);
+    if (const int r = OpenSource(file, pFormatCtx, Traits, reason, 0, retry); r != kOk)
+      return fail(r, reason);
     try {
       diag.Info.Publish(DescribeSource(pFormatCtx.get(), -1, Traits));
       Reconnect.Source = file;

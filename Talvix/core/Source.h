@@ -29,8 +29,11 @@ class Source {
   Source& operator=(const Source&) = delete;
 
   // OpenFile: opens `file` into pFormatCtx and publishes its information, with the
-  // failure recorded in `diag`; `finished` is set as the last write on every path.
-  int Open(const char* file, Diagnostics& diag, Flag& finished);
+  // failure recorded in `diag` (and its words in *why when given); `finished` is
+  // set as the last write on every path. `retry`: an attempt after a failed one
+  // (OpenFileAsync's), which makes a single attempt of an rtsp:// source.
+  int Open(const char* file, Diagnostics& diag, Flag& finished, bool retry = false,
+           std::string* why = nullptr);
   // SetMaxPictureSize.
   int SetMaxPictureSize(int width, int height, Diagnostics& diag);
   // SetTlsCaFile: kInvalidArgument, recorded in `diag`, when the file cannot be read.
@@ -45,9 +48,13 @@ class Source {
   // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then
   // its stream information, analysed for at most analyze_us when positive, else
   // FFmpeg's default), with its traits into `traits`: kOk, or kOpenFailed /
-  // kStreamInfoFailed with the reason in words (without the source).
+  // kStreamInfoFailed with the reason in words (without the source). `retry` (a
+  // reopen, or an open's next attempt) makes the first attempt only for an
+  // rtsp:// source: both are RTSP over TCP, and a server that failed the first
+  // fails the second, each failure logging a line of FFmpeg's ("Connection to
+  // tcp://... failed"), two for every retry.
   int OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& traits, std::string& reason,
-                 std::int64_t analyze_us = 0);
+                 std::int64_t analyze_us = 0, bool retry = false);
 
   FormatCtxPtr pFormatCtx;
   // What kind of source pFormatCtx is, decided by the OpenFile that opened it
@@ -67,6 +74,10 @@ class Source {
   // close, so a network call blocked on a stalled peer gives up. Cleared by
   // OpenFile and StartThread. A pure request: relaxed.
   std::atomic<bool> AbortIo{false};
+  // Raised by CloseFile and the destructor to end OpenFileAsync's open: its
+  // network calls give up and its wait between attempts ends. Cleared once that
+  // open has ended. A pure request: relaxed.
+  Flag OpenCancel{false};
   // Held by OpenFile for its whole run, by CloseFile and by the destructor, so a
   // close never works on a source still being built.
   std::mutex OpenMutex;

@@ -18,9 +18,12 @@ FFMpegFunc::Impl::Impl(FFMpegFunc& owner) noexcept
     : self(owner),
       player(owner, source, pipeline, diag, [](FFMpegFunc& f) { f.VideoThread(); }),
       source(player.ThreadStop, diag.Log),
+      opener(source, diag, owner.FileOpenStatus),
       pipeline(source.Bounds, diag.Log) {}
 
 FFMpegFunc::Impl::~Impl() {
+  // OpenFileAsync's open gives up at once; its thread is joined.
+  opener.Cancel();
   // An OpenFile running on another thread gives up at its next interrupt check,
   // whatever it has cleared at its start.
   source.Bounds.Abandon();
@@ -37,6 +40,9 @@ FFMpegFunc::Impl::~Impl() {
 
 int FFMpegFunc::Impl::CloseFile() {
   return detail::GuardMethod(diag.Failures, "CloseFile", [&] {
+    // An open OpenFileAsync runs would keep trying: it ends here, and what it
+    // opened is closed below.
+    opener.Cancel();
     // An OpenFile still running on another thread holds OpenMutex for its whole
     // run: taking it waits for that open to finish (and answers at once when
     // nothing was ever opened).
@@ -67,6 +73,9 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
     if (pipeline.PipelinePrepared)
       return diag.Fail("StartStreaming", kBusy,
                        "a pipeline is already prepared (StopStreaming first)");
+    // The open's thread writes the source until it is done.
+    if (opener.Running())
+      return diag.Fail("StartStreaming", kBusy, "the source is still being opened (GetOpenState)");
     AVFormatContext* format_ctx =
         detail::Require(source.pFormatCtx, "no source open (OpenFile first)").get();
     // Remains of an earlier StartStreaming that failed part-way.

@@ -6,6 +6,7 @@
 // as it uses them:
 //   diag      core/Diagnostics.h  failures, stream information, log routing
 //   source    core/Source.h       format context, open attempts, bounds, reconnection
+//   opener    core/BackgroundOpen.h  OpenFileAsync's thread and its retries
 //   pipeline  core/Pipeline.h     decoder, frames, picture buffer, converter
 //   player    playback/Player.h   decoding thread, its state, picture queue, lanes
 // Only this header, Talvix/FFMpegFunc.cpp (the public methods) and
@@ -23,6 +24,7 @@
 #pragma once
 
 #include "FFMpegFunc.h"
+#include "core/BackgroundOpen.h"
 #include "core/Diagnostics.h"
 #include "core/Pipeline.h"
 #include "core/Source.h"
@@ -53,6 +55,8 @@ struct __attribute__((visibility("hidden"))) FFMpegFunc::Impl {
   detail::Diagnostics diag;
   detail::Player player;
   detail::Source source;
+  // OpenFileAsync's open, on its own thread; it writes the source while Running().
+  detail::BackgroundOpen opener;
   detail::Pipeline pipeline;
 };
 
