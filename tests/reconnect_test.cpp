@@ -480,6 +480,32 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
     for (const std::string& line : play.Lines()) std::printf("talvix-play said: %s\n", line.c_str());
 }
 
+// A camera that is down when talvix-play starts: it says so once, keeps trying,
+// and plays once the server is up.
+TEST(ReconnectTest, TalvixPlayWaitsForACameraThatIsDown) {
+  REQUIRE_RTSP_SERVER();
+  auto server = std::make_unique<RtspServer>(LiveRtsp());
+  ASSERT_TRUE(server->Ready());
+  const int port = server->Port();
+  const std::string url = server->Url("/live");
+  server.reset();
+  ChildProcess play({"/bin/sh", "-c",
+                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect --max-backoff 200 --print '" + url +
+                         "' 2>&1"});
+  size_t at = 0;
+  const std::string waiting = play.WaitLine("talvix-play: '" + url + "' cannot be reached yet (", 20000ms, &at);
+  EXPECT_NE(waiting.find("Connection refused"), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("): trying again"), std::string::npos) << waiting;
+  server = std::make_unique<RtspServer>(LiveRtsp(port));
+  ASSERT_TRUE(server->Ready());
+  EXPECT_NE(play.WaitLine("talvix-play: '" + url + "' opened after ", 20000ms, &at), "");
+  EXPECT_NE(play.WaitLine("5 ", 20000ms, &at), "");
+  play.Signal(SIGINT);
+  EXPECT_NE(play.WaitLine("talvix-play: ", 20000ms, &at).find(" pictures in "), std::string::npos);
+  if (HasFailure())
+    for (const std::string& line : play.Lines()) std::printf("talvix-play said: %s\n", line.c_str());
+}
+
 // Without --reconnect the failure ends it, with the reason and status 3.
 TEST(ReconnectTest, TalvixPlayWithoutReconnectSaysWhyItEnded) {
   REQUIRE_RTSP_SERVER();

@@ -186,25 +186,32 @@ bool WritePng(const std::string& path, const std::uint8_t* bgr, Size size, std::
 std::optional<Failure> Session::Open(const std::string& source, Size size) {
   source_ = source;
   player_->Init();
-  // The open runs on a thread of its own so that Ctrl-C ends it at once: a network
-  // open may wait for its peer up to the engine's total time-out. Destroying the
-  // object is the engine's way to cut an open short from another thread.
-  std::atomic<bool> open_done{false};
-  int opened = Talvix::kTrapped;
-  Talvix::FFMpegFunc* player = player_.get();
-  std::thread opener([&, player] {
-    opened = player->OpenFile(source.c_str());
-    open_done.store(true, std::memory_order_release);
-  });
-  while (!open_done.load(std::memory_order_acquire)) {
+  // The engine opens on a thread of its own, so Ctrl-C ends the open at once (a
+  // network open may wait for its peer up to the engine's total time-out, and with
+  // reconnection on a camera that is down is tried until it answers): CloseFile
+  // cuts it short.
+  if (const int started = player_->OpenFileAsync(source.c_str()); started != Talvix::kOk)
+    return Failure{kExitEngine, "cannot open " + Quoted(source) + ": the engine failed (code " +
+                                    std::to_string(started) + ")"};
+  bool told = false;
+  Talvix::OpenStatus status = player_->GetOpenState();
+  while (status.State == Talvix::OpenState::Opening) {
     if (const int sig = InterruptSignal()) {
-      player_.reset();  // returns once the open has given up
-      opener.join();
+      player_->CloseFile();
       return Failure{128 + sig, "interrupted while opening " + Quoted(source)};
     }
+    if (!told && status.FailedAttempts > 0 && retry_program_) {
+      Report(retry_program_, Quoted(source) + " cannot be reached yet (" + status.Reason +
+                                 "): trying again");
+      told = true;
+    }
     player_->FileOpenStatus.WaitWhile(false, kInterruptPollMs);
+    status = player_->GetOpenState();
   }
-  opener.join();
+  if (told && status.State == Talvix::OpenState::Open)
+    Report(retry_program_, Quoted(source) + " opened after " + std::to_string(status.FailedAttempts) +
+                               (status.FailedAttempts == 1 ? " failed attempt" : " failed attempts"));
+  const int opened = status.State == Talvix::OpenState::Open ? Talvix::kOk : status.Code;
   if (opened != Talvix::kOk) {
     switch (opened) {
       case Talvix::kOpenFailed:

@@ -101,8 +101,12 @@ class Session {
 
   // Opens `source` and prepares its video at `size` (0x0: the source's own). An
   // interrupt signal (InstallInterruptHandlers) during the open ends it at once
-  // with the status 128 + signal; the engine is then gone (Close does nothing).
+  // with the status 128 + signal. With reconnection on (SetReconnect before), a
+  // network source that cannot be reached yet is tried until it answers.
   std::optional<Failure> Open(const std::string& source, Size size);
+  // Open then tells, once each, that the source cannot be reached yet and that it
+  // opened after all, as "<program>: ..." lines on stderr.
+  void TellRetries(const char* program) { retry_program_ = program; }
   std::optional<Failure> Start(bool sync);
   void Close();
 
@@ -125,6 +129,7 @@ class Session {
   Talvix::PictureLayout layout_;
   bool opened_ = false;
   bool streaming_ = false;
+  const char* retry_program_ = nullptr;
 };
 
 // Writes one packed picture of `format` (no bytes between rows) as an 8-bit PNG:

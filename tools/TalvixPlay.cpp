@@ -424,7 +424,8 @@ int main(int argc, char** argv) {
                "Turn pictures upright by the stream's display rotation (sizes are the upright ones)");
   app.add_flag("--reconnect", o.reconnect,
                "Reopen a live network source that fails, waiting 100 ms, then twice as long each "
-               "time up to --max-backoff; an http(s):// file resumes a broken read at its byte");
+               "time up to --max-backoff; a network source that cannot be reached yet is tried "
+               "the same way until it answers; an http(s):// file resumes a broken read at its byte");
   app.add_option("--max-backoff", o.max_backoff,
                  "Longest wait between two reopen attempts (default " +
                      std::to_string(kDefaultReconnectMs) + ")")
@@ -478,7 +479,9 @@ int main(int argc, char** argv) {
   if (o.insecure) session.player().SetTlsVerify(false);
   // Before the open: an http(s):// source that can seek takes it as its transport's
   // resumption of a broken read.
+  // A source that cannot be reached yet is then tried until it answers.
   if (plan.reconnect_ms > 0) session.player().SetReconnect(plan.reconnect_ms);
+  if (!o.quiet) session.TellRetries(kProgram);
   if (auto f = session.Open(o.source, plan.size)) {
     Report(kProgram, f->message);
     return f->status;

@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
           ->expected(0, 1)
           ->type_name("[N]");
   app.add_option("--reconnect", reconnect_text,
-                 "A live source that fails is reopened, waiting at most MS between attempts "
-                 "(default 2000; 0: not reopened)")
+                 "A live source that fails is reopened, and a network source that cannot be "
+                 "reached yet is tried until it answers, waiting at most MS between attempts "
+                 "(default 2000; 0: neither)")
       ->type_name("MS");
   app.add_option("--shots", shot_dir, "Folder for the pictures S saves (default: the current one)")
       ->type_name("DIR");
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
   session.player().SetScaler(scaler);
   // Before the open: an http(s):// source that can seek takes it as its transport's
   // resumption of a broken read.
+  // A camera that is down when the viewer starts is waited for.
   if (reconnect_ms > 0) session.player().SetReconnect(reconnect_ms);
+  session.TellRetries(kProgram);
   if (auto f = session.Open(source, size)) {
     Report(kProgram, f->message);
     return f->status;

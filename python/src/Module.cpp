@@ -91,6 +91,7 @@ Attributes:
       .def_readwrite("max_height", &OpenOptions::max_height)
       .def_readwrite("reconnect_max_backoff_ms", &OpenOptions::reconnect_max_backoff_ms)
       .def_readwrite("newest_live", &OpenOptions::newest_live)
+      .def_readwrite("wait_for_source_ms", &OpenOptions::wait_for_source_ms)
       .def_readwrite("format", &OpenOptions::format)
       .def_readwrite("scaler", &OpenOptions::scaler);
 

@@ -47,6 +47,37 @@ std::string ReasonFor(Talvix::FFMpegFunc& engine, const std::string& method, int
   return failure.Reason + " (" + context + ")";
 }
 
+// OpenFile, or with options.wait_for_source_ms OpenFileAsync waited for that long
+// (-1: until it opens or fails), the GIL released between looks. Ctrl-C ends the
+// wait (the Python error is raised). `reason` gets the last attempt's words when
+// the wait ran out.
+int OpenWaiting(Talvix::FFMpegFunc& engine, const OpenOptions& options, std::string& reason) {
+  if (options.wait_for_source_ms == 0) return engine.OpenFile(options.source.c_str());
+  if (const int r = engine.OpenFileAsync(options.source.c_str()); r != Talvix::kOk) return r;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.wait_for_source_ms);
+  constexpr int kLookMs = 50;
+  for (;;) {
+    const Talvix::OpenStatus status = engine.GetOpenState();
+    if (status.State == Talvix::OpenState::Open) return Talvix::kOk;
+    if (status.State != Talvix::OpenState::Opening) return status.Code;
+    if (options.wait_for_source_ms > 0 && Clock::now() >= deadline) {
+      engine.CloseFile();
+      reason = (status.Reason.empty() ? std::string("no answer") : status.Reason) + "; gave up after " +
+               std::to_string(status.FailedAttempts) + " attempts";
+      return status.Code != 0 ? status.Code : Talvix::kOpenFailed;
+    }
+    {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) {
+        engine.CloseFile();
+        throw py::error_already_set();
+      }
+    }
+    engine.FileOpenStatus.WaitWhile(false, kLookMs);
+  }
+}
+
 [[noreturn]] void RaiseTimedOut() {
   RaiseError(ErrorKind::Playback, "read", std::nullopt, "no picture within the timeout");
 }
@@ -60,6 +91,7 @@ Player::Player(const OpenOptions& options)
   const char* failed = nullptr;
   ErrorKind kind = ErrorKind::Open;
   int code = 0;
+  std::string open_reason;
   {
     py::gil_scoped_release nogil;
     engine.Init();
@@ -83,7 +115,7 @@ Player::Player(const OpenOptions& options)
     } else if ((code = engine.SetScaler(static_cast<Talvix::Scaler>(options.scaler))) != 0) {
       failed = "SetScaler";
       kind = ErrorKind::Stream;
-    } else if ((code = engine.OpenFile(options.source.c_str())) != 0) {
+    } else if ((code = OpenWaiting(engine, options, open_reason)) != 0) {
       failed = "OpenFile";
     } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {
       failed = "StartStreaming";
@@ -97,7 +129,9 @@ Player::Player(const OpenOptions& options)
     }
   }
   ForwardLogLines(hold.session->log, display_);
-  if (failed) RaiseEngineError(kind, failed, code, ReasonFor(engine, failed, code, display_));
+  if (failed)
+    RaiseEngineError(kind, failed, code,
+                     open_reason.empty() ? ReasonFor(engine, failed, code, display_) : open_reason);
   Talvix::StreamInfo info;
   Talvix::PictureLayout layout;
   if (engine.GetStreamInfo(&info) != 0 || engine.GetPictureLayout(&layout) != 0 ||

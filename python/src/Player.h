@@ -28,6 +28,9 @@ struct OpenOptions {
   int max_height = 0;
   int reconnect_max_backoff_ms = 0;  // live sources reopen on failure; 0: off
   bool newest_live = false;  // a live source gives the newest picture (LiveLatency::Newest)
+  // A network source that cannot be reached yet is tried again (OpenFileAsync) for
+  // up to this long; -1: until it answers; 0: one OpenFile.
+  int wait_for_source_ms = 0;
   int format = 0;  // Talvix::OutputFormat: the array's channels (3, 1 or 4)
   int scaler = 0;  // Talvix::Scaler
 };

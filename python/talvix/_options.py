@@ -115,6 +115,19 @@ def _reconnect_backoff(options: Mapping[str, Any]) -> int:
     return backoff_ms
 
 
+def _wait_for_source(options: Mapping[str, Any]) -> int:
+    """wait_for_source as the engine's milliseconds: -1 without a limit, 0 not at all."""
+    wait = options["wait_for_source"]
+    if wait is None or (isinstance(wait, float) and math.isinf(wait) and wait > 0):
+        wait_ms = -1
+    else:
+        wait_ms = _milliseconds(wait, "wait_for_source")
+    if wait_ms != 0 and not options["reconnect"]:
+        raise ValueError("wait_for_source needs reconnect=True: the open is tried again as a "
+                         "reconnection is")
+    return wait_ms
+
+
 # Engine settings: option values -> {field of _OpenOptions: value}.
 Settings = Callable[[Mapping[str, Any]], Dict[str, Any]]
 
@@ -167,6 +180,12 @@ OPTIONS: Tuple[Option, ...] = (
            lambda o: {"reconnect_max_backoff_ms": _reconnect_backoff(o)}),
     Option("max_backoff", 5.0, "float",
            "the longest wait between two reopening attempts (seconds).", None),
+    Option("wait_for_source", 0.0, "Optional[float]",
+           "with reconnect=True: a network source that cannot be reached yet (a camera that is "
+           "down, a server not up yet) is tried again, with the same growing waits, for up to "
+           "this many seconds before OpenError is raised (None: until it answers; Ctrl-C ends "
+           "the wait). 0: a single open.",
+           lambda o: {"wait_for_source_ms": _wait_for_source(o)}),
     Option("live_latency", "every", "str",
            'which pictures mode="every" gives from a live source: "every" (each picture in '
            'order; a host slower than the camera falls behind it) or "newest" (the newest '

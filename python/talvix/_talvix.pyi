@@ -39,6 +39,7 @@ class _OpenOptions:
     max_height: int
     reconnect_max_backoff_ms: int
     newest_live: bool
+    wait_for_source_ms: int
     format: int
     scaler: int
 

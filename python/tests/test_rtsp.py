@@ -1,5 +1,6 @@
 """A live source: the project's GStreamer RTSP test server on 127.0.0.1."""
 
+import threading
 import time
 
 import numpy as np
@@ -117,3 +118,45 @@ def test_reconnect_settings_are_checked(rtsp_server):
     for bad in (0, -1, 4000):
         with pytest.raises(ValueError):
             talvix.open(rtsp_server.url("/live"), reconnect=True, max_backoff=bad)
+
+
+def test_wait_for_source_opens_a_camera_that_comes_up_later(rtsp_binary):
+    first = RtspServer(rtsp_binary)
+    port = first.port
+    assert port > 0
+    first.stop()
+    started = []
+    done = threading.Event()
+
+    def bring_up():
+        # The camera comes up while open() keeps trying (a refused attempt takes
+        # no time: several have failed by then). The server ends with the thread
+        # that started it, so this thread lives until the test is over.
+        if not done.wait(1.0):
+            started.append(RtspServer(rtsp_binary, port=port))
+            done.wait(60)
+
+    camera = threading.Thread(target=bring_up)
+    camera.start()
+    try:
+        with talvix.open(f"rtsp://127.0.0.1:{port}/live", reconnect=True, max_backoff=0.2,
+                         wait_for_source=60) as player:
+            assert player.read(timeout=10) is not None
+            assert player.state == "playing"
+        assert started and started[0].port == port
+    finally:
+        done.set()
+        camera.join()
+        for server in started:
+            server.stop()
+
+
+def test_wait_for_source_gives_up_with_the_reason(rtsp_binary):
+    server = RtspServer(rtsp_binary)
+    port = server.port
+    server.stop()
+    with pytest.raises(talvix.OpenError, match=r"Connection refused.*gave up after \d+ attempts"):
+        talvix.open(f"rtsp://127.0.0.1:{port}/live", reconnect=True, max_backoff=0.1,
+                    wait_for_source=0.5)
+    with pytest.raises(ValueError, match="reconnect=True"):
+        talvix.open(f"rtsp://127.0.0.1:{port}/live", wait_for_source=1)
