@@ -51,7 +51,7 @@ TALVIX_API const char* LibraryVersions() noexcept;
 inline constexpr int kOk = 0;                   // success
 inline constexpr int kTrapped = -100;           // a failure was trapped
                                                 // (also: a handle the call needs is missing)
-inline constexpr int kOpenFailed = -1;          // OpenFile: neither open attempt opened the source
+inline constexpr int kOpenFailed = -1;          // OpenFile / OpenFileAsync: neither open attempt opened the source
 inline constexpr int kStreamInfoFailed = -2;    // OpenFile: opened, but its stream information is unreadable
 inline constexpr int kNoVideoStream = -1;       // StartStreaming: the source has no video stream
 inline constexpr int kInvalidVideoSize = -2;    // StartStreaming: the stream's width or height is not positive

@@ -31,7 +31,7 @@ struct ResultCodeRow {
 inline constexpr ResultCodeRow kResultCodes[] = {
     {kOk, "kOk", "", "success"},
     {kTrapped, "kTrapped", "", "a failure was trapped (also: a handle the call needs is missing)"},
-    {kOpenFailed, "kOpenFailed", "OpenFile", "neither open attempt opened the source"},
+    {kOpenFailed, "kOpenFailed", "OpenFile / OpenFileAsync", "neither open attempt opened the source"},
     {kStreamInfoFailed, "kStreamInfoFailed", "OpenFile", "opened, but its stream information is unreadable"},
     {kNoVideoStream, "kNoVideoStream", "StartStreaming", "the source has no video stream"},
     {kInvalidVideoSize, "kInvalidVideoSize", "StartStreaming", "the stream's width or height is not positive"},
