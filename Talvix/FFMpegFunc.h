@@ -463,8 +463,12 @@ class TALVIX_API FFMpegFunc {
   // kInvalidArgument. Read at each failure. Files, local pipes and sources that can
   // seek are never reopened. Meanwhile GetPlaybackState says Reconnecting, each
   // failed attempt is the last failure ("Reconnect"), pictures already decoded are
-  // still shown, and once reopened pictures come again by themselves (their times
-  // are the new session's). StopThread, StopStreaming and the destructor end a wait
+  // still shown, and once reopened pictures come again by themselves. Their times go
+  // on increasing: the first picture of the new session is at the last picture's
+  // time plus the time that passed between the two on the wall clock (a server
+  // away for 3 s after a picture at 12.40 s: the next one is at about 15.40 s),
+  // and the session's later pictures keep their distances from it (so does a
+  // live source's picture whose time would lie before the last one's). StopThread, StopStreaming and the destructor end a wait
   // or an attempt at once; such a stop is not the end: the next StartThread goes on
   // reconnecting.
   //

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -182,6 +183,7 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     kill();
     // Pictures already on their way may still come; then the read fails.
     ASSERT_TRUE(WaitReconnecting(p)) << "the failure was not noticed";
+    const auto noticed = Clock::now();
     Measured(std::string(GetParam().name) + ": failure noticed after the kill", Since(killed));
     std::this_thread::sleep_for(1000ms);  // a few attempts fail against the closed port
     EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Reconnecting);
@@ -192,8 +194,12 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     EXPECT_FALSE(p.ThreadStopped);
 
     if (p.FrameDecoded) p.FrameDecoded = false;  // one from before the kill
+    // No picture comes while reconnecting: this is the last one shown.
+    const double last_before = p.GetTimeStamp();
     ASSERT_TRUE(start()) << "the server did not come back on port " << port;
     const auto back = Clock::now();
+    ASSERT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() == round; }, 20000ms))
+        << "no reopen after the server's return: " << p.GetLastFailureText();
     ASSERT_TRUE(NextPicture(p)) << "no picture after the server's return: " << p.GetLastFailureText();
     // The target is 1 s; with a 400 ms back-off it is the wait plus one open.
     Measured(std::string(GetParam().name) + ": first picture after the server's return (back-off " +
@@ -202,7 +208,22 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     EXPECT_LT(Since(back), 15.0);
     EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Playing);
     EXPECT_EQ(p.GetReconnectCount(), round);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(NextPicture(p));
+    // The new session's clock starts anew; the times shown go on, the first one
+    // by at least the time the server was away after the failure was noticed
+    // (the last picture was shown before that, the first new one after the return).
+    double previous = p.GetTimeStamp();
+    EXPECT_GE(previous - last_before, std::chrono::duration<double>(back - noticed).count() - 0.001)
+        << "before " << last_before << " s, after " << previous << " s";
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return p.FrameDecoded.load(); }, 20000ms));
+      // Synchronized, the time is the announced picture's; free-running, the
+      // thread may have published the next one's already.
+      const double now = p.GetTimeStamp();
+      if (GetParam().sync) EXPECT_GT(now, previous);
+      else EXPECT_GE(now, previous);
+      previous = now;
+      p.FrameDecoded = false;
+    }
   }
   Talvix::StreamInfo info;
   ASSERT_EQ(p.GetStreamInfo(&info), 0);
@@ -239,6 +260,11 @@ TEST(ReconnectTest, FrozenServerIsReopenedAfterTheReadTimeOut) {
   EXPECT_EQ(p.GetLastFailure().Method, "VideoThread");
   server.Process().Signal(SIGCONT);
   const auto thawed = Clock::now();
+  // A picture decoded before the freeze may still be announced (the host's
+  // acknowledgement and the failed read race on a loaded machine): the reopen
+  // is what counts, then a picture of the new session.
+  ASSERT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() >= 1; }, 30000ms))
+      << p.GetLastFailureText();
   ASSERT_TRUE(NextPicture(p, 30000ms)) << p.GetLastFailureText();
   Measured("first picture after the frozen server answers again", Since(thawed));
   EXPECT_EQ(p.GetReconnectCount(), 1);
@@ -476,6 +502,17 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   EXPECT_NE(play.WaitLine(std::to_string(last + 5) + " ", 20000ms, &at), "");
   play.Signal(SIGINT);
   EXPECT_NE(play.WaitLine("talvix-play: ", 20000ms, &at).find(" pictures in "), std::string::npos);
+  // The times go on increasing across the reconnection, as they come from the engine.
+  double previous = -1.0;
+  int timed = 0;
+  for (const std::string& line : play.Lines()) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const double t = std::atof(line.c_str() + line.find(' ') + 1);
+    EXPECT_GT(t, previous) << line;
+    previous = t;
+    ++timed;
+  }
+  EXPECT_GT(timed, 15);
   if (HasFailure())
     for (const std::string& line : play.Lines()) std::printf("talvix-play said: %s\n", line.c_str());
 }

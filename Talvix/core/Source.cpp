@@ -291,6 +291,7 @@ int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag, bool 
       throw;
     }
     Reconnect.Count.store(0, std::memory_order_relaxed);
+    Timeline = LiveTimeline{};
     return kOk;
   });
 }

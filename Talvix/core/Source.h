@@ -10,6 +10,7 @@
 
 #include "FFMpegFunc.h"
 #include "core/FfmpegHandles.h"
+#include "core/LiveTimeline.h"
 #include "core/NestedOpens.h"
 #include "core/OpenPolicy.h"
 #include "core/Reconnect.h"
@@ -61,6 +62,9 @@ class Source {
   // (a reopen keeps them: it reopens the same source). Written only while no
   // decoding thread runs; the thread and the source's other users read them.
   SourceTraits Traits;
+  // The shift that keeps a live source's picture times increasing across its
+  // reopens (core/LiveTimeline.h); the decoding thread's, reset by OpenFile.
+  LiveTimeline Timeline;
   // Open deadline, protocol and packet bounds, picture limit (core/OpenPolicy.h).
   SourceBounds Bounds;
   // SetTlsVerify's and SetTlsCaFile's settings (core/OpenPolicy.h).

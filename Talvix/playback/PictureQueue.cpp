@@ -27,7 +27,7 @@ void PictureQueue::SetInUse(int slots) noexcept {
 
 void PictureQueue::Release() noexcept {
   for (auto& slot : slots_) slot.reset();
-  capacity_ = in_use_ = first_ = count_ = 0;
+  capacity_ = in_use_ = first_ = count_ = before_boundary_ = 0;
 }
 
 AVFrame* PictureQueue::Writable() noexcept {
@@ -51,6 +51,7 @@ void PictureQueue::Pop() noexcept {
   av_frame_unref(slots_[first_].get());
   first_ = (first_ + 1) % capacity_;
   --count_;
+  if (before_boundary_ > 0) --before_boundary_;
 }
 
 void PictureQueue::Clear() noexcept {

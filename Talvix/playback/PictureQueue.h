@@ -42,12 +42,18 @@ class PictureQueue {
   // Drops every picture.
   void Clear() noexcept;
 
+  // The pictures held now came before a boundary (a live source's reopen): the
+  // front is one of them until they have all left, however they leave.
+  void MarkBoundary() noexcept { before_boundary_ = count_; }
+  bool FrontBeforeBoundary() const noexcept { return before_boundary_ > 0; }
+
  private:
   FramePtr slots_[kMaxCapacity];
   int capacity_ = 0;
   int in_use_ = 0;
   int first_ = 0;
   int count_ = 0;
+  int before_boundary_ = 0;
 };
 
 }  // namespace Talvix::detail

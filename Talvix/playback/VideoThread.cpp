@@ -205,8 +205,12 @@ void DecodingLoop::Present(AVFrame* frame) {
   std::int64_t ticks = frame->best_effort_timestamp;
   if (ticks == AV_NOPTS_VALUE && s_.LastShownTicks != AV_NOPTS_VALUE)
     ticks = s_.LastShownTicks + s_.LastShownDuration;  // the last pictures of some AVIs
+  // A picture without a time of its own keeps the last one published; a live
+  // source's times go on increasing across its reopens (core/LiveTimeline.h).
   const double ts = ticks == AV_NOPTS_VALUE ? pipe_.PublishedTs.load(std::memory_order_relaxed)
-                                            : TicksToSeconds(ticks, st->time_base);
+                    : s_.Live ? source_.Timeline.Continue(TicksToSeconds(ticks, st->time_base),
+                                                          s_.Queue.FrontBeforeBoundary())
+                              : TicksToSeconds(ticks, st->time_base);
   const std::int64_t duration = PictureDuration(frame);
   if (!HandOver(frame, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
@@ -342,7 +346,14 @@ void DecodingLoop::ReadFailed(int read_error) {
   }
   // A live source may come back (reconnection); otherwise the failure is the end.
   const unsigned recorded = detail::FailureLog::RecordedOnThisThread();
+  const int reopens = source_.Reconnect.Count.load(std::memory_order_relaxed);
   if (player_.RecoverLiveSource(read_error)) {
+    if (source_.Reconnect.Count.load(std::memory_order_relaxed) != reopens) {
+      // The new session's clock starts anew; the times shown go on from where
+      // they stood, after the pictures still queued from the failed session.
+      source_.Timeline.SessionRestarted();
+      s_.Queue.MarkBoundary();
+    }
     // A reopen brings a new session, and a new decoder when its parameters differ.
     format_ctx_ = source_.pFormatCtx.get();
     codec_ctx_ = pipe_.pCodecCtx.get();

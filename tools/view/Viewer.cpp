@@ -136,7 +136,6 @@ void Viewer::WatchConnection() {
                          "): reconnecting");
   }
   if (reconnects > reconnects_) {
-    rebase_ = true;
     if (!reconnecting)
       Report(kProgram, "'" + session_.source() + "' reconnected (" + std::to_string(reconnects) +
                            (reconnects == 1 ? " time)" : " times)"));
@@ -290,11 +289,7 @@ void Viewer::Show(double t) {
   if (!start_known_) {
     start_ = t;
     start_known_ = true;
-  } else if (rebase_ && have_shown_) {
-    // The first picture of a reopened source: its clock starts anew, ours goes on.
-    start_ = t - Relative(shown_time_);
   }
-  rebase_ = false;
   shown_time_ = t;
   shown_wall_ = Clock::now();
   have_shown_ = true;

@@ -128,12 +128,11 @@ class Viewer {
   Clock::time_point title_at_{};
   // The engine's last failure already reported (or there before playback began).
   std::string known_failure_;
-  // A live source's connection: being reopened, and how often it was. A reopened
-  // source's pictures carry the new session's times: the first one is placed
-  // right after the last one shown (rebase_).
+  // A live source's connection: being reopened, and how often it was. The
+  // engine's times go on across a reopen (the time it took included), so the
+  // clock and the position need nothing of their own for it.
   bool reconnecting_ = false;
   int reconnects_ = 0;
-  bool rebase_ = false;
   std::string connection_word_;  // "reconnecting", "reconnected 2×", or ""
 };
 
