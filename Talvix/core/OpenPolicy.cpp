@@ -400,6 +400,9 @@ bool SourceBounds::TooManyUnitsAssembled(unsigned stream,
   // A new packet began (the buffer was handed out and emptied), or the slot was
   // another parser's: count afresh.
   if (parser != count.parser || pc->index < count.bytes) count = UnitCount{parser, 0, 0};
+  // Fewer bytes than one start code: nothing to count (and an empty parser may
+  // have no buffer at all yet).
+  if (pc->index < 3) return false;
   // Each unit begins with 00 00 01: find the 01s past what was counted, with the
   // two bytes before (which may have been counted already).
   const std::uint8_t* const base = pc->buffer;
