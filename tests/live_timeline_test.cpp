@@ -65,6 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {0.02, 0.08, false, false, 0.52},
                       {0.06, 0.12, false, false, 0.56}}},
         // Equal times (several slices of one picture) stay equal.
+        // Pictures handed over in one burst: the wall clock has not moved between
+        // them, and times still go forward, by a millisecond.
+        TimelineCase{"ReopenedInABurst",
+                     {{4.0, 0.0, false, false, 4.0}, {0.0, 0.0, true, false, 4.001}}},
+        TimelineCase{"QueuedBehindTheNewSession",
+                     {{4.0, 0.0, false, false, 4.0},
+                      {0.0, 2.0, true, false, 6.0},
+                      {3.0, 2.0, false, true, 6.001}}},
         TimelineCase{"RepeatedTime", {{2.0, 0.0, false, false, 2.0}, {2.0, 0.01, false, false, 2.0}}},
         // A picture still queued from the failed session keeps that session's
         // shift; the new session's first picture continues after it.

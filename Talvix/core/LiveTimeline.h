@@ -32,14 +32,15 @@ class LiveTimeline {
   // the shift of its own session applies.
   double Continue(double session_ts, bool earlier_session = false,
                   Clock::time_point now = Clock::now()) noexcept {
-    if (earlier_session) return Shown(session_ts + previous_shift_, now);
+    if (earlier_session) {
+      const double ts = session_ts + previous_shift_;
+      return Shown(shown_ && ts < last_ts_ ? last_ts_ + StepSinceLast(now) : ts, now);
+    }
     // A new session's clock, and also one that jumps back within a session (an
     // RTSP session's times are set anew by the server's first sender report,
     // which may come after the first pictures of a reopen).
-    if (shown_ && (restarted_ || session_ts + shift_ < last_ts_)) {
-      const double gap = std::chrono::duration<double>(now - last_wall_).count();
-      shift_ = last_ts_ + gap - session_ts;
-    }
+    if (shown_ && (restarted_ || session_ts + shift_ < last_ts_))
+      shift_ = last_ts_ + StepSinceLast(now) - session_ts;
     restarted_ = false;
     return Shown(session_ts + shift_, now);
   }
@@ -48,6 +49,14 @@ class LiveTimeline {
   double Shift() const noexcept { return shift_; }
 
  private:
+  // The wall-clock time since the last picture shown, at least a millisecond: two
+  // pictures decoded in one burst still get times that go forward.
+  double StepSinceLast(Clock::time_point now) const noexcept {
+    const double gap = std::chrono::duration<double>(now - last_wall_).count();
+    return gap > kMinStep ? gap : kMinStep;
+  }
+  static constexpr double kMinStep = 0.001;
+
   double Shown(double ts, Clock::time_point now) noexcept {
     last_ts_ = ts;
     last_wall_ = now;
