@@ -74,12 +74,16 @@ RtspServerOptions LiveRtsp(int port = 0) {
 }
 
 // A host acknowledging pictures as they come (synchronized mode).
-bool NextPicture(FFMpegFunc& p, std::chrono::milliseconds timeout = 20000ms) {
+// `shown_ts` gets the picture's time, read before the acknowledgement: after
+// it, a synchronized thread may publish the next picture's already.
+bool NextPicture(FFMpegFunc& p, std::chrono::milliseconds timeout = 20000ms,
+                 double* shown_ts = nullptr) {
   const auto deadline = Clock::now() + timeout;
   while (!p.FrameDecoded) {
     if (p.ThreadStopped || Clock::now() > deadline) return false;
     p.FrameDecoded.WaitWhile(false, 5);
   }
+  if (shown_ts) *shown_ts = p.GetTimeStamp();
   p.FrameDecoded = false;
   return true;
 }
@@ -200,7 +204,9 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     const auto back = Clock::now();
     ASSERT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() == round; }, 20000ms))
         << "no reopen after the server's return: " << p.GetLastFailureText();
-    ASSERT_TRUE(NextPicture(p)) << "no picture after the server's return: " << p.GetLastFailureText();
+    double previous = 0.0;
+    ASSERT_TRUE(NextPicture(p, 20000ms, &previous))
+        << "no picture after the server's return: " << p.GetLastFailureText();
     // The target is 1 s; with a 400 ms back-off it is the wait plus one open.
     Measured(std::string(GetParam().name) + ": first picture after the server's return (back-off " +
                  std::to_string(kMaxBackoffMs) + " ms)",
@@ -211,7 +217,6 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     // The new session's clock starts anew; the times shown go on, the first one
     // by at least the time the server was away after the failure was noticed
     // (the last picture was shown before that, the first new one after the return).
-    double previous = p.GetTimeStamp();
     EXPECT_GE(previous - last_before, std::chrono::duration<double>(back - noticed).count() - 0.001)
         << "before " << last_before << " s, after " << previous << " s";
     for (int i = 0; i < 5; ++i) {
