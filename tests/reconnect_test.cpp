@@ -200,6 +200,9 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     if (p.FrameDecoded) p.FrameDecoded = false;  // one from before the kill
     // No picture comes while reconnecting: this is the last one shown.
     const double last_before = p.GetTimeStamp();
+    // The engine may reopen as soon as the server listens, before start() has
+    // seen it ready: the server is back from here on.
+    const auto restarting = Clock::now();
     ASSERT_TRUE(start()) << "the server did not come back on port " << port;
     const auto back = Clock::now();
     ASSERT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() == round; }, 20000ms))
@@ -216,8 +219,9 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     EXPECT_EQ(p.GetReconnectCount(), round);
     // The new session's clock starts anew; the times shown go on, the first one
     // by at least the time the server was away after the failure was noticed
-    // (the last picture was shown before that, the first new one after the return).
-    EXPECT_GE(previous - last_before, std::chrono::duration<double>(back - noticed).count() - 0.001)
+    // (the last picture was shown before that, the first new one after the
+    // server was started again).
+    EXPECT_GE(previous - last_before, std::chrono::duration<double>(restarting - noticed).count() - 0.001)
         << "before " << last_before << " s, after " << previous << " s";
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(WaitFor([&] { return p.FrameDecoded.load(); }, 20000ms));
