@@ -335,6 +335,25 @@ bool RunFloor(const Job& job, bool convert, Result& out) {
   return n > 0;
 }
 
+// The clip's first `count` decoded pictures, as the decoder made them (none when
+// the clip cannot be opened or a copy fails): what the conversion-only rows convert.
+FramePtrs FirstPictures(const Job& job, std::size_t count) {
+  FramePtrs pictures;
+  Floor f;
+  if (!f.Open(job, false)) return pictures;
+  f.Run([&](AVFrame* frame) {
+    pictures.emplace_back(av_frame_clone(frame));
+    return pictures.size() < count && pictures.back() != nullptr;
+  });
+  if (!pictures.empty() && !pictures.back()) pictures.clear();
+  return pictures;
+}
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // The conversion alone, three ways, of the first pictures of the clip at their own
 // size (the job's format and scaler), alternated in rounds: straight into tight rows
 // (what libswscale leaves alone, the tails included: the engine before it wrote every
@@ -342,14 +361,8 @@ bool RunFloor(const Job& job, bool convert, Result& out) {
 // again (core/Converter.cpp). Per picture, the median round's ms of each.
 bool RunConversionPaths(const Job& job, Result& out) {
   constexpr int kPictures = 30, kRounds = 15;
-  Floor f;
-  if (!f.Open(job, false)) return false;
-  FramePtrs pictures;
-  f.Run([&](AVFrame* frame) {
-    pictures.emplace_back(av_frame_clone(frame));
-    return pictures.size() < kPictures && pictures.back() != nullptr;
-  });
-  if (pictures.empty() || !pictures.back()) return false;
+  FramePtrs pictures = FirstPictures(job, kPictures);
+  if (pictures.empty()) return false;
   const AVFrame* first = pictures.front().get();
   const int w = first->width, h = first->height;
   const auto src = static_cast<AVPixelFormat>(first->format);
@@ -392,10 +405,7 @@ bool RunConversionPaths(const Job& job, Result& out) {
     }
   sws_freeContext(whole);
   sws_freeContext(edge);
-  for (int way = 0; way < 3; ++way) {
-    std::sort(ms[way].begin(), ms[way].end());
-    out[names[way]] = ms[way][ms[way].size() / 2];
-  }
+  for (int way = 0; way < 3; ++way) out[names[way]] = MedianOf(ms[way]);
   out["pictures"] = static_cast<double>(pictures.size());
   out["seconds"] = 1;
   return true;
@@ -406,14 +416,8 @@ bool RunConversionPaths(const Job& job, Result& out) {
 // picture, the median round's ms of each ("ms.<format>.<scaler>").
 bool RunOutputCosts(const Job& job, Result& out) {
   constexpr int kPictures = 30, kRounds = 9;
-  Floor f;
-  if (!f.Open(job, false)) return false;
-  FramePtrs pictures;
-  f.Run([&](AVFrame* frame) {
-    pictures.emplace_back(av_frame_clone(frame));
-    return pictures.size() < kPictures && pictures.back() != nullptr;
-  });
-  if (pictures.empty() || !pictures.back()) return false;
+  FramePtrs pictures = FirstPictures(job, kPictures);
+  if (pictures.empty()) return false;
   const AVFrame* first = pictures.front().get();
   const int w = job.width > 0 ? job.width : first->width;
   const int h = job.height > 0 ? job.height : first->height;
@@ -448,8 +452,7 @@ bool RunOutputCosts(const Job& job, Result& out) {
   for (Way& way : ways) {
     sws_freeContext(way.sws);
     if (way.ms.empty()) continue;
-    std::sort(way.ms.begin(), way.ms.end());
-    out[std::string("ms.") + way.format->name + "." + way.scaler->name] = way.ms[way.ms.size() / 2];
+    out[std::string("ms.") + way.format->name + "." + way.scaler->name] = MedianOf(way.ms);
   }
   out["pictures"] = static_cast<double>(pictures.size());
   out["seconds"] = 1;
@@ -824,17 +827,13 @@ bool RunTalvixLatency(const Job& job, Result& out) {
     e.p.Seek(0.0);
   }
   if (!RunEngineSeeks(job, e, out)) return false;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   auto max = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  out["start_ms"] = median(start_ms);
+  out["start_ms"] = MedianOf(start_ms);
   out["start_max_ms"] = max(start_ms);
-  out["first_picture_ms"] = median(first_ms);
-  out["stop_idle_ms"] = median(stop_idle_ms);
+  out["first_picture_ms"] = MedianOf(first_ms);
+  out["stop_idle_ms"] = MedianOf(stop_idle_ms);
   out["stop_idle_max_ms"] = max(stop_idle_ms);
-  out["stop_busy_ms"] = median(stop_busy_ms);
+  out["stop_busy_ms"] = MedianOf(stop_busy_ms);
   out["stop_busy_max_ms"] = max(stop_busy_ms);
   return true;
 }

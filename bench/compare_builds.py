@@ -68,6 +68,8 @@ def main():
     ap.add_argument("--contender", action="append",
                     help="default: talvix-free, talvix-sync-sleep")
     ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--against", metavar="CONTENDER",
+                    help="also each contender against this one (e.g. floor), same build and round")
     a = ap.parse_args()
     clips = [c.split("=", 1) for c in a.clip]
     builds = dict(b.split("=", 1) for b in a.build)
@@ -76,6 +78,8 @@ def main():
         sys.exit("give at least two builds")
     sizes = a.size or ["source", "640x360"]
     contenders = a.contender or ["talvix-free", "talvix-sync-sleep"]
+    if a.against and a.against not in contenders:
+        contenders.append(a.against)
     counts = {path: count_pictures(builds[names[0]], path) for _, path in clips}
     # samples[(label, size, contender, build)] = [(fps, cpu_ms) or None per round]
     samples = {}
@@ -118,6 +122,24 @@ def main():
                 cells += [f"{med(k[b], 1):.3f}" for b in names]
                 cells += [f"{paired(k[base], k[b], 1):.3f}" for b in names[1:]]
                 print("| " + " | ".join(cells) + " |")
+    if a.against:
+        # Against the reference contender of the same build and round (with each
+        # build's own run of it: the reference may differ between builds).
+        head = ["clip", "output", "contender"]
+        head += [f"{b}: / {a.against} pictures/s" for b in names]
+        head += [f"{b}: / {a.against} CPU" for b in names]
+        print("\n| " + " | ".join(head) + " |")
+        print("|---|---|---|" + "---:|" * (len(head) - 3))
+        for label, _ in clips:
+            for size in sizes:
+                for contender in contenders:
+                    if contender == a.against:
+                        continue
+                    cells = [label, size, contender]
+                    for i in (0, 1):
+                        cells += [f"{paired((label, size, a.against, b), (label, size, contender, b), i):.3f}"
+                                  for b in names]
+                    print("| " + " | ".join(cells) + " |")
     print(f"\n{a.rounds} rounds, medians; ratios are medians of the same-round ratios.")
 
 
