@@ -305,6 +305,8 @@ const Case kCodecs[] = {
     {"c_av1", Source(326, 180) + "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p|.mkv"},
     {"c_mpeg4", Source(326, 180) + "-c:v mpeg4 -pix_fmt yuv420p|.mp4"},
     {"c_mjpeg", Source(326, 180) + "-c:v mjpeg -pix_fmt yuvj422p|.mkv"},
+    // A decoder without threads, scaled: decoded and converted on one thread.
+    {"c_mjpeg_scaled", Source(854, 480) + "-c:v mjpeg -pix_fmt yuvj422p|.avi", 640, 360},
     {"c_prores", Source(326, 180) + "-c:v prores_ks -profile:v 0|.mov"},
     {"c_ffv1", Source(326, 180) + "-c:v ffv1 -pix_fmt yuv422p|.mkv"},
 };

@@ -82,6 +82,7 @@ class PictureConverter {
   const ConversionSettings& Settings() const noexcept { return settings_; }
   int OutputWidth() const noexcept { return out_w_; }
   int OutputHeight() const noexcept { return out_h_; }
+  ConverterThreads Threads() const noexcept { return threads_; }
 
  private:
   bool Ensure(int src_w, int src_h, int src_format, int src_range);

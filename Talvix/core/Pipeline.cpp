@@ -162,6 +162,17 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int f
   return kOk;
 }
 
+bool Pipeline::DecoderThreaded() const noexcept {
+  return pCodecCtx && pCodecCtx->active_thread_type != 0;
+}
+
+void Pipeline::ConvertOn(ConverterThreads threads) {
+  if (threads == pConvertCtx.Threads()) return;
+  pConvertCtx.Configure(pConvertCtx.Settings(), ScaleWidth(), ScaleHeight(), threads);
+  pConvertCtx.Prepare(pCodecCtx->width, pCodecCtx->height, pCodecCtx->pix_fmt,
+                      pCodecCtx->color_range);
+}
+
 void Pipeline::Release() noexcept {
   PipelinePrepared = false;
   BufferBytes = 0;

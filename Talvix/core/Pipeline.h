@@ -41,6 +41,11 @@ class Pipeline {
   // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
   int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, bool live_source,
                   CodecCtxPtr& out, std::string& reason);
+  // The decoder decodes on threads of its own (frame or slice threads).
+  bool DecoderThreaded() const noexcept;
+  // The converter (ConvertToBgr's) runs on `threads` from now on (Prepare leaves it
+  // on slice threads), its context rebuilt for the decoder's pictures.
+  void ConvertOn(ConverterThreads threads);
   // Converts `frame` into the buffer; false when it cannot be converted.
   bool ConvertToBgr(const AVFrame* frame);
   // Copies a picture's BGR form made by a conversion lane into the buffer.

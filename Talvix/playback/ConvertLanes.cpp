@@ -26,24 +26,39 @@ constexpr int kCoresPerLane = 4;
 
 ConvertLanes::~ConvertLanes() { Stop(); }
 
-int ConvertLanes::WorthwhileFor(bool live_source, int queue_capacity, int source_width,
-                                int source_height, int out_width, int out_height) noexcept {
+ConvertLanes::Placement ConvertLanes::PlaceFor(bool live_source, bool decoder_threaded,
+                                               int queue_capacity, int source_width,
+                                               int source_height, int out_width,
+                                               int out_height) noexcept {
   const int cores = av_cpu_count();
-  if (live_source || cores < 2 || queue_capacity < 1) return 0;
+  const bool scaled = out_width != source_width || out_height != source_height;
+  // A live source's picture is converted as it comes, on slice threads, which
+  // shorten the time until it is shown.
+  if (live_source) return {0, ConverterThreads::Slices};
+  // One core has nothing to overlap. A decoder without threads of its own (MJPEG
+  // in FFmpeg 5.1) followed by a scaling lane is two threads doing one thread's
+  // work: each picture is read on another core than the one that decoded it, and
+  // each hand-over is a wake-up. That buys some pictures per second at a clearly
+  // higher CPU cost per picture than one thread decoding and converting in turn
+  // (docs/performance.md, "A decoder without threads").
+  if (cores < 2 || queue_capacity < 1 || (!decoder_threaded && scaled))
+    return {0, ConverterThreads::One};
   // Small pictures: one lane, its conversions on libswscale's slice threads. There,
   // several lanes, each a picture on one thread, are slower than one sliced lane:
   // each picture's conversion moves to another thread, and its converter's tables
   // and wake-ups with it, which costs about as much as the conversion. Large
   // pictures take several times longer to convert, and there converting several
   // side by side wins (docs/performance.md, "Conversion lanes").
-  if (static_cast<long long>(source_width) * source_height < kManyLanesPixels) return 1;
+  if (static_cast<long long>(source_width) * source_height < kManyLanesPixels)
+    return {1, ConverterThreads::Slices};
   // Without a size change the conversion is a change of format only, about a
   // twentieth of the CPU time decoding the picture takes: one lane converting each
   // picture straight into the buffer keeps up with the frame threads, and pictures
   // converted ahead on further lanes would only add a copy of each into the buffer
   // (25 MB at 2160p) and their wake-ups.
-  if (out_width == source_width && out_height == source_height) return 1;
-  return std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity));
+  if (!scaled) return {1, ConverterThreads::Slices};
+  return {std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity)),
+          ConverterThreads::Slices};
 }
 
 void ConvertLanes::Configure(int lanes, int out_w, int out_h,

@@ -49,13 +49,23 @@ class ConvertLanes {
   ConvertLanes(const ConvertLanes&) = delete;
   ConvertLanes& operator=(const ConvertLanes&) = delete;
 
-  // How many lanes a playback gains from: none for a live source, decoded at its
-  // own pace (the lanes would only cost threads per source), nor on one core, where
-  // there is nothing to overlap; one for small pictures and for pictures shown at
-  // their own size; for large ones scaled, a lane per four cores, as far as the
-  // queue holds pictures for them.
-  static int WorthwhileFor(bool live_source, int queue_capacity, int source_width,
-                           int source_height, int out_width, int out_height) noexcept;
+  // Where a playback's pictures are converted: by how many lanes (0: the decoding
+  // thread converts them itself), and on what threads the decoding thread's
+  // converter runs (it also serves a lane that shows a picture straight away).
+  struct Placement {
+    int lanes = 0;
+    ConverterThreads decoding_thread = ConverterThreads::Slices;
+  };
+  // No lane for a live source, decoded at its own pace (the lanes would only cost
+  // threads per source), nor on one core, where there is nothing to overlap, nor for
+  // a file whose decoder has no threads of its own (`decoder_threaded` false) and
+  // whose pictures are scaled: one thread then decodes and converts, which spends
+  // the least CPU per picture. One lane for other small pictures and for pictures
+  // shown at their own size; for large ones scaled, a lane per four cores, as far
+  // as the queue holds pictures for them.
+  static Placement PlaceFor(bool live_source, bool decoder_threaded, int queue_capacity,
+                            int source_width, int source_height, int out_width,
+                            int out_height) noexcept;
   // Several lanes: free-running, pictures that pile up are converted ahead too.
   bool Several() const noexcept { return count_ > 1; }
 

@@ -94,9 +94,11 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
     // A source that played goes on from where the host was (or from the start
     // after its end), never from where the last pipeline's read-ahead left it.
     player.Playback.Resume = player.Carried;
-    player.LaneCount = detail::ConvertLanes::WorthwhileFor(
-        traits.live, player.Playback.Queue.Capacity(), par->width, par->height,
-        pipeline.OutputWidth, pipeline.OutputHeight);
+    const detail::ConvertLanes::Placement place = detail::ConvertLanes::PlaceFor(
+        traits.live, pipeline.DecoderThreaded(), player.Playback.Queue.Capacity(), par->width,
+        par->height, pipeline.OutputWidth, pipeline.OutputHeight);
+    player.LaneCount = place.lanes;
+    pipeline.ConvertOn(place.decoding_thread);
     diag.Info.Publish(detail::DescribeSource(format_ctx, pipeline.StreamIndex, traits));
     diag.Info.SetOutput(pipeline.OutputWidth, pipeline.OutputHeight,
                         detail::BytesPerPixel(pipeline.pConvertCtx.Settings().format));
