@@ -304,7 +304,11 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
   const bool default_timeout =
       std::find(c.session_args.begin(), c.session_args.end(), "--default-timeout") !=
       c.session_args.end();
-  if (!default_timeout) argv.insert(argv.end(), {"--open-timeout", std::to_string(kOpenTimeoutMs)});
+  // A case ended by a bound of its own gets the longest open the test allows: on
+  // a loaded machine (a sanitizer build beside other jobs) the peer's bytes may
+  // come slowly enough for a short deadline to end the open before the bound.
+  const long open_timeout_ms = c.expect == Expect::FailsAtOnce ? kOpenBoundMs : kOpenTimeoutMs;
+  if (!default_timeout) argv.insert(argv.end(), {"--open-timeout", std::to_string(open_timeout_ms)});
   for (const auto& a : c.session_args)
     if (a != "--default-timeout")
       argv.push_back(a.rfind("{tls}/", 0) == 0 ? Certificates() + a.substr(5) : a);
