@@ -13,6 +13,7 @@
 #include "FFMpegFunc.h"
 #include "Media.h"
 #include "NetServers.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -28,17 +29,6 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 bool WaitOpenState(FFMpegFunc& p, OpenState want, std::chrono::milliseconds timeout = 30000ms) {
   return WaitFor([&] { return p.GetOpenState().State == want; }, timeout);
-}
-
-// A host acknowledging pictures as they come (synchronized mode).
-bool NextPicture(FFMpegFunc& p, std::chrono::milliseconds timeout = 20000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!p.FrameDecoded) {
-    if (p.ThreadStopped || Clock::now() > deadline) return false;
-    p.FrameDecoded.WaitWhile(false, 5);
-  }
-  p.FrameDecoded = false;
-  return true;
 }
 
 // An mpegts clip for the live HTTP server: 20 s at 25 fps.

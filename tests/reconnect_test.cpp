@@ -24,6 +24,7 @@
 #include "FFMpegFunc.h"
 #include "Media.h"
 #include "NetServers.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -71,21 +72,6 @@ RtspServerOptions LiveRtsp(int port = 0) {
   o.tcp_only = true;
   o.port = port;
   return o;
-}
-
-// A host acknowledging pictures as they come (synchronized mode).
-// `shown_ts` gets the picture's time, read before the acknowledgement: after
-// it, a synchronized thread may publish the next picture's already.
-bool NextPicture(FFMpegFunc& p, std::chrono::milliseconds timeout = 20000ms,
-                 double* shown_ts = nullptr) {
-  const auto deadline = Clock::now() + timeout;
-  while (!p.FrameDecoded) {
-    if (p.ThreadStopped || Clock::now() > deadline) return false;
-    p.FrameDecoded.WaitWhile(false, 5);
-  }
-  if (shown_ts) *shown_ts = p.GetTimeStamp();
-  p.FrameDecoded = false;
-  return true;
 }
 
 // Waits for `done`, acknowledging the pictures still on their way meanwhile.

@@ -40,4 +40,15 @@ std::vector<Shown> PictureHost::Take(std::size_t n, std::chrono::milliseconds ti
   return all;
 }
 
+bool NextPicture(Talvix::FFMpegFunc& p, std::chrono::milliseconds timeout, double* shown_ts) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!p.FrameDecoded) {
+    if (p.ThreadStopped || std::chrono::steady_clock::now() > deadline) return false;
+    p.FrameDecoded.WaitWhile(false, 5);
+  }
+  if (shown_ts) *shown_ts = p.GetTimeStamp();
+  p.FrameDecoded = false;
+  return true;
+}
+
 }  // namespace talvix_test

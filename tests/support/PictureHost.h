@@ -53,4 +53,12 @@ class PictureHost {
   std::size_t bytes_;
 };
 
+// A synchronized host that polls FrameDecoded instead of sleeping in WaitForPicture:
+// waits up to `timeout` for the next picture, stores its time in *shown_ts (read
+// before the acknowledgement: after it the thread may already publish the next
+// picture) and acknowledges it. False when none came in time or the thread ended.
+bool NextPicture(Talvix::FFMpegFunc& p,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000),
+                 double* shown_ts = nullptr);
+
 }  // namespace talvix_test
