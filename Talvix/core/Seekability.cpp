@@ -33,6 +33,10 @@ bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index) {
   if (!format_ctx || stream_index < 0 ||
       static_cast<unsigned>(stream_index) >= format_ctx->nb_streams)
     return false;
+  // A network session (RTSP) plays as its server sends. A file served that way
+  // announces its length, and FFmpeg gives it to the stream as its duration when
+  // the probe read no picture's time: what the probe read must not decide it.
+  if (!format_ctx->pb && !PlaysPlaylist(format_ctx)) return false;
   if (format_ctx->streams[stream_index]->duration > 0) return true;
   return format_ctx->duration > 0 && !SourceIsLive(format_ctx);
 }

@@ -18,7 +18,8 @@ bool SourceIsLive(const AVFormatContext* format_ctx);
 // Seek and LoopSet take effect: the video stream has a duration of its own, or,
 // failing that, the container reports one and the source is not live (Matroska
 // and WebM, whose streams carry none). A raw elementary stream has neither and a
-// live source is never rewound: requests on them stay pending and change nothing.
+// live source is never rewound, nor is a network session (RTSP), even of a file
+// whose length it announces: requests on them stay pending and change nothing.
 bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index);
 
 // The index of the source's first video stream; -1 when it has none. The one

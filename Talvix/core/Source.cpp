@@ -28,16 +28,17 @@ namespace {
 
 constexpr int kFifoWaitMs = 5000;
 // A live network source's stream information is read until its streams are
-// known (codec, size, pixel format, the decoder's delay: for H.264, seven
-// pictures), not on to estimate a frame rate from 20 to 40 pictures more, which
-// was most of FFmpeg's default reading of a camera (over a second at 25 fps). A
-// source that tells its parameters late (a key frame every few seconds,
-// parameter sets only in band) is still read until it has, within FFmpeg's usual
-// bounds. (A cut on the reading's length as well, as a reopen has, would be
-// 0.1 s faster, but loses what a first open must learn: with the stream's first
-// time unread, FFmpeg gives an RTSP session the container's duration as its
-// stream's, and a file served over RTSP would seem to seek.)
+// known (codec, size, pixel format), not on to estimate a frame rate from 20 to
+// 40 pictures more, nor until the stream's first time is known: for H.264 that
+// waits for seven decoded pictures (FFmpeg's guess of the decoder's delay), a
+// quarter of a second of a 25 fps camera before its first picture. Playback
+// needs neither: the decoder finds its own delay, and live times come from the
+// pictures (LiveTimeline). A source that tells its parameters late (a key frame
+// every few seconds, parameter sets only in band) is still read until it has,
+// within FFmpeg's usual bounds. Whether such a source seeks does not depend on
+// how much was read (core/Seekability.h: a network session never does).
 constexpr int kLiveFpsProbePictures = 0;
+constexpr int kLiveTimestampProbePackets = 0;
 // A destructor waits at most this long for a FIFO wait to notice it.
 constexpr int kFifoSliceMs = 20;
 
@@ -226,7 +227,10 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   }
   if (analyze_us > 0) out->max_analyze_duration = analyze_us;
   source.LearnOpened(out.get());
-  if (source.live && !source.local) out->fps_probe_size = kLiveFpsProbePictures;
+  if (source.live && !source.local) {
+    out->fps_probe_size = kLiveFpsProbePictures;
+    out->max_ts_probe = kLiveTimestampProbePackets;
+  }
   // The probing decoders keep to the picture limit too: a source beyond it must
   // not allocate its pictures before StartStreaming refuses it.
   detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
