@@ -598,6 +598,45 @@ bool RunTalvixLive(const Job& job, Result& out) {
   return pictures > 0;
 }
 
+// A camera's open, synchronous (OpenFile) and asynchronous (OpenFileAsync, the
+// host woken by FileOpenStatus), alternated so that neither has the server warmer:
+// the time from the call to the source being open (OpenFile's return; GetOpenState
+// saying Open) and to the first picture (StartStreaming, StartThread synchronized,
+// the first announcement). Medians of `seeks` opens of each.
+bool RunOpenTimes(const Job& job, Result& out) {
+  Talvix::FFMpegFunc().Init();
+  std::vector<double> opened[2], first[2];
+  for (int i = 0; i < 2 * job.seeks; ++i) {
+    const bool async = (i % 2 == 1) == (i / 2 % 2 == 0);  // sync, async, async, sync, ...
+    Talvix::FFMpegFunc p;
+    const auto t0 = Clock::now();
+    if (async) {
+      if (p.OpenFileAsync(job.clip.c_str()) != 0) return false;
+      Engine::WaitFor(p.FileOpenStatus, true);
+      if (p.GetOpenState().State != Talvix::OpenState::Open) return false;
+    } else if (p.OpenFile(job.clip.c_str()) != 0) {
+      return false;
+    }
+    const auto t1 = Clock::now();
+    if (p.StartStreaming(0, 0) != 0 || p.StartThread(5000, true) != 0) return false;
+    Engine::WaitFor(p.FrameDecoded, true);
+    const auto t2 = Clock::now();
+    opened[async].push_back(Seconds(t0, t1));
+    first[async].push_back(Seconds(t0, t2));
+    p.StopThread(5000);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  out["sync_opened_s"] = median(opened[0]);
+  out["sync_first_s"] = median(first[0]);
+  out["async_opened_s"] = median(opened[1]);
+  out["async_first_s"] = median(first[1]);
+  out["opens"] = job.seeks;
+  return true;
+}
+
 // A host that spends 50 ms on every picture of a live source. Its picture's age is
 // the wall time since the source was opened (the server starts sending then)
 // minus the picture's stream time since the stream's first picture: pictures the
@@ -1059,6 +1098,7 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "threading-none") return RunThreading(job, FF_THREAD_SLICE, 1, out);
   if (c == "talvix-multi") return RunTalvixMulti(job, out);
   if (c == "talvix-live") return RunTalvixLive(job, out);
+  if (c == "open-times") return RunOpenTimes(job, out);
   if (c == "stale-talvix-sync" || c == "stale-talvix-free") return RunStaleTalvix(job, out);
   if (c == "stale-talvix-latest") return RunStaleTalvixLatest(job, out);
   if (c == "burn") RunBurn(job);

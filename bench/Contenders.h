@@ -59,6 +59,9 @@ using Result = std::map<std::string, double>;
 //   stale-talvix-sync, stale-talvix-free, stale-talvix-latest, stale-opencv
 //                              a host spending 50 ms per picture on the live URL
 //                              `clip`: how far behind its pictures are after `seconds`
+//   open-times                 `seeks` synchronous and as many asynchronous opens of the
+//                              live URL `clip`, alternated: medians of the time to the
+//                              open source and to the first picture
 //   burn                       keeps `streams` cores busy until killed (the neighbour)
 bool RunContender(const Job& job, Result& out);
 

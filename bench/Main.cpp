@@ -318,7 +318,10 @@ class RtspServer {
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
   bool ok() const { return port_ > 0; }
-  std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/file"; }
+  // "/file": the clip, served in real time; "/live": the server's own camera.
+  std::string Url(const char* mount = "/file") const {
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + mount;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -1027,6 +1030,7 @@ int main(int argc, char** argv) {
   };
   std::vector<LiveRow> live_rows;
   std::map<std::string, Outcome> stale;
+  Outcome open_times;
   const Clip live_clip{"720p-live", "720p30 H.264 (no B-frames), RTSP over TCP",
                        std::string("h264-720p30-live-") + (quick ? "6" : "14") + "s.mp4",
                        std::string("testsrc2=size=1280x720:rate=30:duration=") + (quick ? "6" : "14"),
@@ -1071,6 +1075,10 @@ int main(int argc, char** argv) {
         std::cerr << "  " << c << ": " << (o.ok ? Fmt(o.values["behind_s"], 2) : "FAILED")
                   << " s behind\n";
       }
+      Job j{"open-times", server.Url("/live"), 0, 0, 0, 0, 0};
+      j.seeks = quick ? 3 : 7;
+      open_times = RunChild(j);
+      std::cerr << "  open-times: " << (open_times.ok ? "done" : "FAILED") << "\n";
     }
   }
 #endif
@@ -1319,6 +1327,16 @@ int main(int argc, char** argv) {
     for (const auto& [c, o] : stale)
       md << "| " << names.at(c) << " | " << Fmt(o.values.at("pictures")) << " | "
          << Fmt(o.values.at("behind_s"), 2) << " |\n";
+  }
+  if (open_times.ok) {
+    const Result& v = open_times.values;
+    md << "\nA camera's open (the RTSP server's own /live, 320x240 at 25 fps; medians of "
+       << Fmt(v.at("opens")) << " opens of each, alternated): seconds from the call to the "
+          "open source and to the first picture (StartStreaming, StartThread synchronized)\n\n"
+          "| open | source open (s) | first picture (s) |\n|---|---:|---:|\n"
+       << "| OpenFile | " << Fmt(v.at("sync_opened_s"), 3) << " | " << Fmt(v.at("sync_first_s"), 3)
+       << " |\n| OpenFileAsync, until GetOpenState says Open | " << Fmt(v.at("async_opened_s"), 3)
+       << " | " << Fmt(v.at("async_first_s"), 3) << " |\n";
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
   md << "\nMeasured in " << Fmt(elapsed) << " s";
