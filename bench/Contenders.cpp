@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <string_view>
 #include <memory>
@@ -637,6 +638,63 @@ bool RunOpenTimes(const Job& job, Result& out) {
   return true;
 }
 
+// What FFmpeg's H.264 parser holds back of a live RTSP source, in one session: the
+// demuxer runs without its parser (each RTP packet handed on as it comes: a NAL
+// unit or a piece of one) and the parser is run here on the same packets. For each
+// picture, the time from the arrival of its last packet to the parser's release of
+// it. The parser ends a picture only at the next one's first NAL unit (the RTP
+// marker bit that ends a picture is not passed on), so the hold is about a frame
+// interval: the age a demuxer with its parser adds to every picture.
+bool RunParserHold(const Job& job, Result& out) {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "rtsp_transport", "tcp", 0);
+  av_dict_set(&options, "fflags", "+noparse+nofillin", 0);
+  AVFormatContext* raw = nullptr;
+  const int opened = avformat_open_input(&raw, job.clip.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) return false;
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
+      raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  std::unique_ptr<AVCodecParserContext, void (*)(AVCodecParserContext*)> parser(
+      av_parser_init(AV_CODEC_ID_H264), av_parser_close);
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
+      avcodec_alloc_context3(nullptr), [](AVCodecContext* c) { avcodec_free_context(&c); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                        [](AVPacket* p) { av_packet_free(&p); });
+  if (!parser || !codec || !packet) return false;
+  const int wanted = 25 * job.seconds;
+  const int settle = 25;  // the first second: what piled up while the session started
+  std::map<std::int64_t, Clock::time_point> last_packet;  // by the picture's time
+  std::vector<double> hold_ms;
+  int pictures = 0;
+  while (pictures < wanted + settle && av_read_frame(format.get(), packet.get()) >= 0) {
+    const auto now = Clock::now();
+    last_packet[packet->pts] = now;
+    const std::uint8_t* in = packet->data;
+    int left = packet->size;
+    while (left > 0) {
+      std::uint8_t* picture = nullptr;
+      int size = 0;
+      const int used = av_parser_parse2(parser.get(), codec.get(), &picture, &size, in, left,
+                                        packet->pts, packet->dts, packet->pos);
+      in += used;
+      left -= used;
+      if (size == 0) continue;
+      const auto it = last_packet.find(parser->pts);
+      if (it != last_packet.end() && ++pictures > settle) hold_ms.push_back(Ms(it->second, now));
+      last_packet.erase(last_packet.begin(), it == last_packet.end() ? it : std::next(it));
+    }
+    av_packet_unref(packet.get());
+  }
+  if (hold_ms.empty()) return false;
+  std::sort(hold_ms.begin(), hold_ms.end());
+  out["pictures"] = static_cast<double>(hold_ms.size());
+  out["hold_min_ms"] = hold_ms.front();
+  out["hold_median_ms"] = hold_ms[hold_ms.size() / 2];
+  out["hold_max_ms"] = hold_ms.back();
+  return true;
+}
+
 // A host that spends 50 ms on every picture of a live source. Its picture's age is
 // the wall time since the source was opened (the server starts sending then)
 // minus the picture's stream time since the stream's first picture: pictures the
@@ -1099,6 +1157,7 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "talvix-multi") return RunTalvixMulti(job, out);
   if (c == "talvix-live") return RunTalvixLive(job, out);
   if (c == "open-times") return RunOpenTimes(job, out);
+  if (c == "parser-hold") return RunParserHold(job, out);
   if (c == "stale-talvix-sync" || c == "stale-talvix-free") return RunStaleTalvix(job, out);
   if (c == "stale-talvix-latest") return RunStaleTalvixLatest(job, out);
   if (c == "burn") RunBurn(job);

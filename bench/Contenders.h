@@ -62,6 +62,9 @@ using Result = std::map<std::string, double>;
 //   open-times                 `seeks` synchronous and as many asynchronous opens of the
 //                              live URL `clip`, alternated: medians of the time to the
 //                              open source and to the first picture
+//   parser-hold                the live RTSP URL `clip` without the demuxer's parser, the
+//                              H.264 parser run on its packets: per picture, the time from
+//                              its last packet to the parser's release, over `seconds`
 //   burn                       keeps `streams` cores busy until killed (the neighbour)
 bool RunContender(const Job& job, Result& out);
 

@@ -1030,7 +1030,7 @@ int main(int argc, char** argv) {
   };
   std::vector<LiveRow> live_rows;
   std::map<std::string, Outcome> stale;
-  Outcome open_times;
+  Outcome open_times, parser_hold;
   const Clip live_clip{"720p-live", "720p30 H.264 (no B-frames), RTSP over TCP",
                        std::string("h264-720p30-live-") + (quick ? "6" : "14") + "s.mp4",
                        std::string("testsrc2=size=1280x720:rate=30:duration=") + (quick ? "6" : "14"),
@@ -1079,6 +1079,10 @@ int main(int argc, char** argv) {
       j.seeks = quick ? 3 : 7;
       open_times = RunChild(j);
       std::cerr << "  open-times: " << (open_times.ok ? "done" : "FAILED") << "\n";
+      j = Job{"parser-hold", server.Url("/live"), 0, 0, 0, 0, 0};
+      j.seconds = live_seconds;
+      parser_hold = RunChild(j);
+      std::cerr << "  parser-hold: " << (parser_hold.ok ? "done" : "FAILED") << "\n";
     }
   }
 #endif
@@ -1337,6 +1341,14 @@ int main(int argc, char** argv) {
        << "| OpenFile | " << Fmt(v.at("sync_opened_s"), 3) << " | " << Fmt(v.at("sync_first_s"), 3)
        << " |\n| OpenFileAsync, until GetOpenState says Open | " << Fmt(v.at("async_opened_s"), 3)
        << " | " << Fmt(v.at("async_first_s"), 3) << " |\n";
+  }
+  if (parser_hold.ok) {
+    const Result& v = parser_hold.values;
+    md << "\nWhat FFmpeg's H.264 parser holds back of the same camera (25 fps): from a "
+          "picture's last RTP packet to the parser's release of it, over "
+       << Fmt(v.at("pictures")) << " pictures: median " << Fmt(v.at("hold_median_ms"), 1)
+       << " ms (" << Fmt(v.at("hold_min_ms"), 1) << "–" << Fmt(v.at("hold_max_ms"), 1)
+       << "); a frame interval is 40 ms.\n";
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
   md << "\nMeasured in " << Fmt(elapsed) << " s";
