@@ -404,6 +404,11 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"HttpHlsOf100000Segments", "http-hls-segments", "/list.m3u8", PeerMedia::None,
                  {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
                  "the playlist declares more than 10000 segments", {}, 0, 1000},
+        // A variant's media playlist, which FFmpeg parses on a connection of its own,
+        // keeps to the same caps: one that never ends is cut at 256 KiB.
+        PeerCase{"HttpHlsEndlessVariantPlaylist", "http-hls-endless-variant", "/master.m3u8",
+                 PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
+                 "the playlist is larger than 256 KiB: http://127.0.0.1:", {}, 0, 1000},
         // Header lines as fast as the loopback carries them: ended by the open's read
         // budget, not the deadline (a core busy for all of it).
         PeerCase{"HttpHeaderFlood", "http-header-flood", "/clip.mp4", PeerMedia::None, {},

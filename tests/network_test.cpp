@@ -594,43 +594,75 @@ struct ScratchDir {
 };
 
 // An HLS playlist of three one-second segments (75 pictures) written by the ffmpeg
-// CLI into `dir`: finished (#EXT-X-ENDLIST, a recording) or not (a live playlist
-// that may still grow). Returns the playlist's path; *segments gets the segments'.
-std::string MakePlaylist(const std::string& dir, bool finished, std::vector<std::string>* segments) {
-  const std::string playlist = dir + "/clip.m3u8";
-  const int r = RunCommand(
-      "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
-      "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 "
-      "-hls_segment_filename '" + dir + "/clip%d.ts' " +
-      (finished ? "-hls_playlist_type vod '" : "-hls_flags omit_endlist '") + playlist + "'");
-  EXPECT_EQ(r, 0) << "ffmpeg could not write the playlist";
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.path().extension() == ".ts") segments->push_back(entry.path().string());
-  return playlist;
-}
+// CLI into a folder of its own, served by nginx with its segments and any other
+// files a case writes beside them: finished (#EXT-X-ENDLIST, a recording) or not
+// (a live playlist that may still grow).
+class HlsPlaylistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NGINX();
+    ASSERT_FALSE(dir_.path.empty());
+  }
+
+  // Writes the playlist and its segments; false when ffmpeg could not.
+  bool MakePlaylist(bool finished) {
+    playlist_ = dir_.path + "/clip.m3u8";
+    const int r = RunCommand(
+        "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+        "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 "
+        "-hls_segment_filename '" + dir_.path + "/clip%d.ts' " +
+        (finished ? "-hls_playlist_type vod '" : "-hls_flags omit_endlist '") + playlist_ + "'");
+    segments_.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path))
+      if (entry.path().extension() == ".ts") segments_.push_back(entry.path().string());
+    return r == 0 && segments_.size() == 3;
+  }
+
+  // A file of the case's own beside the playlist; returns its path.
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_.path + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_TRUE(f) << path;
+    if (f) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    return path;
+  }
+
+  // Serves `file` with the segments and every file in `beside`; false when nginx
+  // did not come up.
+  bool Serve(const std::string& file, const std::vector<std::string>& beside = {}) {
+    NginxOptions options;
+    options.companions = segments_;
+    options.companions.insert(options.companions.end(), beside.begin(), beside.end());
+    server_ = std::make_unique<NginxServer>(file, options);
+    return server_->Ready();
+  }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/" + name;
+  }
+
+  ScratchDir dir_;
+  std::string playlist_;
+  std::vector<std::string> segments_;
+  std::unique_ptr<NginxServer> server_;
+};
 
 // A finished playlist is a recording, not a live source: it seeks, and its end is
 // the normal end. Played to the end with SetReconnect on, every picture is the
 // local playlist's, the thread ends, nothing is recorded as a failure and nothing
 // is reopened (read as live, its end was "connection lost" and it replayed for
 // ever).
-TEST(HlsPlaylistTest, FinishedPlaylistEndsLikeAFile) {
-  REQUIRE_NGINX();
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  std::vector<std::string> segments;
-  const std::string playlist = MakePlaylist(dir.path, true, &segments);
-  ASSERT_EQ(segments.size(), 3u);
-  const auto expected = ProbePictures(playlist, kW, kH);
+TEST_F(HlsPlaylistTest, FinishedPlaylistEndsLikeAFile) {
+  ASSERT_TRUE(MakePlaylist(true));
+  const auto expected = ProbePictures(playlist_, kW, kH);
   ASSERT_EQ(expected.size(), 75u);
-  NginxOptions options;
-  options.companions = segments;
-  NginxServer server(playlist, options);
-  ASSERT_TRUE(server.Ready());
+  ASSERT_TRUE(Serve(playlist_));
 
   FFMpegFunc p;
   p.Init();
-  ASSERT_EQ(p.OpenFile(server.Url().c_str()), 0);
+  ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0);
   Talvix::StreamInfo info;
   ASSERT_EQ(p.GetStreamInfo(&info), 0);
   EXPECT_EQ(info.Container, "hls");
@@ -656,26 +688,157 @@ TEST(HlsPlaylistTest, FinishedPlaylistEndsLikeAFile) {
 }
 
 // A playlist without its end may still grow: a live source, which cannot seek.
-TEST(HlsPlaylistTest, UnfinishedPlaylistIsLive) {
-  REQUIRE_NGINX();
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  std::vector<std::string> segments;
-  const std::string playlist = MakePlaylist(dir.path, false, &segments);
-  ASSERT_EQ(segments.size(), 3u);
-  NginxOptions options;
-  options.companions = segments;
-  NginxServer server(playlist, options);
-  ASSERT_TRUE(server.Ready());
+TEST_F(HlsPlaylistTest, UnfinishedPlaylistIsLive) {
+  ASSERT_TRUE(MakePlaylist(false));
+  ASSERT_TRUE(Serve(playlist_));
 
   FFMpegFunc p;
   p.Init();
-  ASSERT_EQ(p.OpenFile(server.Url().c_str()), 0);
+  ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0);
   Talvix::StreamInfo info;
   ASSERT_EQ(p.GetStreamInfo(&info), 0);
   EXPECT_EQ(info.Container, "hls");
   EXPECT_TRUE(info.Live);
   EXPECT_FALSE(info.Seekable);
+}
+
+// Plays a synchronized source to its end; the pictures' MD5s in order (at most
+// `limit`, a bound for a source that would not end).
+std::vector<std::string> PlayToTheEnd(FFMpegFunc& p, size_t limit = 200) {
+  std::vector<std::string> md5s;
+  Picture pic;
+  while (md5s.size() < limit && NextPicture(p, true, &pic, 10000ms)) md5s.push_back(pic.md5);
+  EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms));
+  return md5s;
+}
+
+// A master playlist naming one variant, whose media playlist FFmpeg opens on a
+// connection of its own: played through it, every picture is the local playlist's
+// (each segment, too, on a connection of its own).
+TEST_F(HlsPlaylistTest, VariantOfAMasterPlaylistPlays) {
+  ASSERT_TRUE(MakePlaylist(true));
+  const auto expected = ProbePictures(playlist_, kW, kH);
+  ASSERT_EQ(expected.size(), 75u);
+  const std::string master =
+      Write("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nclip.m3u8\n");
+  ASSERT_TRUE(Serve(master, {playlist_}));
+
+  FFMpegFunc p;
+  p.Init();
+  ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0) << p.GetLastFailureText();
+  ASSERT_EQ(p.StartStreaming(0, 0), 0);
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+  const auto md5s = PlayToTheEnd(p);
+  ASSERT_EQ(md5s.size(), expected.size());
+  for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(md5s[i], expected[i].md5) << "picture " << i;
+  EXPECT_EQ(p.GetLastFailure().Code, 0) << p.GetLastFailureText();
+  EXPECT_EQ(p.StopThread(1000), 0);
+}
+
+// A variant's media playlist is held to the master's caps: its bytes, its segments,
+// and the variants of every nested playlist together (a variant that is itself a
+// master, naming more masters). FFmpeg parses it with no interrupt check between
+// its lines.
+struct NestedPlaylistCase {
+  const char* name;
+  std::string (*variant)();  // the variant's playlist
+  const char* words;         // the cap, in the failure's words
+};
+
+void PrintTo(const NestedPlaylistCase& c, std::ostream* os) { *os << c.name; }
+
+std::string RepeatedEntries(const std::string& head, const std::string& entry, int count,
+                            bool endlist) {
+  std::string text = head;
+  text.reserve(text.size() + entry.size() * static_cast<size_t>(count) + 32);
+  for (int i = 0; i < count; ++i) text += entry;
+  if (endlist) text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+constexpr const char* kMediaHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
+
+const NestedPlaylistCase kNestedPlaylistCases[] = {
+    // 2 MB of segments with long names: past 256 KiB at about 1,200 segments.
+    {"LargerThanTheByteCap",
+     [] { return RepeatedEntries(kMediaHead, "#EXTINF:1.0,\n" + std::string(180, 's') + ".ts\n", 11000, true); },
+     "the playlist is larger than 256 KiB"},
+    // 10,100 short entries in 200 KB: within the bytes, over the segments (a tag
+    // cut by the end of a read is not counted: a few per 32 KB).
+    {"MoreSegmentsThanTheCap",
+     [] { return RepeatedEntries(kMediaHead, "#EXTINF:1,\nclip0.ts\n", 10100, true); },
+     "the playlist declares more than 10000 segments"},
+    // Itself a master of 300 variants.
+    {"MoreVariantsThanTheCap",
+     [] { return RepeatedEntries("#EXTM3U\n", "#EXT-X-STREAM-INF:BANDWIDTH=1\nclip.m3u8\n", 300, false); },
+     "the playlist declares more than 256 variants and renditions"},
+};
+
+class NestedPlaylistTest : public HlsPlaylistTest,
+                           public ::testing::WithParamInterface<NestedPlaylistCase> {};
+
+TEST_P(NestedPlaylistTest, VariantPlaylistKeepsToTheCaps) {
+  const NestedPlaylistCase& c = GetParam();
+  ASSERT_TRUE(MakePlaylist(true));
+  const std::string variant = Write("variant.m3u8", c.variant());
+  const std::string master =
+      Write("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nvariant.m3u8\n");
+  ASSERT_TRUE(Serve(master, {variant, playlist_}));
+
+  FFMpegFunc p;
+  p.Init();
+  const auto t0 = Clock::now();
+  // The header's read fails, or, when FFmpeg's demuxer sets the variant aside as
+  // broken and goes on, the stream-information read that follows.
+  const int r = p.OpenFile(server_->Url().c_str());
+  Measured(std::string("variant playlist refused, ") + c.name, Since(t0));
+  EXPECT_TRUE(r == Talvix::kOpenFailed || r == Talvix::kStreamInfoFailed) << r;
+  const Talvix::Failure f = p.GetLastFailure();
+  EXPECT_EQ(f.Method, "OpenFile");
+  // The cap's words, naming the variant's playlist.
+  EXPECT_NE(f.Reason.find(std::string(c.words) + ": " + Url("variant.m3u8")), std::string::npos)
+      << f.Reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, NestedPlaylistTest, ::testing::ValuesIn(kNestedPlaylistCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A segment FFmpeg's HLS demuxer cannot open during playback (here a 404) is
+// skipped, and it plays on with the next: the loss is recorded, naming the
+// segment, and the pictures of the others are all shown.
+TEST_F(HlsPlaylistTest, LostSegmentIsRecorded) {
+  ASSERT_TRUE(MakePlaylist(true));
+  const auto expected = ProbePictures(playlist_, kW, kH);
+  ASSERT_EQ(expected.size(), 75u);
+  // The playlist names a fourth segment that is not there, before the last one.
+  std::string text;
+  {
+    FILE* f = std::fopen(playlist_.c_str(), "rb");
+    ASSERT_TRUE(f);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  const size_t last = text.rfind("#EXTINF");
+  ASSERT_NE(last, std::string::npos);
+  text.insert(last, "#EXTINF:1.000000,\nmissing.ts\n");
+  const std::string gap = Write("gap.m3u8", text);
+  ASSERT_TRUE(Serve(gap));
+
+  FFMpegFunc p;
+  p.Init();
+  ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0) << p.GetLastFailureText();
+  ASSERT_EQ(p.StartStreaming(0, 0), 0);
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+  const auto md5s = PlayToTheEnd(p);
+  EXPECT_EQ(md5s.size(), expected.size());
+  const Talvix::Failure f = p.GetLastFailure();
+  EXPECT_EQ(f.Method, "VideoThread");
+  EXPECT_LT(f.Code, 0);
+  EXPECT_NE(f.Reason.find("lost a segment: Server returned 404 Not Found (" + Url("missing.ts") + ")"),
+            std::string::npos)
+      << f.Reason;
+  EXPECT_EQ(p.StopThread(1000), 0);
 }
 
 // ---- CloseFile while OpenFile runs on another thread -------------------------------

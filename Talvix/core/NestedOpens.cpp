@@ -1,6 +1,11 @@
 #include "core/NestedOpens.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
@@ -8,22 +13,62 @@
 namespace Talvix::detail {
 namespace {
 
+// What a playlist's first line must be (FFmpeg's HLS demuxer refuses any other
+// document as one).
+constexpr std::string_view kPlaylistHead = "#EXTM3U";
+
+}  // namespace
+
+struct NestedConnection {
+  enum class Kind { Unknown, Playlist, Media };
+  NestedOpens* owner = nullptr;
+  int (*read)(void*, std::uint8_t*, int) = nullptr;  // FFmpeg's
+  std::string url;
+  Kind kind = Kind::Unknown;
+  // The first bytes, until there are enough to tell a playlist.
+  char head[kPlaylistHead.size()] = {};
+  int head_size = 0;
+  PlaylistCount count;
+};
+
+namespace {
+
 // The object whose source's connection this thread is reading the header of
 // (CountingRead has FFmpeg's opaque only).
 thread_local NestedOpens* t_counting = nullptr;
 
+// The nested connections being read through NestedRead, by their AVIOContext's
+// opaque (the one thing FFmpeg hands a read function). Process-wide, as the read
+// function is. An entry is added by the Open that made its connection and
+// removed by its Close, both on the I/O thread that reads it, so an entry looked
+// up for a read stays valid for that read.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const void*, std::unique_ptr<NestedConnection>> connections;
+};
+
+Registry& Connections() {
+  // Never destroyed: a host's FFmpeg context may be closed after static destruction.
+  static Registry* const registry = new Registry;
+  return *registry;
+}
+
 }  // namespace
 
 void NestedOpens::Prepare(AVFormatContext* ctx, SourceKind kind, const TransportChoice& choice,
-                          SourceBounds& bounds, IoOpen wrapper) {
+                          SourceBounds& bounds, IoOpen open, IoClose close) {
   counted_pb_ = nullptr;
   if (kind != SourceKind::Http) return;
   choice_ = choice;
   bounds_ = &bounds;
-  // avformat_alloc_context installed FFmpeg's own (io_open_default), the one
-  // every open of the context would have made.
+  // avformat_alloc_context installed FFmpeg's own (io_open_default and
+  // io_close2_default), the ones every open of the context would have made.
   default_open_ = ctx->io_open;
-  if (default_open_) ctx->io_open = wrapper;
+  default_close_ = ctx->io_close2;
+  if (default_open_ && default_close_) {
+    ctx->io_open = open;
+    ctx->io_close2 = close;
+  }
 }
 
 void NestedOpens::HeaderRead(AVFormatContext* opened) noexcept {
@@ -37,6 +82,75 @@ int NestedOpens::CountingRead(void* opaque, std::uint8_t* buf, int size) {
   const int r = self->counted_read_(opaque, buf, size);
   if (r > 0) self->bounds_->CountHeaderBytes(buf, r);
   return r;
+}
+
+int NestedOpens::NestedRead(void* opaque, std::uint8_t* buf, int size) {
+  NestedConnection* c = nullptr;
+  {
+    Registry& registry = Connections();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.connections.find(opaque);
+    if (it != registry.connections.end()) c = it->second.get();
+  }
+  if (!c) return AVERROR(EIO);  // not ours: cannot be, Open registers before wrapping
+  return c->owner->Delivered(*c, buf, c->read(opaque, buf, size));
+}
+
+int NestedOpens::Delivered(NestedConnection& c, const std::uint8_t* buf, int r) noexcept {
+  using Kind = NestedConnection::Kind;
+  if (r < 0) {
+    // The end, or a stop (a stop's or a bound's interrupt): neither is a loss.
+    if (r != AVERROR_EOF && r != AVERROR_EXIT) RecordLost(c.url, "reading broke off", r);
+    return r;
+  }
+  if (c.kind == Kind::Unknown) {
+    const int before = c.head_size;
+    const int take = std::min(r, static_cast<int>(kPlaylistHead.size()) - before);
+    std::memcpy(c.head + before, buf, static_cast<std::size_t>(take));
+    c.head_size += take;
+    if (c.head_size == static_cast<int>(kPlaylistHead.size())) {
+      const bool playlist = std::string_view(c.head, kPlaylistHead.size()) == kPlaylistHead;
+      c.kind = playlist ? Kind::Playlist : Kind::Media;
+      // What came in earlier reads (tagless: part of the first line).
+      if (playlist) c.count.bytes += before;
+    }
+  }
+  if (c.kind != Kind::Playlist) return r;
+  const int variants = c.count.variants;
+  c.count.Add(buf, r);
+  nested_variants_ += c.count.variants - variants;
+  // Per playlist its bytes and segments; its variants with all the other nested
+  // playlists' (each variant is a playlist FFmpeg opens in turn).
+  PlaylistCount held = c.count;
+  held.variants = nested_variants_;
+  const SourceBounds::Stop over = SourceBounds::PlaylistOverCaps(held);
+  if (over == SourceBounds::Stop::None) return r;
+  try {
+    bounds_->RefuseNestedPlaylist(over, c.url);
+  } catch (...) {
+  }
+  // The parse ends here, with what it read so far; the source gives up at its next
+  // interrupt check.
+  return AVERROR_EXIT;
+}
+
+void NestedOpens::RecordLost(const std::string& url, const char* what, int code) noexcept {
+  if (!failures_ || !bounds_) return;
+  try {
+    // FFmpeg's HLS demuxer skips what it could not open or read and plays on
+    // with the next segment; a playlist or key that failed loses the segments it
+    // names too.
+    std::string why = what ? std::string() : TransportRefusal(url, choice_, code);
+    // FFmpeg refuses a protocol off the source's list (a file:// segment of an
+    // http:// playlist) with EINVAL, whose words would not say so.
+    if (why.empty() && !what && code == AVERROR(EINVAL))
+      why = "a protocol this source may not reach, or an invalid URL";
+    if (why.empty()) why = FfmpegErrorText(code);
+    failures_->Record(bounds_->Opening() ? "OpenFile" : "VideoThread", code,
+                      std::string("lost a segment: ") + (what ? std::string(what) + ": " : "") +
+                          why + " (" + SourceForReason(url) + ")");
+  } catch (...) {
+  }
 }
 
 int NestedOpens::Open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
@@ -56,8 +170,9 @@ int NestedOpens::Open(AVFormatContext* s, AVIOContext** pb, const char* url, int
   }
   const int r = default_open_(s, pb, url, flags, dict);
   av_dict_free(&local);
+  const bool nested = pb != &s->pb;
   // The source's own connection's refusal is OpenSource's to put in words.
-  if (r < 0 && url && pb != &s->pb && choice_.tls_verify && r == AVERROR(EIO)) {
+  if (r < 0 && url && nested && choice_.tls_verify && r == AVERROR(EIO)) {
     // FFmpeg's TLS layer answers a refused certificate with EIO (see
     // TransportRefusal); the demuxer then reports only that a segment failed.
     if (std::string why = TransportRefusal(url, choice_, r); !why.empty()) {
@@ -65,20 +180,49 @@ int NestedOpens::Open(AVFormatContext* s, AVIOContext** pb, const char* url, int
       refusal_ = why + " (" + SourceForReason(url) + ")";
     }
   }
+  if (r < 0 && url && nested && r != AVERROR_EXIT) RecordLost(url, nullptr, r);
   // The source's own connection (avformat_open_input opens it into s->pb) is
   // counted while its header is read.
-  if (r >= 0 && pb == &s->pb && *pb && (*pb)->read_packet && bounds_) {
+  if (r >= 0 && !nested && *pb && (*pb)->read_packet && bounds_) {
     counted_pb_ = *pb;
     counted_read_ = (*pb)->read_packet;
     (*pb)->read_packet = &NestedOpens::CountingRead;
     t_counting = this;
   }
+  // A nested one is read through NestedRead for as long as it is open.
+  if (r >= 0 && nested && *pb && (*pb)->read_packet && (*pb)->opaque && bounds_) {
+    try {
+      auto c = std::make_unique<NestedConnection>();
+      c->owner = this;
+      c->read = (*pb)->read_packet;
+      c->url = url ? url : "";
+      Registry& registry = Connections();
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.connections[(*pb)->opaque] = std::move(c);
+    } catch (...) {
+      // Unwatched, it would be unbounded.
+      default_close_(s, *pb);
+      *pb = nullptr;
+      return AVERROR(ENOMEM);
+    }
+    (*pb)->read_packet = &NestedOpens::NestedRead;
+  }
   return r;
+}
+
+int NestedOpens::Close(AVFormatContext* s, AVIOContext* pb) {
+  if (pb && pb->read_packet == &NestedOpens::NestedRead) {
+    Registry& registry = Connections();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.connections.erase(pb->opaque);
+  }
+  return default_close_(s, pb);
 }
 
 void NestedOpens::BeginOpen() {
   std::lock_guard<std::mutex> lock(refusal_mutex_);
   refusal_.clear();
+  nested_variants_ = 0;
 }
 
 std::string NestedOpens::Refusal() const {

@@ -123,7 +123,16 @@ void FillTransport(OpenOptions& options, SourceKind kind, const TransportChoice&
     options.Set("tls_verify", "1");
     options.Set("ca_file", choice.ca_file.empty() ? kSystemCaBundle : choice.ca_file.c_str());
   }
-  if (kind != SourceKind::Http || !choice.resume_http) return;
+  if (kind != SourceKind::Http) return;
+  // FFmpeg's HLS demuxer would send a playlist's reloads and the next segments
+  // as new requests on a connection it keeps, and it finds that connection
+  // through the read function FFmpeg gave it (asserting, and aborting the
+  // process, when it is another). NestedOpens counts a variant's media playlist
+  // through that function, as it counts the master's, so every playlist and
+  // segment gets a connection of its own (for TLS, a handshake per segment: a
+  // few ms every few seconds of video).
+  options.Set("http_persistent", "0");
+  if (!choice.resume_http) return;
   // A read that breaks off before the announced length (a reset, a closed
   // connection) is taken up again at the byte where it broke, with a ranged
   // request, so the demuxer sees the bytes it would have seen: no picture lost or
@@ -305,6 +314,10 @@ std::string SourceBounds::PictureLimitText() const {
 
 void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   stop_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(refused_playlist_mutex_);
+    refused_playlist_.clear();
+  }
   const int ms = source.network ? open_timeout_ms_.load(std::memory_order_relaxed) : 0;
   armed_timeout_ms_.store(ms, std::memory_order_relaxed);
   deadline_ns_.store(ms > 0 ? NowNs() + std::int64_t{ms} * 1000000 : 0, std::memory_order_relaxed);
@@ -312,7 +325,7 @@ void SourceBounds::BeginOpen(const SourceClass& source) noexcept {
   watched_.store(nullptr, std::memory_order_relaxed);
   open_reads_.store(0, std::memory_order_relaxed);
   unit_counts_ = {};
-  header_count_ = HeaderCount{};
+  header_count_ = PlaylistCount{};
   opening_.store(true, std::memory_order_relaxed);
 }
 
@@ -322,7 +335,7 @@ void SourceBounds::WatchOpened(const AVFormatContext* ctx) noexcept {
 
 void SourceBounds::WatchHeader(const AVFormatContext* ctx) noexcept {
   header_ctx_ = ctx;
-  header_count_ = HeaderCount{};
+  header_count_ = PlaylistCount{};
 }
 
 void SourceBounds::EndOpen() noexcept {
@@ -418,19 +431,37 @@ bool SourceBounds::TooManyUnitsAssembled(unsigned stream,
   return count.units > kMaxNalUnitsPerPacket;
 }
 
-void SourceBounds::CountHeaderBytes(const std::uint8_t* data, int size) noexcept {
+void PlaylistCount::Add(const std::uint8_t* data, int size) noexcept {
   if (size <= 0) return;
-  header_count_.bytes += size;
-  // Tags begin their lines; one cut by the end of a read is missed (an entry).
-  const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-  for (std::size_t at = bytes.find("#EXT"); at != std::string_view::npos;
-       at = bytes.find("#EXT", at + 4)) {
-    const std::string_view tag = bytes.substr(at);
-    if (tag.rfind("#EXTINF:", 0) == 0) ++header_count_.segments;
+  bytes += size;
+  const std::string_view text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  for (std::size_t at = text.find("#EXT"); at != std::string_view::npos;
+       at = text.find("#EXT", at + 4)) {
+    const std::string_view tag = text.substr(at);
+    if (tag.rfind("#EXTINF:", 0) == 0) ++segments;
     else if (tag.rfind("#EXT-X-STREAM-INF:", 0) == 0 || tag.rfind("#EXT-X-MEDIA:", 0) == 0 ||
              tag.rfind("#EXT-X-I-FRAME-STREAM-INF:", 0) == 0)
-      ++header_count_.variants;
+      ++variants;
   }
+}
+
+void SourceBounds::CountHeaderBytes(const std::uint8_t* data, int size) noexcept {
+  header_count_.Add(data, size);
+}
+
+SourceBounds::Stop SourceBounds::PlaylistOverCaps(const PlaylistCount& count) noexcept {
+  if (count.bytes > kPlaylistByteLimit) return Stop::PlaylistTooLarge;
+  if (count.variants > kMaxPlaylistVariants) return Stop::PlaylistTooManyVariants;
+  if (count.segments > kMaxPlaylistSegments) return Stop::PlaylistTooManySegments;
+  return Stop::None;
+}
+
+bool SourceBounds::RefuseNestedPlaylist(Stop why, std::string_view url) {
+  {
+    std::lock_guard<std::mutex> lock(refused_playlist_mutex_);
+    if (Stopped() == Stop::None) refused_playlist_ = SourceForReason(url);
+  }
+  return Trip(why);
 }
 
 bool SourceBounds::RefuseBufferedUnitFlood(const AVFormatContext* ctx) noexcept {
@@ -470,11 +501,7 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
     // within one of the limit, with what it has parsed so far.
     const AVFormatContext* h = header_ctx_;
     if (h && h->iformat && std::strcmp(h->iformat->name, "hls") == 0) {
-      if (header_count_.bytes > kPlaylistByteLimit) return Trip(Stop::PlaylistTooLarge);
-      if (header_count_.variants > kMaxPlaylistVariants)
-        return Trip(Stop::PlaylistTooManyVariants);
-      if (header_count_.segments > kMaxPlaylistSegments)
-        return Trip(Stop::PlaylistTooManySegments);
+      if (const Stop over = PlaylistOverCaps(header_count_); over != Stop::None) return Trip(over);
     }
     const bool network = network_.load(std::memory_order_relaxed);
     if (network && open_reads_.fetch_add(1, std::memory_order_relaxed) >= kOpenReadBudget)
@@ -519,7 +546,18 @@ bool SourceBounds::ShouldInterrupt(const AVFormatContext* reading) noexcept {
 }
 
 std::string SourceBounds::StopText() const {
-  switch (Stopped()) {
+  const Stop stop = Stopped();
+  std::string text = StopWords(stop);
+  if (stop == Stop::PlaylistTooLarge || stop == Stop::PlaylistTooManyVariants ||
+      stop == Stop::PlaylistTooManySegments) {
+    std::lock_guard<std::mutex> lock(refused_playlist_mutex_);
+    if (!refused_playlist_.empty()) text += ": " + refused_playlist_;
+  }
+  return text;
+}
+
+std::string SourceBounds::StopWords(Stop stop) const {
+  switch (stop) {
     case Stop::None: return {};
     case Stop::Abandoned: return "interrupted: the object is being destroyed";
     case Stop::Deadline:

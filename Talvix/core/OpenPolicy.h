@@ -144,6 +144,18 @@ bool NalUnitsWithinLimit(const AVPacket* packet, int codec_id) noexcept;
 inline constexpr std::size_t kMaxSingleAllocation = std::size_t{256} << 20;
 void LimitSingleAllocations() noexcept;
 
+// What an HLS playlist declares, counted in its bytes as they arrive: the bytes
+// themselves, its variants and renditions (#EXT-X-STREAM-INF, #EXT-X-MEDIA,
+// #EXT-X-I-FRAME-STREAM-INF) and its segments (#EXTINF). The caps on them are
+// SourceBounds'.
+struct PlaylistCount {
+  std::int64_t bytes = 0;
+  int variants = 0;
+  int segments = 0;
+  // Tags begin their lines; one cut by the end of a read is missed (an entry).
+  void Add(const std::uint8_t* data, int size) noexcept;
+};
+
 // One object's settings and the watch over its open, consulted by the FFmpeg
 // interrupt callback. Settings are written by host threads and read by OpenFile and
 // StartStreaming (relaxed: values, no hand-over); the watch is armed and read on
@@ -231,6 +243,18 @@ class SourceBounds {
   // opening thread, from its read function: see NestedOpens): counted as
   // playlist bytes and entries, which bound an HLS playlist.
   void CountHeaderBytes(const std::uint8_t* data, int size) noexcept;
+  // The cap a playlist of this count is over (PlaylistTooLarge,
+  // PlaylistTooManyVariants, PlaylistTooManySegments), or None: the one rule for
+  // the source's own playlist and for those FFmpeg opens from it.
+  static Stop PlaylistOverCaps(const PlaylistCount& count) noexcept;
+  // A playlist FFmpeg opened on a connection of its own (a variant's media
+  // playlist, a rendition's, a live playlist's reload) went over a cap: the source
+  // gives up at its next interrupt check, and the stop's words name the playlist,
+  // e.g. "the playlist is larger than 256 KiB: http://cdn/v1.m3u8". On the I/O
+  // thread; always true.
+  bool RefuseNestedPlaylist(Stop why, std::string_view url);
+  // Whether an open is under way (BeginOpen to EndOpen).
+  bool Opening() const noexcept { return opening_.load(std::memory_order_relaxed); }
   // An opened context's buffered bytes, read while its format was probed (up to
   // 1 MiB), are handed to the parsers of the stream-information read with no
   // interrupt check between: a run of more NAL units than a packet may have
@@ -270,6 +294,8 @@ class SourceBounds {
   std::string StopText() const;
 
  private:
+  // A stop's words, without the playlist it names.
+  std::string StopWords(Stop stop) const;
   bool Trip(Stop why) noexcept;
   // Counts the NAL units a parser has assembled so far (see ShouldInterrupt);
   // true once they are more than kMaxNalUnitsPerPacket.
@@ -300,12 +326,11 @@ class SourceBounds {
   // playlist entries among them (CountHeaderBytes). The context's pb is never
   // read here: FFmpeg frees it before it closes the connection beneath, which
   // asks the interrupt callback again (a TLS goodbye).
-  struct HeaderCount {
-    std::int64_t bytes = 0;
-    int variants = 0;
-    int segments = 0;
-  };
-  HeaderCount header_count_;
+  PlaylistCount header_count_;
+  // The nested playlist RefuseNestedPlaylist named, for StopText: written on the
+  // I/O thread, read by whichever thread puts the stop in words.
+  mutable std::mutex refused_playlist_mutex_;
+  std::string refused_playlist_;
   // Interrupt checks of this network open (kOpenReadBudget).
   std::atomic<int> open_reads_{0};
   // The units counted in the packet each parser is assembling, one slot per

@@ -98,7 +98,8 @@ int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out,
   ctx->opaque = log_token;
   try {
     detail::PrepareContext(ctx, path, source);
-    nested.Prepare(ctx, source.kind, transport, bounds, &Source::NestedIoOpen);
+    nested.Prepare(ctx, source.kind, transport, bounds, &Source::NestedIoOpen,
+                   &Source::NestedIoClose);
   } catch (...) {
     avformat_free_context(ctx);
     throw;
@@ -142,6 +143,10 @@ bool Source::IoInterrupted() noexcept {
 int Source::NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                          AVDictionary** options) {
   return static_cast<Source*>(s->interrupt_callback.opaque)->Nested.Open(s, pb, url, flags, options);
+}
+
+int Source::NestedIoClose(AVFormatContext* s, AVIOContext* pb) {
+  return static_cast<Source*>(s->interrupt_callback.opaque)->Nested.Close(s, pb);
 }
 
 int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source,
@@ -282,6 +287,7 @@ int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag, bool 
       return diag.Fail(kMethod, code, text);
     };
     AbortIo.store(false, std::memory_order_relaxed);
+    Nested.ReportTo(diag.Failures);
     // A protocol's lines (tcp, http) name no context of ours: this thread's are ours.
     LogThreadScope log_scope(diag.Log);
     std::string reason;

@@ -44,6 +44,7 @@ class Source {
   // The io_open of an http(s):// source's contexts (NestedOpens::Open).
   static int NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                           AVDictionary** options);
+  static int NestedIoClose(AVFormatContext* s, AVIOContext* pb);
   // The interrupt callback's answer: the object's network calls give up now.
   bool IoInterrupted() noexcept;
   // Opens `file` into `out` as OpenFile does (as given, then as RTSP over TCP, then

@@ -14,6 +14,9 @@ HTTP modes (any path):
   http-hls-variants    an HLS master playlist of 100,000 variants (4.8 MB); with
                        --rate, sent at that many bytes a second
   http-hls-segments    an HLS media playlist of 100,000 segments (2.2 MB)
+  http-hls-endless-variant  an HLS master playlist (any path but /variant.m3u8) of one
+                       variant, /variant.m3u8: a chunked media playlist of segment
+                       lines that never ends
   http-header-flood    a response header of endless 200-byte lines, as fast as we can
                        (with --rate, at that many bytes a second)
   http-huge-length     Content-Length 10^15 with byte ranges, a random body as fast
@@ -166,6 +169,21 @@ def http_mode(mode, conn, args, state):
                      b"Content-Length: %d\r\n\r\n" % len(body))
         paced(conn, body, args.rate)
         time.sleep(1)
+    elif mode == "http-hls-endless-variant":
+        path = head.split("\r\n", 1)[0].split(" ")[1]
+        if not path.startswith("/variant.m3u8"):
+            body = b"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nvariant.m3u8\n"
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            time.sleep(1)
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        first = b"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+        conn.sendall(b"%x\r\n" % len(first) + first + b"\r\n")
+        block = b"".join(b"#EXTINF:1.0,\n%s.ts\n" % (b"s" * 100) for _ in range(256))
+        while True:
+            conn.sendall(b"%x\r\n" % len(block) + block + b"\r\n")
     elif mode == "http-header-flood":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n")
         line = b"X-Pad: " + b"a" * 200 + b"\r\n"
