@@ -803,27 +803,40 @@ TEST_P(NestedPlaylistTest, VariantPlaylistKeepsToTheCaps) {
 INSTANTIATE_TEST_SUITE_P(Caps, NestedPlaylistTest, ::testing::ValuesIn(kNestedPlaylistCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A segment FFmpeg's HLS demuxer cannot open during playback (here a 404) is
-// skipped, and it plays on with the next: the loss is recorded, naming the
-// segment, and the pictures of the others are all shown.
-TEST_F(HlsPlaylistTest, LostSegmentIsRecorded) {
+// A segment FFmpeg's HLS demuxer cannot have during playback is skipped, and it
+// plays on with the next: one that fails to open (a 404) and one of garbage, which
+// FFmpeg reads through without a picture or an error. The loss is recorded, naming
+// the segment, and the other segments' pictures are shown.
+struct LostSegmentCase {
+  const char* name;
+  bool garbage;        // the segment is there, but random bytes; else not there (404)
+  const char* words;   // the failure's reason, before the segment's URL
+};
+
+void PrintTo(const LostSegmentCase& c, std::ostream* os) { *os << c.name; }
+
+class LostSegmentTest : public HlsPlaylistTest,
+                        public ::testing::WithParamInterface<LostSegmentCase> {};
+
+TEST_P(LostSegmentTest, LossIsRecorded) {
+  const LostSegmentCase& c = GetParam();
   ASSERT_TRUE(MakePlaylist(true));
   const auto expected = ProbePictures(playlist_, kW, kH);
   ASSERT_EQ(expected.size(), 75u);
-  // The playlist names a fourth segment that is not there, before the last one.
-  std::string text;
-  {
-    FILE* f = std::fopen(playlist_.c_str(), "rb");
-    ASSERT_TRUE(f);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-  }
+  // The playlist names a fourth segment, lost.ts, before the last one.
+  std::string text = ReadAll(playlist_);
   const size_t last = text.rfind("#EXTINF");
   ASSERT_NE(last, std::string::npos);
-  text.insert(last, "#EXTINF:1.000000,\nmissing.ts\n");
+  text.insert(last, "#EXTINF:1.000000,\nlost.ts\n");
   const std::string gap = Write("gap.m3u8", text);
-  ASSERT_TRUE(Serve(gap));
+  std::vector<std::string> beside;
+  if (c.garbage) {
+    std::string noise(150000, '\0');
+    uint32_t x = 12345;
+    for (char& b : noise) b = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    beside.push_back(Write("lost.ts", noise));
+  }
+  ASSERT_TRUE(Serve(gap, beside));
 
   FFMpegFunc p;
   p.Init();
@@ -831,15 +844,24 @@ TEST_F(HlsPlaylistTest, LostSegmentIsRecorded) {
   ASSERT_EQ(p.StartStreaming(0, 0), 0);
   ASSERT_EQ(p.StartThread(2000, true), 0);
   const auto md5s = PlayToTheEnd(p);
-  EXPECT_EQ(md5s.size(), expected.size());
+  // Every picture of the three real segments (a garbage segment may take the one
+  // before it along: FFmpeg's MPEG-TS demuxer joins it to the garbage).
+  if (c.garbage) EXPECT_GE(md5s.size(), expected.size() - 1);
+  else EXPECT_EQ(md5s.size(), expected.size());
   const Talvix::Failure f = p.GetLastFailure();
   EXPECT_EQ(f.Method, "VideoThread");
   EXPECT_LT(f.Code, 0);
-  EXPECT_NE(f.Reason.find("lost a segment: Server returned 404 Not Found (" + Url("missing.ts") + ")"),
+  EXPECT_NE(f.Reason.find(std::string("lost a segment: ") + c.words + " (" + Url("lost.ts") + ")"),
             std::string::npos)
       << f.Reason;
   EXPECT_EQ(p.StopThread(1000), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, LostSegmentTest,
+    ::testing::Values(LostSegmentCase{"NotThere", false, "Server returned 404 Not Found"},
+                      LostSegmentCase{"Garbage", true, "not media: it begins as no segment format does"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- CloseFile while OpenFile runs on another thread -------------------------------
 

@@ -16,6 +16,27 @@ namespace {
 // What a playlist's first line must be (FFmpeg's HLS demuxer refuses any other
 // document as one).
 constexpr std::string_view kPlaylistHead = "#EXTM3U";
+// The bytes a segment's kind is told by: one MPEG-TS packet and the next one's
+// sync byte.
+constexpr int kMediaHeadSize = 189;
+
+// Whether a segment begins as the media HLS carries does: MPEG-TS, fragmented
+// MP4 (and its initialisation section), packed audio (ID3, ADTS AAC, MP3, AC-3),
+// WebVTT. A key (16 bytes) is never asked.
+bool LooksLikeMedia(const std::uint8_t* b) noexcept {
+  if (b[0] == 0x47 && b[188] == 0x47) return true;  // MPEG-TS
+  const std::string_view head(reinterpret_cast<const char*>(b), kMediaHeadSize);
+  if (head.substr(0, 3) == "ID3" || head.substr(0, 6) == "WEBVTT" ||
+      head.substr(0, 9) == "\xEF\xBB\xBFWEBVTT")
+    return true;
+  if (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) return true;  // ADTS or MPEG audio frame sync
+  if (b[0] == 0x0B && b[1] == 0x77) return true;             // AC-3
+  static constexpr std::string_view kBoxes[] = {"ftyp", "styp", "moof", "sidx", "emsg",
+                                                "prft", "moov", "mdat", "free", "skip"};
+  for (const std::string_view box : kBoxes)
+    if (head.substr(4, 4) == box) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -25,9 +46,11 @@ struct NestedConnection {
   int (*read)(void*, std::uint8_t*, int) = nullptr;  // FFmpeg's
   std::string url;
   Kind kind = Kind::Unknown;
-  // The first bytes, until there are enough to tell a playlist.
-  char head[kPlaylistHead.size()] = {};
+  // The first bytes, until there are enough to tell a playlist and then a
+  // segment's media.
+  std::uint8_t head[kMediaHeadSize] = {};
   int head_size = 0;
+  bool media_checked = false;
   PlaylistCount count;
 };
 
@@ -100,20 +123,28 @@ int NestedOpens::Delivered(NestedConnection& c, const std::uint8_t* buf, int r) 
   using Kind = NestedConnection::Kind;
   if (r < 0) {
     // The end, or a stop (a stop's or a bound's interrupt): neither is a loss.
-    if (r != AVERROR_EOF && r != AVERROR_EXIT) RecordLost(c.url, "reading broke off", r);
+    if (r != AVERROR_EOF && r != AVERROR_EXIT) RecordLost(c.url, Loss::BrokeOff, r);
     return r;
   }
-  if (c.kind == Kind::Unknown) {
-    const int before = c.head_size;
-    const int take = std::min(r, static_cast<int>(kPlaylistHead.size()) - before);
+  const int before = c.head_size;
+  if (c.kind != Kind::Playlist && before < kMediaHeadSize) {
+    const int take = std::min(r, kMediaHeadSize - before);
     std::memcpy(c.head + before, buf, static_cast<std::size_t>(take));
     c.head_size += take;
-    if (c.head_size == static_cast<int>(kPlaylistHead.size())) {
-      const bool playlist = std::string_view(c.head, kPlaylistHead.size()) == kPlaylistHead;
-      c.kind = playlist ? Kind::Playlist : Kind::Media;
-      // What came in earlier reads (tagless: part of the first line).
-      if (playlist) c.count.bytes += before;
-    }
+  }
+  if (c.kind == Kind::Unknown && c.head_size >= static_cast<int>(kPlaylistHead.size())) {
+    const bool playlist =
+        std::string_view(reinterpret_cast<const char*>(c.head), kPlaylistHead.size()) == kPlaylistHead;
+    c.kind = playlist ? Kind::Playlist : Kind::Media;
+    // What came in earlier reads (tagless: part of the first line).
+    if (playlist) c.count.bytes += before;
+  }
+  if (c.kind == Kind::Media && !c.media_checked && c.head_size == kMediaHeadSize) {
+    c.media_checked = true;
+    // FFmpeg's demuxer of the segments reads garbage through, without a picture
+    // or an error (MPEG-TS resynchronises on the next segment).
+    if (!LooksLikeMedia(c.head))
+      RecordLost(c.url, Loss::NotMedia, AVERROR_INVALIDDATA);
   }
   if (c.kind != Kind::Playlist) return r;
   const int variants = c.count.variants;
@@ -134,21 +165,27 @@ int NestedOpens::Delivered(NestedConnection& c, const std::uint8_t* buf, int r) 
   return AVERROR_EXIT;
 }
 
-void NestedOpens::RecordLost(const std::string& url, const char* what, int code) noexcept {
+void NestedOpens::RecordLost(const std::string& url, Loss loss, int code) noexcept {
   if (!failures_ || !bounds_) return;
   try {
     // FFmpeg's HLS demuxer skips what it could not open or read and plays on
     // with the next segment; a playlist or key that failed loses the segments it
     // names too.
-    std::string why = what ? std::string() : TransportRefusal(url, choice_, code);
-    // FFmpeg refuses a protocol off the source's list (a file:// segment of an
-    // http:// playlist) with EINVAL, whose words would not say so.
-    if (why.empty() && !what && code == AVERROR(EINVAL))
-      why = "a protocol this source may not reach, or an invalid URL";
-    if (why.empty()) why = FfmpegErrorText(code);
+    std::string why;
+    switch (loss) {
+      case Loss::NotOpened:
+        why = TransportRefusal(url, choice_, code);
+        // FFmpeg refuses a protocol off the source's list (a file:// segment of an
+        // http:// playlist) with EINVAL, whose words would not say so.
+        if (why.empty() && code == AVERROR(EINVAL))
+          why = "a protocol this source may not reach, or an invalid URL";
+        if (why.empty()) why = FfmpegErrorText(code);
+        break;
+      case Loss::BrokeOff: why = "reading broke off: " + FfmpegErrorText(code); break;
+      case Loss::NotMedia: why = "not media: it begins as no segment format does"; break;
+    }
     failures_->Record(bounds_->Opening() ? "OpenFile" : "VideoThread", code,
-                      std::string("lost a segment: ") + (what ? std::string(what) + ": " : "") +
-                          why + " (" + SourceForReason(url) + ")");
+                      "lost a segment: " + why + " (" + SourceForReason(url) + ")");
   } catch (...) {
   }
 }
@@ -180,7 +217,7 @@ int NestedOpens::Open(AVFormatContext* s, AVIOContext** pb, const char* url, int
       refusal_ = why + " (" + SourceForReason(url) + ")";
     }
   }
-  if (r < 0 && url && nested && r != AVERROR_EXIT) RecordLost(url, nullptr, r);
+  if (r < 0 && url && nested && r != AVERROR_EXIT) RecordLost(url, Loss::NotOpened, r);
   // The source's own connection (avformat_open_input opens it into s->pb) is
   // counted while its header is read.
   if (r >= 0 && !nested && *pb && (*pb)->read_packet && bounds_) {

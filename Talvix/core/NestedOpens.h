@@ -14,8 +14,9 @@
 //   of all the nested playlists together to the variant cap, so a variant that is
 //   itself a master cannot multiply them.
 // - It skips a segment that fails to open or whose reading breaks off and plays on
-//   with the next: the loss is recorded (FailureLog), naming the segment's URL, so
-//   the host sees that pictures are missing.
+//   with the next, and reads a segment of garbage through without a picture or an
+//   error: the loss is recorded (FailureLog), naming the segment's URL, so the
+//   host sees that pictures are missing.
 #pragma once
 
 #include <cstdint>
@@ -77,9 +78,10 @@ class NestedOpens {
   // when it is a playlist, recorded when it broke off. Returns `r`, or
   // AVERROR_EXIT once a playlist is over a cap.
   int Delivered(NestedConnection& c, const std::uint8_t* buf, int r) noexcept;
-  // A nested open that failed, or a nested read that broke off, during playback
-  // or the open's stream-information read: recorded as a lost segment.
-  void RecordLost(const std::string& url, const char* what, int code) noexcept;
+  // A nested open that failed, a nested read that broke off, a segment that is
+  // not media: recorded as a lost segment, with FFmpeg's code.
+  enum class Loss { NotOpened, BrokeOff, NotMedia };
+  void RecordLost(const std::string& url, Loss loss, int code) noexcept;
 
   // Written by Prepare, read by Open: both on the thread doing the context's I/O
   // (the opening thread, then the decoding thread, which thread creation orders
