@@ -331,8 +331,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, HttpSeekTest,
 
 class RtspSeekTest : public ::testing::TestWithParam<Kind> {};
 
-// An RTSP session has no stream duration (a file served over RTSP still reports
-// its container's): Seek stores the request and playback goes on where it was.
+// An RTSP session never seeks (a file served over RTSP still reports its
+// container's duration): Seek stores the request and playback goes on where it was.
 TEST_P(RtspSeekTest, SeekChangesNothing) {
   REQUIRE_RTSP_SERVER();
   Source src = StartSource(GetParam());
@@ -341,6 +341,12 @@ TEST_P(RtspSeekTest, SeekChangesNothing) {
   p.Init();
   ASSERT_EQ(p.OpenFile(src.url.c_str()), 0);
   EXPECT_NEAR(p.GetDuration(), src.duration, 0.05);
+  // However little the open read of it (FFmpeg gives a served file's length to its
+  // stream when the probe read no picture's time).
+  Talvix::StreamInfo info;
+  ASSERT_EQ(p.GetStreamInfo(&info), 0);
+  EXPECT_FALSE(info.Seekable);
+  EXPECT_TRUE(info.Live);
   ASSERT_EQ(p.StartStreaming(0, 0), 0);
   ASSERT_EQ(p.StartThread(2000, true), 0);
   Picture pic;
