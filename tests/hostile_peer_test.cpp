@@ -409,6 +409,12 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"HttpHlsEndlessVariantPlaylist", "http-hls-endless-variant", "/master.m3u8",
                  PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
                  "the playlist is larger than 256 KiB: http://127.0.0.1:", {}, 0, 1000},
+        // A live playlist's reload, too: one that never ends ends the source, with the
+        // cap's words, after the pictures of the segments it named first (50).
+        PeerCase{"HttpHlsLiveReloadPastTheCap", "http-hls-growing", "/live.m3u8",
+                 PeerMedia::HlsFolder, {}, Expect::EndsEarly, {0},
+                 "VideoThread: the playlist is larger than 256 KiB: http://127.0.0.1:",
+                 {"--play", "20000"}, 75},
         // Header lines as fast as the loopback carries them: ended by the open's read
         // budget, not the deadline (a core busy for all of it).
         PeerCase{"HttpHeaderFlood", "http-header-flood", "/clip.mp4", PeerMedia::None, {},

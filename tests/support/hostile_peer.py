@@ -17,6 +17,8 @@ HTTP modes (any path):
   http-hls-endless-variant  an HLS master playlist (any path but /variant.m3u8) of one
                        variant, /variant.m3u8: a chunked media playlist of segment
                        lines that never ends
+  http-hls-growing     the files of the folder --file, and /live.m3u8: a live playlist
+                       of plain0.ts and plain1.ts, whose reloads never end
   http-header-flood    a response header of endless 200-byte lines, as fast as we can
                        (with --rate, at that many bytes a second)
   http-huge-length     Content-Length 10^15 with byte ranges, a random body as fast
@@ -177,13 +179,9 @@ def http_mode(mode, conn, args, state):
                          b"Content-Length: %d\r\n\r\n" % len(body) + body)
             time.sleep(1)
             return
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
-                     b"Transfer-Encoding: chunked\r\n\r\n")
-        first = b"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
-        conn.sendall(b"%x\r\n" % len(first) + first + b"\r\n")
-        block = b"".join(b"#EXTINF:1.0,\n%s.ts\n" % (b"s" * 100) for _ in range(256))
-        while True:
-            conn.sendall(b"%x\r\n" % len(block) + block + b"\r\n")
+        endless_media_playlist(conn)
+    elif mode == "http-hls-growing":
+        serve_growing(conn, head, state)
     elif mode == "http-header-flood":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n")
         line = b"X-Pad: " + b"a" * 200 + b"\r\n"
@@ -276,6 +274,37 @@ def serve_reset_half(conn, head, state):
             return
         conn.sendall(data[start:])
         head, _ = read_head(conn)
+
+
+def endless_media_playlist(conn):
+    """A chunked media playlist of segment lines that never ends."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+    first = b"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+    conn.sendall(b"%x\r\n" % len(first) + first + b"\r\n")
+    block = b"".join(b"#EXTINF:1.0,\n%s.ts\n" % (b"s" * 100) for _ in range(256))
+    while True:
+        conn.sendall(b"%x\r\n" % len(block) + block + b"\r\n")
+
+
+def serve_growing(conn, head, state):
+    """The HLS folder's files; /live.m3u8 is a live playlist of two segments the
+    first time, and a playlist that never ends on every reload."""
+    path = head.split("\r\n", 1)[0].split(" ")[1].split("?")[0]
+    if path != "/live.m3u8":
+        serve_files(conn, head, state["file"])
+        return
+    with state["lock"]:
+        first = not state.get("live_served")
+        state["live_served"] = True
+    if not first:
+        endless_media_playlist(conn)
+        return
+    body = (b"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            b"#EXTINF:1.0,\nplain0.ts\n#EXTINF:1.0,\nplain1.ts\n")
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    time.sleep(1)
 
 
 def serve_files(conn, head, folder):
@@ -524,7 +553,8 @@ def main():
         state["units"] = [u for u in units if u[0] & 0x1F in (1, 5, 7, 8)]
     state["lock"] = threading.Lock()
     state["reset_done"] = False
-    if mode in ("http-ts-then-noise", "http-hls-local-file", "http-files", "http-reset-half"):
+    if mode in ("http-ts-then-noise", "http-hls-local-file", "http-files", "http-reset-half",
+                "http-hls-growing"):
         if not args.file:
             sys.exit(mode + " needs --file")
         state["file"] = os.path.abspath(args.file)
