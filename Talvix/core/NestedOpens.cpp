@@ -51,6 +51,8 @@ struct NestedConnection {
   std::uint8_t head[kMediaHeadSize] = {};
   int head_size = 0;
   bool media_checked = false;
+  // A playlist over a cap: its document ends (AVERROR_EOF) from now on.
+  bool cut = false;
   PlaylistCount count;
 };
 
@@ -116,6 +118,7 @@ int NestedOpens::NestedRead(void* opaque, std::uint8_t* buf, int size) {
     if (it != registry.connections.end()) c = it->second.get();
   }
   if (!c) return AVERROR(EIO);  // not ours: cannot be, Open registers before wrapping
+  if (c->cut) return AVERROR_EOF;
   return c->owner->Delivered(*c, buf, c->read(opaque, buf, size));
 }
 
@@ -160,9 +163,17 @@ int NestedOpens::Delivered(NestedConnection& c, const std::uint8_t* buf, int r) 
     bounds_->RefuseNestedPlaylist(over, c.url);
   } catch (...) {
   }
-  // The parse ends here, with what it read so far; the source gives up at its next
-  // interrupt check.
-  return AVERROR_EXIT;
+  // The parse ends here, as at the end of the document, after the last whole line
+  // of this read; the source gives up at its next interrupt check. A line cut in
+  // two, or a read that fails, would fail FFmpeg's parse of a reload on a path
+  // that loses the segments of the playlist before it (a segment URL cut short
+  // fails the check of its extension).
+  c.cut = true;
+  const void* newline = nullptr;
+  for (int at = r - 1; at >= 0 && !newline; --at)
+    if (buf[at] == '\n') newline = buf + at;
+  return newline ? static_cast<int>(static_cast<const std::uint8_t*>(newline) - buf) + 1
+                 : AVERROR_EOF;
 }
 
 void NestedOpens::RecordLost(const std::string& url, Loss loss, int code) noexcept {

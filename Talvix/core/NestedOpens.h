@@ -76,7 +76,8 @@ class NestedOpens {
   static int NestedRead(void* opaque, std::uint8_t* buf, int size);
   // What a nested connection's read returned (`r`: bytes, or an error): counted
   // when it is a playlist, recorded when it broke off. Returns `r`, or
-  // AVERROR_EXIT once a playlist is over a cap.
+  // its last whole lines, then AVERROR_EOF, once a playlist is over a cap
+  // (SourceBounds then stops the source).
   int Delivered(NestedConnection& c, const std::uint8_t* buf, int r) noexcept;
   // A nested open that failed, a nested read that broke off, a segment that is
   // not media: recorded as a lost segment, with FFmpeg's code.
