@@ -204,6 +204,7 @@ bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_rang
                           ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads)
                           : 1;
   context_ = Build(src_w, src_h, out_w_, out_h_, threads);
+  context_threads_ = threads;
   if (!context_) {
     edge_context_.reset();
     return false;
@@ -280,8 +281,10 @@ bool PictureConverter::Convert(const AVFrame* frame, AVFrame* dst) {
     return true;
   }
   // The threaded path (libswscale splits the output rows among its slice threads,
-  // each with the full filter, so the result is that of one sws_scale call).
-  if (sws_scale_frame(c, dst, frame) >= 0) return true;
+  // each with the full filter, so the result is that of one sws_scale call). It
+  // takes references to both pictures, four allocations each time: on one thread
+  // the plain call makes the same picture without them.
+  if (context_threads_ > 1 && sws_scale_frame(c, dst, frame) >= 0) return true;
   sws_scale(c, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
   return true;
 }

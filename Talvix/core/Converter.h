@@ -98,6 +98,7 @@ class PictureConverter {
   int out_h_ = 0;
   ConverterThreads threads_ = ConverterThreads::Slices;
   SwsCtxPtr context_;
+  int context_threads_ = 1;  // the slice threads context_ was built with
   int src_w_ = 0, src_h_ = 0, src_format_ = -1, src_range_ = 0;
   // The colour details last given to context_ (-1: none yet).
   int colourspace_ = -1, colour_range_ = -1;
