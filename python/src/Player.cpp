@@ -22,11 +22,6 @@ constexpr int kStopTimeoutMs = 2000;
 // Longest stretch a wait spends without the GIL before it looks for a signal
 // (Ctrl-C): the bound on how late a KeyboardInterrupt is raised.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
-// A source whose last picture came within this time is being decoded as fast as
-// the host takes pictures (a file): the next wait first polls for this long,
-// yielding the core, before it sleeps, so the hand-over costs no wake-up of a
-// sleeping thread. A slower source (a camera) sleeps at once and costs no CPU.
-constexpr auto kPollBeforeSleep = std::chrono::microseconds(2000);
 // Longest timeout taken as a limit; beyond it a wait is unbounded.
 constexpr double kLongestTimeoutS = 1e9;
 
@@ -176,18 +171,15 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
   const auto deadline = bounded ? start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(*timeout))
                                 : Clock::time_point::max();
-  bool poll_first = fast_source_;
+  // The wait sleeps at once, and the decoding thread's announcement wakes it. Polling
+  // first while yielding the core cost more CPU per picture and, on a busy machine,
+  // pictures per second too: a yield gives the core to any other runnable thread,
+  // for as long as its time slice (docs/performance.md, "The Python loop's wait").
   for (;;) {
     std::optional<WaitResult> result;
     {
       py::gil_scoped_release nogil;
       const auto slice_end = std::min(deadline, Clock::now() + kSignalCheckInterval);
-      if (poll_first) {
-        poll_first = false;
-        const auto poll_end = std::min(slice_end, start + kPollBeforeSleep);
-        while (!engine.FrameDecoded.load(std::memory_order_acquire) && Clock::now() < poll_end)
-          std::this_thread::yield();
-      }
       for (;;) {
         if (engine.FrameDecoded.load(std::memory_order_acquire)) {
           result = WaitResult::Picture;
@@ -222,11 +214,7 @@ Player::WaitResult Player::WaitForAnnounced(const std::shared_ptr<Session>& sess
         }
       }
     }
-    if (result) {
-      fast_source_ = *result == WaitResult::Picture && Clock::now() - start < kPollBeforeSleep;
-      return *result;
-    }
-    fast_source_ = false;
+    if (result) return *result;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (bounded && Clock::now() >= deadline) return WaitResult::TimedOut;
   }

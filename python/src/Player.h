@@ -110,7 +110,6 @@ class Player {
   bool sync_ = true;
   bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged
   bool reading_ = false;  // a Read is in progress (it may wait without the GIL)
-  bool fast_source_ = true;  // the last picture came at once: poll before sleeping
   std::int64_t shown_ = 0;
   Timeline timeline_;
   // Free-running: serial of the last picture handed out, and whether a picture
