@@ -864,6 +864,9 @@ bool RunEngineSeeks(const Job& job, Engine& e, Result& out) {
   Talvix::StreamInfo info;
   if (e.p.GetStreamInfo(&info) != 0) return false;
   const double duration = e.p.GetDuration();
+  // A picture announced before a stop stays announced across it (the last one
+  // free-running): acknowledged here, so the first one waited for is the seek's.
+  e.p.FrameDecoded = false;
   // A paused thread reads nothing until a seek: the first picture comes from this one.
   e.p.Seek(0.0);
   if (e.p.StartThread(5000, true) != 0) return false;
@@ -901,7 +904,10 @@ bool RunTalvixLatency(const Job& job, Result& out) {
   std::vector<double> start_ms, first_ms, stop_idle_ms, stop_busy_ms;
   constexpr int kCycles = 10;
   for (int i = 0; i < kCycles; ++i) {
-    // Synchronized: the thread holds after its first picture and answers a stop at once.
+    // Synchronized: the thread holds after its first picture and answers a stop at
+    // once. The free-running run's last picture stays announced across its stop:
+    // acknowledged first, so the time is that of this start's first picture.
+    e.p.FrameDecoded = false;
     auto t0 = Clock::now();
     if (e.p.StartThread(5000, true) != 0) return false;
     auto t1 = Clock::now();
