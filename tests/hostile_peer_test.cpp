@@ -689,8 +689,10 @@ struct InterruptCase {
 
 // Ctrl-C ends talvix-play within this of the signal (FFmpeg's socket waits ask
 // the interrupt callback every 100 ms; a parse that never asks it must not last
-// longer), with room for a loaded machine and the sanitizers.
-double InterruptBoundS() { return Sanitized() ? 1.0 : 0.5; }
+// longer), with room for a loaded machine and the sanitizers (whose exit-time
+// leak check alone can take most of a second there): far from the 14 s the
+// open's time-out would still take.
+double InterruptBoundS() { return Sanitized() ? 4.0 : 2.0; }
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
