@@ -51,6 +51,15 @@ inline constexpr int kIndexFailed = -24;        // the packets could not be read
 inline constexpr int kNoVideo = -25;
 inline constexpr int kNoPictureSize = -26;
 
+// Bytes a buffer may hold beyond its last picture (size >= count * PictureBytes()
+// + kReadSpareBytes) so that every picture of any width is converted straight
+// into its place. libswscale stores whole blocks of pixels, so a row whose width
+// is no multiple of 16 is written a little past its end; behind a picture those
+// bytes are kept as they were, but they must exist. Without them the last
+// picture of a buffer (for Read, the only one) of such a width is converted
+// aside and copied in. The spare bytes are left as they were.
+inline constexpr std::size_t kReadSpareBytes = 256;
+
 // How ReadAt picks a picture for a time t (seconds).
 enum class TimeRule : int {
   // The picture on screen at t: the last one whose time is <= t. Before the first
@@ -114,7 +123,8 @@ class TALVIX_API FrameReader {
   // 0, kInvalidTime, kPictureOutOfRange, kNotOpen, kIndexFailed, kInvalidArgument.
   int NumberAt(double seconds, TimeRule rule, std::int64_t* number);
 
-  // Picture `number` into dst (size bytes, at least PictureBytes()). 0,
+  // Picture `number` into dst (size bytes, at least PictureBytes(); see
+  // kReadSpareBytes for why a little more helps). 0,
   // kPictureOutOfRange, kBufferTooSmall, kInvalidArgument (dst nullptr),
   // kDecodeFailed, kNotOpen, kIndexFailed or kTrapped.
   int Read(std::int64_t number, std::uint8_t* dst, std::size_t size);

@@ -231,9 +231,10 @@ TEST(FrameReaderScaled, PicturesAtAnotherSizeAreFfmpegsScale) {
 // ---- Output formats and scalers ------------------------------------------------
 
 // A clip tagged as phones and cameras tag theirs: BT.709, full range.
-std::string Bt709FullRangeClip() {
-  return MakeMedia("reader-bt709-full.mp4",
-                   "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 "
+std::string Bt709FullRangeClip(int w = 640, int h = 360) {
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  return MakeMedia(w == 640 && h == 360 ? "reader-bt709-full.mp4" : "reader-bt709-full-" + size + ".mp4",
+                   "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=2 "
                    "-vf scale=out_color_matrix=bt709:out_range=full -c:v libx264 -pix_fmt yuv420p "
                    "-color_range pc -colorspace bt709 -color_primaries bt709 -color_trc bt709 -bf 2 -g 25");
 }
@@ -246,6 +247,7 @@ struct ConversionCase {
   const char* pix_fmt;  // ffmpeg's names for the same
   const char* flags;
   int bytes_per_pixel;
+  int clip_width = 640, clip_height = 360;  // the clip's own size
 };
 
 void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
@@ -253,15 +255,18 @@ void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 class FrameReaderConversionTest : public ::testing::TestWithParam<ConversionCase> {};
 
 // The pictures of a batch and of single reads are ffmpeg's conversion with the same
-// pixel format and scale flags; the layout tells the format.
+// pixel format and scale flags; the layout tells the format. Widths that are no
+// multiple of 16 are written past their rows' ends by libswscale: the pictures
+// around each one in a batch, and the spare bytes behind a picture, stay as they
+// were.
 TEST_P(FrameReaderConversionTest, PicturesAreFfmpegsConversion) {
   const ConversionCase& c = GetParam();
-  const std::string path = Bt709FullRangeClip();
+  const std::string path = Bt709FullRangeClip(c.clip_width, c.clip_height);
   FrameReader r;
   ASSERT_EQ(r.SetOutputFormat(c.format), 0);
   ASSERT_EQ(r.SetScaler(c.scaler), 0);
   ASSERT_EQ(r.Open(path.c_str(), c.width, c.height), 0) << r.GetLastFailureText();
-  const int w = c.width > 0 ? c.width : 640, h = c.height > 0 ? c.height : 360;
+  const int w = c.width > 0 ? c.width : c.clip_width, h = c.height > 0 ? c.height : c.clip_height;
   const auto ref = DecodeAll(path, w, h, nullptr, c.pix_fmt, c.flags);
   ASSERT_EQ(r.PictureCount(), static_cast<std::int64_t>(ref.size()));
   Talvix::PictureLayout layout;
@@ -281,10 +286,27 @@ TEST_P(FrameReaderConversionTest, PicturesAreFfmpegsConversion) {
   for (std::size_t i = 0; i < std::size(want); ++i)
     EXPECT_EQ(Md5Hex(px.data() + i * bytes, bytes), ref[static_cast<std::size_t>(want[i])].md5)
         << "batch slot " << i << ", picture " << want[i];
+  // The same batch again with spare bytes behind it, which stay as they were.
+  constexpr std::uint8_t kMark = 0xA5;
+  std::vector<std::uint8_t> spare(std::size(want) * bytes + Talvix::kReadSpareBytes, kMark);
+  ASSERT_EQ(r.ReadBatch(want, std::size(want), spare.data(), spare.size()), 0) << r.GetLastFailureText();
+  for (std::size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(Md5Hex(spare.data() + i * bytes, bytes), ref[static_cast<std::size_t>(want[i])].md5)
+        << "batch with spare bytes, slot " << i << ", picture " << want[i];
+  EXPECT_TRUE(std::all_of(spare.end() - Talvix::kReadSpareBytes, spare.end(), [](std::uint8_t b) { return b == kMark; }))
+      << "the spare bytes behind the batch were written";
+  // Single pictures into a buffer exactly their size, and into one with spare bytes.
   std::vector<std::uint8_t> one(bytes);
+  std::vector<std::uint8_t> roomy(bytes + Talvix::kReadSpareBytes, kMark);
   for (const std::int64_t n : {std::int64_t{11}, std::int64_t{12}}) {
     ASSERT_EQ(r.Read(n, one.data(), one.size()), 0) << r.GetLastFailureText();
     EXPECT_EQ(Md5Hex(one.data(), bytes), ref[static_cast<std::size_t>(n)].md5) << "picture " << n;
+    ASSERT_EQ(r.Read(n + 10, roomy.data(), roomy.size()), 0) << r.GetLastFailureText();
+    EXPECT_EQ(Md5Hex(roomy.data(), bytes), ref[static_cast<std::size_t>(n + 10)].md5)
+        << "picture " << n + 10 << " with spare bytes";
+    EXPECT_TRUE(std::all_of(roomy.begin() + static_cast<std::ptrdiff_t>(bytes), roomy.end(),
+                            [](std::uint8_t b) { return b == kMark; }))
+        << "the spare bytes behind picture " << n + 10 << " were written";
   }
 }
 
@@ -300,7 +322,17 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"RgbaAt1280x720Bilinear", Talvix::OutputFormat::Rgba, Talvix::Scaler::Bilinear, 1280, 720,
                        "rgba", "bilinear", 4},
         ConversionCase{"Bgr24At854x480FastBilinear", Talvix::OutputFormat::Bgr24, Talvix::Scaler::FastBilinear,
-                       854, 480, "bgr24", "fast_bilinear", 3}),
+                       854, 480, "bgr24", "fast_bilinear", 3},
+        // Clips of these sizes read at their own size: no scaling, rows that are no
+        // multiple of 16 pixels.
+        ConversionCase{"Rgb24At854x480ItsSize", Talvix::OutputFormat::Rgb24, Talvix::Scaler::Bicubic, 0, 0,
+                       "rgb24", "bicubic", 3, 854, 480},
+        ConversionCase{"Bgr24At1366x768ItsSize", Talvix::OutputFormat::Bgr24, Talvix::Scaler::Bicubic, 0, 0,
+                       "bgr24", "bicubic", 3, 1366, 768},
+        ConversionCase{"Gray8At854x480ItsSize", Talvix::OutputFormat::Gray8, Talvix::Scaler::Bicubic, 0, 0,
+                       "gray", "bicubic", 1, 854, 480},
+        ConversionCase{"BgraAt1366x768ItsSize", Talvix::OutputFormat::Bgra, Talvix::Scaler::Bicubic, 0, 0,
+                       "bgra", "bicubic", 4, 1366, 768}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A format set on an open reader holds from the next picture; a value outside the

@@ -10,6 +10,7 @@
 #include "FrameReader.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "core/OpenPolicy.h"
 #include "core/OutputChoice.h"
 #include "core/PictureBudget.h"
+#include "core/PicturePadding.h"
 #include "core/SourceTraits.h"
 #include "core/ResultGuard.h"
 #include "core/StreamInfo.h"
@@ -76,8 +78,9 @@ struct FrameReader::Impl {
   FormatCtxPtr pFormatCtx;
   CodecCtxPtr pCodecCtx;
   FramePtr pFrameInput;
-  // Where a picture whose rows libswscale may overrun is converted before it is
-  // copied out to the caller (the others go straight into the caller's buffer).
+  // Where a picture whose rows libswscale overruns is converted before it is
+  // copied out, when the caller's buffer has no room behind it (see Convert);
+  // made on first need.
   FramePtr pFrameOutput;
   PacketPtr pPacket;
   detail::PictureConverter pConvertCtx;
@@ -170,7 +173,7 @@ struct FrameReader::Impl {
   void EnsureIndex();
   void CheckNumber(std::int64_t n) const;
   std::int64_t NumberAt(double seconds, TimeRule rule);
-  void ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst);
+  void ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst, std::size_t size);
 
  private:
   void SeekToKey(std::int32_t key);
@@ -178,7 +181,7 @@ struct FrameReader::Impl {
   bool SeekAndFind(std::int64_t target, const detail::FrameIndex::Key& key);
   bool Reach(std::int64_t picture);
   bool NextPicture(std::int64_t* picture);
-  void Convert(std::uint8_t* dst, AVFrame* caller);
+  void Convert(std::uint8_t* dst, std::size_t room, AVFrame* caller);
   bool DrainEnds(const std::vector<detail::PlanStep>& plan, std::int64_t first);
   double SeekCostPackets() const;
 };
@@ -276,12 +279,6 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
 void FrameReader::Impl::ApplyConversion() {
   pConvertCtx.Configure(Conversion, OutW, OutH, detail::ConverterThreads::Slices);
   pFrameOutput.reset();
-  if (!detail::WritesWithinRows(OutW)) {
-    // Padded rows, so that the converter writes every pixel (core/Converter.cpp);
-    // the copy to the caller packs them.
-    pFrameOutput = detail::AllocatePaddedPicture(OutW, OutH, Conversion.format);
-    detail::RequireAllocated(pFrameOutput);
-  }
   Described.OutputBytes = PictureBytes();
 }
 
@@ -538,17 +535,38 @@ bool FrameReader::Impl::Reach(std::int64_t picture) {
   return reached;
 }
 
-// Converts the decoded picture into dst, one of the caller's pictures (`caller`
-// describes the caller's whole buffer to libswscale).
-void FrameReader::Impl::Convert(std::uint8_t* dst, AVFrame* caller) {
+// Converts the decoded picture into dst, one of the caller's pictures, with `room`
+// bytes of the caller's buffer behind it (`caller` describes the caller's whole
+// buffer to libswscale).
+//
+// libswscale stores whole blocks of 16 pixels, so at a width that is no multiple
+// of 16 each row is written a little past its end: into the next row, written
+// after it, and behind the last row into whatever follows the picture. The
+// player's buffer keeps a margin for it (core/PicturePadding.h); here the bytes
+// behind the picture are the next picture of the batch (perhaps converted
+// already: pictures are converted in file order, not in the caller's) or the
+// caller's spare bytes, so they are put back as they were. Where the caller's
+// buffer ends behind the picture, it is converted into padded rows and copied in
+// (a second pass over every byte: kReadSpareBytes avoids it).
+void FrameReader::Impl::Convert(std::uint8_t* dst, std::size_t room, AVFrame* caller) {
+  static_assert(kReadSpareBytes >= detail::kPictureTailPadding);
   const AVFrame* f = pFrameInput.get();
   const int row = OutW * detail::BytesPerPixel(Conversion.format);
-  if (!pFrameOutput) {
-    // Straight into the caller's rows: no byte beyond the picture is written.
+  const bool overruns = !detail::WritesWithinRows(OutW);
+  if (!overruns || room >= detail::kPictureTailPadding) {
+    std::array<std::uint8_t, detail::kPictureTailPadding> behind;
+    std::uint8_t* end = dst + PictureBytes();
+    if (overruns) std::memcpy(behind.data(), end, behind.size());
     caller->data[0] = dst;
     caller->linesize[0] = row;
-    if (!pConvertCtx.Convert(f, caller)) Fail(kDecodeFailed, "the picture cannot be converted");
+    const bool converted = pConvertCtx.Convert(f, caller);
+    if (overruns) std::memcpy(end, behind.data(), behind.size());
+    if (!converted) Fail(kDecodeFailed, "the picture cannot be converted");
     return;
+  }
+  if (!pFrameOutput) {
+    pFrameOutput = detail::AllocatePaddedPicture(OutW, OutH, Conversion.format);
+    detail::RequireAllocated(pFrameOutput);
   }
   if (!pConvertCtx.Convert(f, pFrameOutput.get())) Fail(kDecodeFailed, "the picture cannot be converted");
   av_image_copy_plane(dst, row, pFrameOutput->data[0], pFrameOutput->linesize[0], row, OutH);
@@ -572,7 +590,8 @@ bool FrameReader::Impl::DrainEnds(const std::vector<detail::PlanStep>& plan, std
   return !ReadsOn && !Index.FromDecodeTimes();
 }
 
-void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst) {
+void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst,
+                                     std::size_t size) {
   // The distinct pictures in file order, each with the slots that want it.
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -587,16 +606,13 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
   DrainAfter = -1;
   // The caller's buffer as a frame for the converter's threaded path; the
   // reference it holds does not own the memory.
-  FramePtr caller;
-  if (!pFrameOutput) {
-    caller.reset(av_frame_alloc());
-    detail::RequireAllocated(caller);
-    caller->buf[0] = av_buffer_create(dst, count * bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
-    detail::RequireAllocated(caller->buf[0]);
-    caller->format = Conversion.format;
-    caller->width = OutW;
-    caller->height = OutH;
-  }
+  FramePtr caller(av_frame_alloc());
+  detail::RequireAllocated(caller);
+  caller->buf[0] = av_buffer_create(dst, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+  detail::RequireAllocated(caller->buf[0]);
+  caller->format = Conversion.format;
+  caller->width = OutW;
+  caller->height = OutH;
   std::size_t next_slot = 0;
   for (const detail::PlanStep& step : plan) {
     if (drain && &step == &plan.back()) DrainAfter = Index.DecodePosition(step.picture);
@@ -618,7 +634,7 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
     while (next_slot < count && numbers[order[next_slot]] == step.picture) {
       std::uint8_t* slot = dst + order[next_slot] * bytes;
       if (!first) {
-        Convert(slot, caller.get());
+        Convert(slot, size - (order[next_slot] + 1) * bytes, caller.get());
         first = slot;
       } else {
         std::memcpy(slot, first, bytes);
@@ -759,7 +775,7 @@ int FrameReader::Read(std::int64_t number, std::uint8_t* dst, std::size_t size) 
     d_->EnsureIndex();
     d_->CheckNumber(number);
     CheckBuffer(dst, size, d_->PictureBytes());
-    d_->ReadPictures(&number, 1, dst);
+    d_->ReadPictures(&number, 1, dst, size);
     return kOk;
   });
 }
@@ -769,7 +785,7 @@ int FrameReader::ReadAt(double seconds, std::uint8_t* dst, std::size_t size, Tim
   return d_->Guard("ReadAt", [&] {
     const std::int64_t n = d_->NumberAt(seconds, rule);
     CheckBuffer(dst, size, d_->PictureBytes());
-    d_->ReadPictures(&n, 1, dst);
+    d_->ReadPictures(&n, 1, dst, size);
     if (number) *number = n;
     return kOk;
   });
@@ -786,7 +802,7 @@ int FrameReader::ReadBatch(const std::int64_t* numbers, std::size_t count, std::
     if (count > std::numeric_limits<std::size_t>::max() / bytes)
       Fail(kBufferTooSmall, "the batch is larger than any buffer");
     CheckBuffer(dst, size, count * bytes);
-    d_->ReadPictures(numbers, count, dst);
+    d_->ReadPictures(numbers, count, dst, size);
     return kOk;
   });
 }

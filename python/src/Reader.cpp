@@ -104,22 +104,28 @@ Talvix::FrameReader& Reader::Open() {
   return *reader_;
 }
 
-py::array_t<std::uint8_t> Reader::Pictures(py::ssize_t count) {
-  const std::vector<py::ssize_t> shape{count, static_cast<py::ssize_t>(height_), static_cast<py::ssize_t>(width_),
-                                       static_cast<py::ssize_t>(channels_)};
-  const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(height_) *
-                            static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels_);
-  if (bytes < SpareBatchMemory::kSmallestKept) return py::array_t<std::uint8_t>(shape);
+Reader::Room Reader::Pictures(std::vector<py::ssize_t> shape) {
+  std::size_t bytes = 1;
+  for (const py::ssize_t n : shape) bytes *= static_cast<std::size_t>(n);
+  // Every array has the reader's spare bytes behind its pictures, so that the
+  // engine converts each picture straight into its place at any width.
+  const std::size_t size = bytes + Talvix::kReadSpareBytes;
+  if (bytes < SpareBatchMemory::kSmallestKept) {
+    std::unique_ptr<void, void (*)(void*)> memory(std::malloc(size), &std::free);
+    if (!memory) throw std::bad_alloc();
+    py::capsule owner(memory.get(), [](void* p) { std::free(p); });
+    return {py::array_t<std::uint8_t>(shape, static_cast<std::uint8_t*>(memory.release()), owner), size};
+  }
   struct GiveBack {
     void operator()(SpareBatchMemory::Block* b) const noexcept {
       SpareBatchMemory::Give(*b);
       delete b;
     }
   };
-  std::unique_ptr<SpareBatchMemory::Block, GiveBack> block(new SpareBatchMemory::Block(SpareBatchMemory::Take(bytes)));
+  std::unique_ptr<SpareBatchMemory::Block, GiveBack> block(new SpareBatchMemory::Block(SpareBatchMemory::Take(size)));
   py::capsule owner(block.get(), [](void* p) { GiveBack{}(static_cast<SpareBatchMemory::Block*>(p)); });
   auto* memory = static_cast<std::uint8_t*>(block.release()->memory);
-  return py::array_t<std::uint8_t>(shape, memory, owner);
+  return {py::array_t<std::uint8_t>(shape, memory, owner), size};
 }
 
 std::int64_t Reader::Count() {
@@ -135,46 +141,43 @@ std::int64_t Reader::Count() {
 
 py::array_t<std::uint8_t> Reader::Get(std::int64_t number) {
   Talvix::FrameReader& r = Open();
-  py::array_t<std::uint8_t> out({height_, width_, channels_});
-  std::uint8_t* px = out.mutable_data();
-  const std::size_t bytes = static_cast<std::size_t>(out.size());
+  Room out = Pictures({height_, width_, channels_});
+  std::uint8_t* px = out.pictures.mutable_data();
   int code = 0;
   {
     py::gil_scoped_release nogil;
-    code = r.Read(number, px, bytes);
+    code = r.Read(number, px, out.size);
   }
   if (code != 0) Raise("Read", code);
-  return out;
+  return out.pictures;
 }
 
 py::array_t<std::uint8_t> Reader::Batch(const std::vector<std::int64_t>& numbers) {
   Talvix::FrameReader& r = Open();
-  py::array_t<std::uint8_t> out = Pictures(static_cast<py::ssize_t>(numbers.size()));
-  std::uint8_t* px = out.mutable_data();
-  const std::size_t bytes = static_cast<std::size_t>(out.size());
+  Room out = Pictures({static_cast<py::ssize_t>(numbers.size()), height_, width_, channels_});
+  std::uint8_t* px = out.pictures.mutable_data();
   int code = 0;
   {
     py::gil_scoped_release nogil;
-    code = r.ReadBatch(numbers.data(), numbers.size(), px, bytes);
+    code = r.ReadBatch(numbers.data(), numbers.size(), px, out.size);
   }
   if (code != 0) Raise("ReadBatch", code);
-  return out;
+  return out.pictures;
 }
 
 py::tuple Reader::At(double seconds, const std::string& rule) {
   Talvix::FrameReader& r = Open();
   const Talvix::TimeRule how = rule == "seek" ? Talvix::TimeRule::FirstAtOrAfter : Talvix::TimeRule::ShownAt;
-  py::array_t<std::uint8_t> out({height_, width_, channels_});
-  std::uint8_t* px = out.mutable_data();
-  const std::size_t bytes = static_cast<std::size_t>(out.size());
+  Room out = Pictures({height_, width_, channels_});
+  std::uint8_t* px = out.pictures.mutable_data();
   std::int64_t number = -1;
   int code = 0;
   {
     py::gil_scoped_release nogil;
-    code = r.ReadAt(seconds, px, bytes, how, &number);
+    code = r.ReadAt(seconds, px, out.size, how, &number);
   }
   if (code != 0) Raise("ReadAt", code);
-  return py::make_tuple(number, out);
+  return py::make_tuple(number, out.pictures);
 }
 
 py::array_t<double> Reader::Times() {

@@ -41,8 +41,13 @@ class Reader {
  private:
   Talvix::FrameReader& Open();
   [[noreturn]] void Raise(const char* method, int code);
-  // Room for count pictures: an uninitialised N x H x W x C array.
-  py::array_t<std::uint8_t> Pictures(py::ssize_t count);
+  // An uninitialised array of `shape` (H x W x C or N x H x W x C) and the bytes
+  // of its memory, which holds Talvix::kReadSpareBytes more behind the pictures.
+  struct Room {
+    py::array_t<std::uint8_t> pictures;
+    std::size_t size;
+  };
+  Room Pictures(std::vector<py::ssize_t> shape);
 
   std::unique_ptr<Talvix::FrameReader> reader_;
   std::string display_;
