@@ -95,6 +95,8 @@ TEST_P(FrameReaderTest, SinglePicturesAreExact) {
   order.push_back(0);
   order.push_back(n - 1);
   for (std::int64_t i = n / 2; i < n / 2 + 6; ++i) order.push_back(i);
+  // Jumps again after reading on (a caller that read on is drained again).
+  for (int i = 0; i < 4; ++i) order.push_back(pick(rng));
   std::vector<std::uint8_t> px(bytes_);
   for (const std::int64_t i : order) {
     ASSERT_EQ(reader_.Read(i, px.data(), px.size()), 0) << i << ": " << reader_.GetLastFailureText();
