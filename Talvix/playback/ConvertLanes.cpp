@@ -21,6 +21,10 @@ constexpr const char* kLaneThreadName = "TalvixConvert";
 // (the decoder's frame threads keep most cores busy).
 constexpr long long kManyLanesPixels = 1920LL * 1080 * 3 / 4;
 constexpr int kCoresPerLane = 4;
+// Converted pictures up to this size are copied into the buffer by the caller's
+// thread, a copy cheaper than waking the lane for it (640x360 BGR is 0.7 MB);
+// larger ones by their lane.
+constexpr int kCopyHereBytes = 2 << 20;
 
 }  // namespace
 
@@ -61,16 +65,21 @@ ConvertLanes::Placement ConvertLanes::PlaceFor(bool live_source, bool decoder_th
           ConverterThreads::Slices};
 }
 
-void ConvertLanes::Configure(int lanes, int out_w, int out_h,
-                             const ConversionSettings& settings) noexcept {
+void ConvertLanes::Begin(const RunSetup& run) noexcept {
   Cancel();
-  count_ = std::clamp(lanes, 0, kMaxLanes);
-  const bool same = out_w == out_w_ && out_h == out_h_ && settings.format == settings_.format &&
-                    settings.scaler == settings_.scaler &&
+  count_ = std::clamp(run.lanes, 0, kMaxLanes);
+  const ConversionSettings& settings = run.settings;
+  const bool same = run.out_w == out_w_ && run.out_h == out_h_ &&
+                    settings.format == settings_.format && settings.scaler == settings_.scaler &&
                     settings.source_colour == settings_.source_colour;
-  out_w_ = out_w;
-  out_h_ = out_h;
+  out_w_ = run.out_w;
+  out_h_ = run.out_h;
   settings_ = settings;
+  // A lane converts ahead at the buffer's size; a picture turned upright is
+  // converted and turned in one go, straight into the buffer.
+  ahead_ = count_ > 0 && !run.turned;
+  const int bytes = av_image_get_buffer_size(settings_.format, out_w_, out_h_, 1);
+  copy_here_ = bytes > 0 && bytes <= kCopyHereBytes;
   // One lane alone runs its conversions on slice threads; several run side by side.
   const ConverterThreads threads = count_ == 1 ? ConverterThreads::Slices : ConverterThreads::One;
   for (int i = 0; i < count_; ++i) {
@@ -80,15 +89,17 @@ void ConvertLanes::Configure(int lanes, int out_w, int out_h,
       lane.threads = threads;
     }
   }
+  // Free-running, one lane never converts ahead: it converts straight into the buffer.
+  if (ahead_ && (run.sync || Several())) PrepareAhead(run);
 }
 
-void ConvertLanes::PrepareAhead(int src_w, int src_h, int src_format, int src_range) noexcept {
-  // No lane runs a job now (Configure came first).
+void ConvertLanes::PrepareAhead(const RunSetup& run) noexcept {
+  // No lane runs a job now (Begin took every one back).
   for (int i = 0; i < count_; ++i) {
     Lane& lane = lanes_[i];
     EnsureStaged(lane);
-    if (src_w > 0 && src_h > 0 && src_format >= 0)
-      lane.converter.Prepare(src_w, src_h, src_format, src_range);
+    if (run.src_w > 0 && run.src_h > 0 && run.src_format >= 0)
+      lane.converter.Prepare(run.src_w, run.src_h, run.src_format, run.src_range);
   }
 }
 
@@ -120,13 +131,14 @@ void ConvertLanes::WaitWhile(Lane& lane, State busy) {
   lane.done.wait(lock, [&] { return lane.state.load(std::memory_order_relaxed) != busy; });
 }
 
-void ConvertLanes::Dispatch(PictureQueue& queue) {
+void ConvertLanes::Submit(PictureQueue& queue) {
+  if (!ahead_) return;
   while (dispatched_ < count_ && dispatched_ < queue.Size()) {
     Lane& lane = At(dispatched_);
     // Still copying the picture it showed last: it takes the next one later.
     if (lane.state.load(std::memory_order_acquire) != kIdle) return;
     if (!StartLane(lane)) {
-      // The decoding thread converts the picture itself (FrontConverted is false).
+      // Announce converts the picture itself.
       lane.converted_ok = false;
       lane.state.store(kConverted, std::memory_order_relaxed);
     } else {
@@ -137,27 +149,48 @@ void ConvertLanes::Dispatch(PictureQueue& queue) {
   }
 }
 
-bool ConvertLanes::FrontReady() const noexcept {
-  return dispatched_ > 0 && At(0).state.load(std::memory_order_acquire) == kConverted;
+bool ConvertLanes::FrontConverting() const noexcept {
+  return dispatched_ > 0 && At(0).state.load(std::memory_order_acquire) == kConverting;
 }
 
 void ConvertLanes::WaitFront() {
+  WaitAnnounced();
   if (dispatched_ > 0) WaitWhile(At(0), kConverting);
 }
 
-bool ConvertLanes::FrontConverted() const noexcept { return FrontReady() && At(0).converted_ok; }
-
-void ConvertLanes::Announce(double ts) {
-  Lane& lane = At(0);
-  lane.ts = ts;
-  announcer_ = &lane;
-  head_ = (head_ + 1) % count_;
-  --dispatched_;
-  Give(lane, kAnnouncing);
+bool ConvertLanes::Announce(AVFrame* front, double ts) {
+  // The buffer holds one picture: the last announcement ends first.
+  WaitAnnounced();
+  if (dispatched_ > 0) {
+    Lane& lane = At(0);
+    WaitWhile(lane, kConverting);
+    if (lane.converted_ok) {
+      if (copy_here_) {
+        // A small picture is copied here: waking the lane for it would cost more
+        // than the copy, and synchronized, that wake-up is one more the host waits
+        // for.
+        const bool shown = announce_(owner_, lane.result, ts);
+        TakeBackFront();
+        return shown;
+      }
+      lane.ts = ts;
+      announcer_ = &lane;
+      head_ = (head_ + 1) % count_;
+      --dispatched_;
+      Give(lane, kAnnouncing);
+      return true;
+    }
+    // Its lane could not convert it (no memory, a format libswscale refuses, no
+    // thread): converted here, which records why when it fails too.
+    TakeBackFront();
+  } else if (ShowOnLane(front, ts)) {
+    return true;
+  }
+  return show_(owner_, front, ts);
 }
 
-bool ConvertLanes::ShowNow(AVFrame* frame, double ts) {
-  if (count_ == 0 || dispatched_ > 0) return false;
+bool ConvertLanes::ShowOnLane(AVFrame* frame, double ts) {
+  if (count_ == 0) return false;
   // With nothing handed over any lane may take it: the one that showed the last
   // picture, whose thread is most likely still awake and its caches warm.
   head_ = last_shown_lane_ % count_;
@@ -176,7 +209,7 @@ bool ConvertLanes::ShowNow(AVFrame* frame, double ts) {
   return true;
 }
 
-void ConvertLanes::DropFront() noexcept {
+void ConvertLanes::TakeBackFront() noexcept {
   if (dispatched_ == 0) return;
   Lane& lane = At(0);
   WaitWhile(lane, kConverting);
@@ -203,7 +236,7 @@ void ConvertLanes::WaitAnnounced() {
 
 void ConvertLanes::Cancel() noexcept {
   WaitAnnounced();
-  while (dispatched_ > 0) DropFront();
+  while (dispatched_ > 0) TakeBackFront();
   head_ = 0;
 }
 

@@ -1,22 +1,29 @@
 // Conversion lanes: pictures are converted into BGR on threads of their own while
 // the decoding thread goes on feeding the decoder.
 // - A picture that can be shown at once goes to a lane that converts it straight
-//   into the host's buffer and announces it (ShowNow), as long as nothing else is
-//   being announced.
+//   into the host's buffer and announces it.
 // - Pictures that must wait (the host holds the last one, or the last one is still
 //   being converted) are converted ahead, each on a lane, several at once, into the
-//   lane's own buffer (Dispatch); showing one is then a copy into the host's buffer
-//   by its lane (Announce). So neither the host's acknowledgement (synchronized) nor
-//   the decoder (free-running, when conversion is the slower part) waits for a
+//   lane's own buffer (Submit); showing one is then a copy into the host's buffer
+//   (Announce): by its lane, or by the caller for a small picture, whose copy costs
+//   less than waking the lane. So neither the host's acknowledgement (synchronized)
+//   nor the decoder (free-running, when conversion is the slower part) waits for a
 //   whole conversion.
 // (A bicubic downscale costs about as much CPU as decoding the picture; one
 // conversion thread, or one conversion split into slices, falls behind the
-// decoder's frame threads; and a copy of each 1080p picture costs memory traffic the
-// straight conversion does not, hence both ways.)
+// decoder's frame threads; and a copy of each large picture costs memory traffic
+// the straight conversion does not, hence both ways: docs/performance.md,
+// "Conversion lanes".)
 //
-// Driven by the decoding thread only (no call is thread-safe). A lane reads a queued
-// picture in place, so a picture handed to a lane stays queued until Announce() or
-// Cancel() has taken it back.
+// The caller sees a queue of its own pictures and five verbs: Submit (convert the
+// waiting ones ahead), Announce (show the oldest), WaitFront (until the oldest can
+// be shown), Cancel (take every picture back) and Stop (end the lanes' threads).
+// Every verb may be called in any state: whatever it needs first (the last
+// announcement over, the oldest picture's conversion done) it waits for itself.
+//
+// Driven by one thread only (the decoding thread; no call is thread-safe). A lane
+// reads a queued picture in place, so the caller's queue changes only by popping
+// the oldest picture after Announce() and by clearing it after Cancel().
 #pragma once
 
 #include <array>
@@ -38,7 +45,8 @@ class ConvertLanes {
  public:
   static constexpr int kMaxLanes = 4;
   // Puts a converted picture of time `ts` into the host's buffer and announces it
-  // (false: nothing announced). Runs on a lane, one picture at a time.
+  // (false: nothing announced). On a lane, or on the caller's thread for a small
+  // picture; one picture at a time.
   using AnnounceFn = bool (*)(void* owner, const ConvertedPicture& picture, double ts);
   // Converts a decoded picture into the host's buffer and announces it; the same.
   using ShowFn = bool (*)(void* owner, const AVFrame* frame, double ts);
@@ -66,64 +74,66 @@ class ConvertLanes {
   static Placement PlaceFor(bool live_source, bool decoder_threaded, int queue_capacity,
                             int source_width, int source_height, int out_width,
                             int out_height) noexcept;
+
+  // One run of the decoding thread.
+  struct RunSetup {
+    int lanes = 0;  // 0: the caller's thread converts every picture itself
+    int out_w = 0;  // the buffer's picture
+    int out_h = 0;
+    ConversionSettings settings;
+    bool sync = false;  // synchronized: every picture waits for the host
+    // Pictures are turned upright on their way into the buffer: each is converted
+    // and turned in one go, straight into the buffer, never ahead.
+    bool turned = false;
+    // The decoder's pictures (src_w 0: not known yet), so that the buffers and
+    // converters of the lanes that convert ahead are made now rather than with the
+    // first picture converted ahead, which may come at any time: nothing is
+    // allocated while playing.
+    int src_w = 0, src_h = 0, src_format = -1, src_range = 0;
+  };
+  // Takes every picture back from the last run and sets this one up (the lanes'
+  // converters are kept when the output did not change).
+  void Begin(const RunSetup& run) noexcept;
+  // This run's lanes convert waiting pictures ahead (Submit does something).
+  bool ConvertsAhead() const noexcept { return ahead_; }
   // Several lanes: free-running, pictures that pile up are converted ahead too.
   bool Several() const noexcept { return count_ > 1; }
 
-  // A run's lanes (0: the decoding thread converts itself) and output: out_w x out_h
-  // as `settings` say (the lanes' converters are kept when neither changed).
-  void Configure(int lanes, int out_w, int out_h, const ConversionSettings& settings) noexcept;
-  // Makes the lanes' buffers, and their converters for pictures of src_w x src_h in
-  // src_format and src_range (when known), now rather than with the first picture
-  // converted ahead, which may come at any time: nothing is allocated while playing.
-  void PrepareAhead(int src_w, int src_h, int src_format, int src_range) noexcept;
-
-  // Hands the queued pictures no lane has yet to free lanes, oldest first (starts
-  // the lanes' threads on first use; a lane that cannot start leaves its pictures to
-  // the decoding thread).
-  void Dispatch(PictureQueue& queue);
-  // The queue's oldest picture is with a lane (converted ahead or being so).
-  bool FrontHandedOver() const noexcept { return dispatched_ > 0; }
-  // The queue's oldest picture is with a lane and converted (acquire: once true,
-  // what the lane wrote is visible).
-  bool FrontReady() const noexcept;
-  // Has a lane convert `frame` (the queue's oldest, not handed over) straight into
-  // the host's buffer and announce it, while the caller goes on; the lane takes over
-  // the picture's references (the frame is left blank). Needs !Announcing(). False
-  // (frame untouched) when no lane can: the caller shows it itself.
-  bool ShowNow(AVFrame* frame, double ts);
-  // Returns once the oldest picture handed over is converted (at once if none is).
-  void WaitFront();
-  // The oldest picture was handed over and its lane could convert it: Announce()
-  // can show it. False after FrontReady(): the decoding thread converts it itself
-  // (no memory, a format libswscale refuses, no lane started).
-  bool FrontConverted() const noexcept;
-  // The oldest picture's converted form, once FrontConverted(); valid until it is
-  // dropped or announced.
-  const ConvertedPicture& FrontPicture() const noexcept { return At(0).result; }
-  // Has the oldest picture's lane copy it into the host's buffer and announce it
-  // (time `ts`), while the caller goes on; the picture may leave the queue now.
-  // Needs FrontConverted() and !Announcing().
-  void Announce(double ts);
-  // The oldest picture, handed over but not announced, is taken back from its lane.
-  void DropFront() noexcept;
-  // A picture given to Announce() is not in the host's buffer yet (acquire: once
-  // false, what the announcement wrote is visible).
+  // Hands the queued pictures no lane has yet to free lanes, oldest first, to be
+  // converted ahead (starts the lanes' threads on first use; a lane that cannot
+  // start leaves its picture to Announce's own conversion).
+  void Submit(PictureQueue& queue);
+  // Puts `front`, the queue's oldest picture, into the host's buffer and announces
+  // it at time `ts`: a copy of its form converted ahead, or a conversion straight
+  // into the buffer, by a lane while the caller goes on, or by the caller's thread
+  // (a small copy; no lane free; a lane that could not convert it). The picture may
+  // leave the queue on return (a lane converting it has taken its references; the
+  // frame is then blank). False: nothing was or will be announced (a picture that
+  // cannot be converted).
+  bool Announce(AVFrame* front, double ts);
+  // The last picture announced by a lane is not in the host's buffer yet (acquire:
+  // once false, what the announcement wrote is visible).
   bool Announcing() const noexcept;
-  // Returns once the picture given to Announce() is announced.
-  void WaitAnnounced();
+  // The queue's oldest picture is with a lane and not converted yet.
+  bool FrontConverting() const noexcept;
+  // Returns once the last announcement is in the buffer and the queue's oldest
+  // picture, if a lane has it, is converted: then Announcing() and
+  // FrontConverting() are false.
+  void WaitFront();
   // The announcement under way ends, then every picture handed over is taken back
   // (its conversion awaited): the queue is about to be cleared, or the run ends (the
   // pictures then stay queued).
   void Cancel() noexcept;
-  // Cancel(), then the lanes' threads end (a later Dispatch starts them again).
+  // Cancel(), then the lanes' threads end (a later Submit or Announce starts them
+  // again).
   void Stop() noexcept;
   // Stop(), and the converted buffers and converters go (the pipeline is released).
   void Release() noexcept;
 
  private:
-  // Written by the decoding thread under the lane's mutex (Converting, Announcing)
-  // or when it takes a lane back (Idle); by the lane with release when a job is done
-  // (Converted, Idle). Read with acquire.
+  // Written by the decoding thread under the lane's mutex (Converting, Announcing,
+  // Showing) or when it takes a lane back (Idle); by the lane with release when a
+  // job is done (Converted, Idle). Read with acquire.
   enum State : int { kIdle, kConverting, kConverted, kAnnouncing, kShowing };
   struct Lane {
     std::thread thread;
@@ -149,9 +159,17 @@ class ConvertLanes {
   void Run(Lane& lane);
   void Convert(Lane& lane, const AVFrame* picture);
   bool EnsureStaged(Lane& lane);
+  void PrepareAhead(const RunSetup& run) noexcept;
   void Give(Lane& lane, State job) noexcept;
   static void WaitWhile(Lane& lane, State busy);
   bool StartLane(Lane& lane);
+  // A lane converts `frame` straight into the buffer and announces it; false (frame
+  // untouched) when none can.
+  bool ShowOnLane(AVFrame* frame, double ts);
+  // The oldest picture handed over is taken back from its lane (its conversion
+  // awaited).
+  void TakeBackFront() noexcept;
+  void WaitAnnounced();
   Lane& At(int offset) noexcept { return lanes_[(head_ + offset) % count_]; }
   const Lane& At(int offset) const noexcept { return lanes_[(head_ + offset) % count_]; }
 
@@ -163,10 +181,12 @@ class ConvertLanes {
   int out_w_ = 0;
   int out_h_ = 0;
   ConversionSettings settings_;
-  int head_ = 0;             // the lane of the queue's oldest picture
-  int dispatched_ = 0;       // the queue's oldest pictures handed to lanes
+  bool ahead_ = false;
+  bool copy_here_ = false;     // a converted picture is copied by the caller's thread
+  int head_ = 0;               // the lane of the queue's oldest picture
+  int dispatched_ = 0;         // the queue's oldest pictures handed to lanes
   Lane* announcer_ = nullptr;  // the lane announcing a picture, until it is done
-  int last_shown_lane_ = 0;    // the lane ShowNow used last
+  int last_shown_lane_ = 0;    // the lane ShowOnLane used last
 };
 
 }  // namespace Talvix::detail

@@ -88,8 +88,6 @@ class DecodingLoop {
   AVCodecContext* codec_ctx_;
   AVPacket* packet_;
   const bool sync_;
-  const int lanes_;    // conversion lanes of this run (0: this thread converts)
-  const bool ahead_;   // and whether they convert pictures ahead
   const bool can_seek_;
   const bool intra_only_;
   // Synchronized playback of a live source under LiveLatency::Newest.

@@ -36,10 +36,6 @@ namespace Talvix::detail {
 namespace {
 
 constexpr int kAckPollMs = 1;
-// Converted pictures up to this size are copied into the buffer by the decoding
-// thread itself, a copy cheaper than waking the lane for it (640x360 is 0.7 MB);
-// larger ones by their lane.
-constexpr long long kCopyHereBytes = 2LL << 20;
 constexpr int kPausePollMs = 10;
 // LiveLatency::Newest: a read that waits this long has waited for the source,
 // rather than returning what had piled up in the demuxer and the socket (such
@@ -68,10 +64,6 @@ DecodingLoop::DecodingLoop(Player& player)
       codec_ctx_(Require(pipe_.pCodecCtx).get()),
       packet_(Require(pipe_.pPacket).get()),
       sync_(player.WaitShowEnd.load(std::memory_order_relaxed)),
-      lanes_(player.LaneCount),
-      // A lane converts ahead at the buffer's size; a picture turned upright is
-      // converted and turned in one go, straight into the buffer.
-      ahead_(lanes_ > 0 && !pipe_.Rotator.Active()),
       can_seek_(source_.Traits.seekable),
       intra_only_([&] {
         const AVCodecDescriptor* desc =
@@ -94,11 +86,16 @@ bool DecodingLoop::Run() {
   // one; the picture in hand is then dropped for it.
   if (s_.Live) s_.Queue.SetInUse(newest_ ? 2 : 1);
   LeaveLiveEdge();
-  player_.Lanes.Configure(lanes_, pipe_.OutputWidth, pipe_.OutputHeight, pipe_.pConvertCtx.Settings());
-  // (Free-running, one lane never converts ahead.)
-  if (ahead_ && (sync_ || player_.Lanes.Several()))
-    player_.Lanes.PrepareAhead(codec_ctx_->width, codec_ctx_->height, codec_ctx_->pix_fmt,
-                               codec_ctx_->color_range);
+  player_.Lanes.Begin({.lanes = player_.LaneCount,
+                       .out_w = pipe_.OutputWidth,
+                       .out_h = pipe_.OutputHeight,
+                       .settings = pipe_.pConvertCtx.Settings(),
+                       .sync = sync_,
+                       .turned = pipe_.Rotator.Active(),
+                       .src_w = codec_ctx_->width,
+                       .src_h = codec_ctx_->height,
+                       .src_format = codec_ctx_->pix_fmt,
+                       .src_range = codec_ctx_->color_range});
   self_.Pausing.store(false, std::memory_order_relaxed);
   // Last start-up write: StartThread returns only once the others are in place.
   player_.ThreadStarted.store(true, std::memory_order_release);
@@ -129,15 +126,14 @@ TurnInputs DecodingLoop::Snapshot() {
   // The picture shown last is still being put into the buffer by its lane: the
   // buffer is not free, and synchronized, the host has not got it yet. Read before
   // FrameDecoded: a lane's announcement, once over, is then seen as held.
-  in.announcing = lanes_ > 0 && player_.Lanes.Announcing();
+  in.announcing = player_.Lanes.Announcing();
   // Acquire: the host's reads of the buffer are over before we overwrite it.
   in.host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
   // Read after the acknowledgement's acquire: a host that asks for a seek and then
   // acknowledges must not see a queued picture from before it.
   in.seek_requested = SeekRequested();
-  in.front_converting =
-      lanes_ > 0 && player_.Lanes.FrontHandedOver() && !player_.Lanes.FrontReady();
-  in.ahead = ahead_;
+  in.front_converting = player_.Lanes.FrontConverting();
+  in.ahead = player_.Lanes.ConvertsAhead();
   in.several_lanes = player_.Lanes.Several();
   in.queued = s_.Queue.Size();
   in.queue_full = s_.Queue.Full();
@@ -175,7 +171,7 @@ void DecodingLoop::RunStep(Step step, const TurnInputs& in) {
     case Step::EndOfSource: break;
   }
   // What will wait is converted ahead meanwhile.
-  if (ConvertsAhead(in)) player_.Lanes.Dispatch(s_.Queue);
+  if (ConvertsAhead(in)) player_.Lanes.Submit(s_.Queue);
   switch (step) {
     case Step::AwaitHost: AwaitHost(); return;
     case Step::Paused: WaitWhilePaused(); return;
@@ -219,31 +215,9 @@ void DecodingLoop::Present(AVFrame* frame) {
   }
 }
 
-// A lane puts the picture into the buffer and announces it while this thread goes
-// on: a copy of what it converted ahead, or a conversion straight into the buffer.
-// Without a lane for it, this thread converts and announces it.
-bool DecodingLoop::HandOver(AVFrame* frame, double ts) {
-  detail::ConvertLanes& lanes = player_.Lanes;
-  if (lanes_ > 0) {
-    if (lanes.FrontConverted()) {
-      // A small picture is copied here: waking the lane for it would cost more than
-      // the copy, and synchronized, that wake-up is one more the host waits for.
-      if (3LL * pipe_.OutputWidth * pipe_.OutputHeight <= kCopyHereBytes) {
-        const bool shown = player_.AnnounceConverted(lanes.FrontPicture(), ts);
-        lanes.DropFront();
-        return shown;
-      }
-      lanes.Announce(ts);
-      return true;
-    }
-    if (lanes.FrontHandedOver()) {
-      lanes.DropFront();  // its lane could not convert it
-    } else if (lanes.ShowNow(frame, ts)) {
-      return true;
-    }
-  }
-  return player_.Announce(frame, ts);
-}
+// The picture goes into the buffer, announced, by whichever way the lanes choose
+// (playback/ConvertLanes.h); without lanes this thread converts it.
+bool DecodingLoop::HandOver(AVFrame* frame, double ts) { return player_.Lanes.Announce(frame, ts); }
 
 std::int64_t DecodingLoop::PictureDuration(const AVFrame* frame) const {
   if (frame->pkt_duration > 0) return frame->pkt_duration;
@@ -256,10 +230,7 @@ std::int64_t DecodingLoop::PictureDuration(const AVFrame* frame) const {
 void DecodingLoop::AwaitHost() {
   // The last picture's copy and the oldest picture's conversion first (a
   // conversion's time); free-running, that is all there is to wait for.
-  if (lanes_ > 0) {
-    player_.Lanes.WaitAnnounced();
-    player_.Lanes.WaitFront();
-  }
+  player_.Lanes.WaitFront();
   if (!sync_) return;
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
     return player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
