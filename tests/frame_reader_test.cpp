@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "FrameReader.h"
+#include "FFMpegFunc.h"
 #include "Media.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using Talvix::FrameReader;
@@ -502,5 +504,141 @@ TEST(FrameReaderTruncated, CutFilesAnswerForEveryPicture) {
     }
   }
 }
+
+}  // namespace
+
+// ---- Cover art -----------------------------------------------------------------
+
+namespace {
+
+// The MP4 `src` with its moov box's udta (where the cover art lives) moved in front
+// of its tracks, as some taggers write it: FFmpeg then lists the cover as stream 0.
+// Offsets into mdat stay valid, as moov keeps its size.
+std::string CoverListedFirst(const std::string& src) {
+  auto box_size = [](const std::string& b, std::size_t at) {
+    return (std::size_t(std::uint8_t(b[at])) << 24) | (std::size_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::size_t(std::uint8_t(b[at + 2])) << 8) | std::size_t(std::uint8_t(b[at + 3]));
+  };
+  const std::string bytes = ReadAll(src);
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += box_size(bytes, at)) {
+    if (box_size(bytes, at) < 8) break;
+    if (bytes.compare(at + 4, 4, "moov") != 0) continue;
+    const std::size_t end = at + box_size(bytes, at);
+    std::string udta, others;
+    for (std::size_t child = at + 8; child + 8 <= end && box_size(bytes, child) >= 8;
+         child += box_size(bytes, child)) {
+      const std::string box = bytes.substr(child, box_size(bytes, child));
+      (box.compare(4, 4, "udta") == 0 ? udta : others) += box;
+    }
+    if (udta.empty()) break;
+    // mvhd stays first.
+    const std::size_t mvhd = box_size(others, 0);
+    return bytes.substr(0, at + 8) + others.substr(0, mvhd) + udta + others.substr(mvhd) +
+           bytes.substr(end);
+  }
+  ADD_FAILURE() << src << " has no moov box with a udta";
+  return bytes;
+}
+
+std::string CoverVideo() {
+  return MakeMedia("cover-video.mp4", std::string(kSource) + "-t 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 25");
+}
+std::string CoverPicture() {
+  return MakeMedia("cover-picture.png", "-f lavfi -i color=red:size=200x200 -frames:v 1");
+}
+
+struct CoverCase {
+  const char* name;
+  std::string (*make)();  // the file
+  int video_index;         // the video stream's index; -1: none
+};
+
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
+
+const CoverCase kCoverCases[] = {
+    {"Mp4CoverAfterVideo",
+     [] {
+       return MakeMedia("cover-after.mp4", "-i '" + CoverPicture() + "' -i '" + CoverVideo() +
+                                               "' -map 1 -map 0 -c copy -disposition:1 attached_pic");
+     },
+     0},
+    {"Mp4CoverListedFirst",
+     [] {
+       const std::string tagged =
+           MakeMedia("cover-tagged.mp4", "-i '" + CoverPicture() + "' -i '" + CoverVideo() +
+                                             "' -map 0 -map 1 -c copy -disposition:0 attached_pic");
+       return WriteBytes("cover-first.mp4", CoverListedFirst(tagged));
+     },
+     1},
+    {"MkvCoverAttachment",
+     [] {
+       return MakeMedia("cover-attached.mkv", "-i '" + CoverVideo() + "' -attach '" + CoverPicture() +
+                                                  "' -metadata:s:t mimetype=image/png -c copy");
+     },
+     0},
+    {"AudioWithCoverOnly",
+     [] {
+       return MakeMedia("cover-audio.mp4", "-i '" + CoverPicture() +
+                                               "' -f lavfi -i sine=duration=1 -map 0 -map 1 -c:v copy "
+                                               "-c:a aac -disposition:0 attached_pic");
+     },
+     -1},
+};
+
+class CoverArtTest : public ::testing::TestWithParam<CoverCase> {};
+
+// The player and the reader take the same stream: the video, never the picture
+// attached to the file, wherever the container lists it.
+TEST_P(CoverArtTest, PlayerAndReaderOpenTheVideoNotTheCover) {
+  const CoverCase& c = GetParam();
+  const std::string path = c.make();
+  // The fixture is what it claims: the cover is a stream of its own, attached.
+  std::string streams;
+  ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=index,codec_type:stream_disposition="
+                       "attached_pic -of csv=p=0 '" + path + "'", &streams), 0);
+  EXPECT_NE(streams.find("video,1"), std::string::npos) << streams;
+  // Listed first, where a lookup that takes any video stream would take it.
+  if (c.video_index == 1) {
+    EXPECT_EQ(streams.rfind("0,video,1", 0), 0u) << streams;
+  }
+
+  Talvix::FFMpegFunc p;
+  ASSERT_EQ(p.Init(), Talvix::kOk);
+  ASSERT_EQ(p.OpenFile(path.c_str()), Talvix::kOk) << p.GetLastFailureText();
+  FrameReader r;
+  if (c.video_index < 0) {
+    EXPECT_EQ(p.StartStreaming(0, 0), Talvix::kNoVideoStream);
+    EXPECT_EQ(r.Open(path.c_str()), Talvix::kNoVideo);
+    return;
+  }
+  const auto ref = DecodeAll(CoverVideo(), kW, kH);
+  ASSERT_EQ(ref.size(), 25u);
+
+  ASSERT_EQ(p.StartStreaming(0, 0), Talvix::kOk) << p.GetLastFailureText();
+  EXPECT_EQ(p.GetFrameWidth(), kW);
+  EXPECT_EQ(p.GetFrameHeight(), kH);
+  Talvix::StreamInfo info;
+  ASSERT_EQ(p.GetStreamInfo(&info), Talvix::kOk);
+  EXPECT_EQ(info.StreamIndex, c.video_index);
+  ASSERT_EQ(p.StartThread(5000, true), Talvix::kOk);
+  talvix_test::PictureHost host(p, kW, kH);
+  const auto shown = host.PlayToEnd();
+  p.StopThread(5000);
+  ASSERT_EQ(shown.size(), ref.size());
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    EXPECT_EQ(shown[i].md5, ref[i].md5) << "player, picture " << i;
+
+  ASSERT_EQ(r.Open(path.c_str()), 0) << r.GetLastFailureText();
+  ASSERT_EQ(r.PictureCount(), static_cast<std::int64_t>(ref.size()));
+  std::vector<std::uint8_t> px(r.PictureBytes());
+  ASSERT_EQ(px.size(), std::size_t(kW) * kH * 3);
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{13}, std::int64_t{24}}) {
+    ASSERT_EQ(r.Read(n, px.data(), px.size()), 0) << r.GetLastFailureText();
+    EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(n)].md5) << "reader, picture " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CoverArtTest, ::testing::ValuesIn(kCoverCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

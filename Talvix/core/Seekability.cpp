@@ -43,8 +43,12 @@ bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index) {
 
 int FirstVideoStream(const AVFormatContext* format_ctx) {
   if (!format_ctx) return -1;
-  for (unsigned i = 0; i < format_ctx->nb_streams; ++i)
-    if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+    const AVStream* st = format_ctx->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return static_cast<int>(i);
+  }
   return -1;
 }
 

@@ -22,8 +22,10 @@ bool SourceIsLive(const AVFormatContext* format_ctx);
 // whose length it announces: requests on them stay pending and change nothing.
 bool SourceCanSeek(const AVFormatContext* format_ctx, int stream_index);
 
-// The index of the source's first video stream; -1 when it has none. The one
-// answer for StartStreaming, a reopen and the stream information.
+// The index of the source's first video stream; -1 when it has none. A picture
+// attached to the file (cover art: a stream of one picture, AV_DISPOSITION_ATTACHED_PIC,
+// which an MP4 may list before its video) is not a video stream. The one answer for
+// StartStreaming, a reopen, the stream information and FrameReader.
 int FirstVideoStream(const AVFormatContext* format_ctx);
 
 // The source named `url` is read from this machine: FFmpeg's protocol for the

@@ -31,6 +31,7 @@
 #include "core/PicturePadding.h"
 #include "core/SourceTraits.h"
 #include "core/ResultGuard.h"
+#include "core/Seekability.h"
 #include "core/StreamInfo.h"
 #include "playback/BatchPlan.h"
 #include "playback/FrameIndex.h"
@@ -223,15 +224,8 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   detail::StreamInfoOptions info_options(pFormatCtx.get(), Bounds.MaxPicturePixels());
   if (const int r = avformat_find_stream_info(pFormatCtx.get(), info_options.get()); r < 0)
     Fail(kStreamInfoFailed, "stream information unreadable: " + detail::FfmpegErrorText(r));
-  // The first video stream, as the player takes.
-  StreamIndex = -1;
-  for (unsigned i = 0; i < pFormatCtx->nb_streams; ++i) {
-    if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        !(pFormatCtx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-      StreamIndex = static_cast<int>(i);
-      break;
-    }
-  }
+  // The stream the player takes.
+  StreamIndex = detail::FirstVideoStream(pFormatCtx.get());
   if (StreamIndex < 0) Fail(kNoVideo, "the file has no video stream");
   // Only the video stream's packets are read: the others are not even delivered.
   for (unsigned i = 0; i < pFormatCtx->nb_streams; ++i)
