@@ -51,23 +51,31 @@ TALVIX_API const char* LibraryVersions() noexcept;
 inline constexpr int kOk = 0;                   // success
 inline constexpr int kTrapped = -100;           // a failure was trapped
                                                 // (also: a handle the call needs is missing)
-inline constexpr int kOpenFailed = -1;          // OpenFile / OpenFileAsync: neither open attempt opened the source
-inline constexpr int kStreamInfoFailed = -2;    // OpenFile: opened, but its stream information is unreadable
+inline constexpr int kOpenFailed = -1;          // OpenFile / OpenFileAsync / FrameReader.Open:
+                                                // the source would not open (by any attempt)
+inline constexpr int kStreamInfoFailed = -2;    // OpenFile / FrameReader.Open:
+                                                // opened, but its stream information is unreadable
 inline constexpr int kNoVideoStream = -1;       // StartStreaming: the source has no video stream
 inline constexpr int kInvalidVideoSize = -2;    // StartStreaming: the stream's width or height is not positive
-inline constexpr int kDecoderOpenFailed = -3;   // StartStreaming: no decoder, or it would not open
+inline constexpr int kDecoderOpenFailed = -3;   // StartStreaming / FrameReader.Open:
+                                                // no decoder, or it would not open
 inline constexpr int kBufferSizeFailed = -4;    // StartStreaming: the output size is refused
-inline constexpr int kParametersFailed = -5;    // StartStreaming: stream parameters not copyable to the decoder
+inline constexpr int kParametersFailed = -5;    // StartStreaming / FrameReader.Open:
+                                                // stream parameters not copyable to the decoder
 inline constexpr int kBusy = -6;                // out of order: the resource is in use
                                                 // (already open, pipeline prepared, thread running)
 inline constexpr int kNotPrepared = -7;         // StartThread: no prepared pipeline (StartStreaming first)
 inline constexpr int kTimedOut = -1;            // StartThread / StopThread / WaitForPicture:
                                                 // no answer within the timeout
 inline constexpr int kNoPicture = -8;           // CopyLatestPicture: no picture decoded yet
-inline constexpr int kBufferTooSmall = -9;      // CopyLatestPicture: the buffer is smaller than the picture
+inline constexpr int kBufferTooSmall = -9;      // CopyLatestPicture / FrameReader.Read /
+                                                // FrameReader.ReadAt / FrameReader.ReadBatch:
+                                                // the buffer is smaller than the picture
 inline constexpr int kThreadEnded = -10;        // WaitForPicture: no thread runs and no picture is announced
-inline constexpr int kPictureTooLarge = -11;    // StartStreaming: source or output picture beyond the size limit
-inline constexpr int kInvalidArgument = -12;    // a setting's value is out of range
+inline constexpr int kPictureTooLarge = -11;    // StartStreaming / FrameReader.Open:
+                                                // source or output picture beyond the size limit
+inline constexpr int kInvalidArgument = -12;    // an argument is out of range
+                                                // (a setting's value, a null pointer)
 
 // ---- Flag --------------------------------------------------------------------
 // A boolean shared between the host and the decoding thread. It reads and writes

@@ -37,20 +37,28 @@
 
 namespace Talvix {
 
-// ---- FrameReader's own result codes (beside those of FFMpegFunc.h it also uses:
-// kOpenFailed, kStreamInfoFailed, kParametersFailed, kDecoderOpenFailed,
-// kPictureTooLarge, kBufferTooSmall, kInvalidArgument, kBusy, kTrapped) -------------
-inline constexpr int kNotOpen = -20;            // no file is open
-inline constexpr int kPictureOutOfRange = -21;  // a number outside 0 .. PictureCount()-1, or
+// ---- FrameReader's own result codes -------------------------------------------
+// Each comment names the methods a code belongs to. Beside these the reader answers
+// the codes of FFMpegFunc.h whose comments name one of its methods
+// ("FrameReader.Open") and those of any method (kTrapped, kBusy, kInvalidArgument).
+// Open's codes for a file without video or without a picture size are its own: the
+// player's StartStreaming codes for these, -1 and -2, are OpenFile's here.
+inline constexpr int kNotOpen = -20;            // Info / PictureCount / PictureTimes / KeyPictures /
+                                                // GetPictureLayout / NumberAt / Read / ReadAt /
+                                                // ReadBatch: no file is open
+inline constexpr int kPictureOutOfRange = -21;  // NumberAt / Read / ReadAt / ReadBatch:
+                                                // a number outside 0 .. PictureCount()-1, or
                                                 // a time with no picture under the rule
-inline constexpr int kInvalidTime = -22;        // a NaN or infinite time
-inline constexpr int kDecodeFailed = -23;       // the file's packets did not give the picture
-inline constexpr int kIndexFailed = -24;        // the packets could not be read to the end
-// Open: the file has no video stream / its video stream has no picture size (the
-// player's StartStreaming codes for these, -1 and -2, are OpenFile's there).
-inline constexpr int kNoVideo = -25;
-inline constexpr int kNoPictureSize = -26;
+inline constexpr int kInvalidTime = -22;        // NumberAt / ReadAt: a NaN or infinite time
+inline constexpr int kDecodeFailed = -23;       // Read / ReadAt / ReadBatch:
+                                                // the file's packets did not give the picture
+inline constexpr int kIndexFailed = -24;        // PictureCount / PictureTimes / KeyPictures /
+                                                // NumberAt / Read / ReadAt / ReadBatch:
+                                                // the packets could not be read to the end
+inline constexpr int kNoVideo = -25;            // Open: the file has no video stream
+inline constexpr int kNoPictureSize = -26;      // Open: the video stream has no picture size
 
+// ---- Reading -------------------------------------------------------------------
 // Bytes a buffer may hold beyond its last picture (size >= count * PictureBytes()
 // + kReadSpareBytes) so that every picture of any width is converted straight
 // into its place. libswscale stores whole blocks of pixels, so a row whose width

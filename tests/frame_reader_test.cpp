@@ -15,6 +15,7 @@
 #include "FFMpegFunc.h"
 #include "Media.h"
 #include "PictureHost.h"
+#include "core/ResultCodeTable.h"
 
 using namespace talvix_test;
 using Talvix::FrameReader;
@@ -387,8 +388,14 @@ TEST_P(FrameReaderBadCallTest, AnswersWithItsCodeAndAReason) {
   const std::string clip =
       MakeMedia("seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
   FrameReader r;
-  EXPECT_EQ(GetParam().call(r, clip), GetParam().code);
-  EXPECT_FALSE(r.GetLastFailureText().empty());
+  const int code = GetParam().call(r, clip);
+  EXPECT_EQ(code, GetParam().code);
+  const std::string text = r.GetLastFailureText();
+  EXPECT_FALSE(text.empty());
+  // The code is one the table of codes gives the method that failed ("Read: ...").
+  EXPECT_NE(Talvix::detail::FindResultCode("FrameReader." + text.substr(0, text.find(':')), code),
+            nullptr)
+      << text;
   // The reader still works afterwards (or opens afterwards) with the good clip.
   if (r.PictureBytes() == 0) {
     ASSERT_EQ(r.Open(clip.c_str()), 0) << r.GetLastFailureText();
@@ -398,6 +405,15 @@ TEST_P(FrameReaderBadCallTest, AnswersWithItsCodeAndAReason) {
 }
 
 int OpenGood(FrameReader& r, const std::string& clip) { return r.Open(clip.c_str()); }
+
+// A failure without words of its own is given the table's.
+TEST(FrameReaderFailureText, WithoutWordsOfItsOwnTheTablesAreGiven) {
+  FrameReader r;
+  ASSERT_EQ(r.PictureCount(), Talvix::kNotOpen);
+  EXPECT_EQ(r.GetLastFailureText(),
+            std::string("PictureCount: ") +
+                Talvix::detail::FindResultCode("FrameReader.PictureCount", Talvix::kNotOpen)->words);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FrameReaderBadCallTest,

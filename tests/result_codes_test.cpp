@@ -1,20 +1,25 @@
-// The table of result codes is their one definition: the public header's
-// comments and docs/interface.md's table must say what it says, the default
-// reasons are its words, and a code is read with its method.
+// The table of result codes is their one definition: the public headers'
+// comments (FFMpegFunc.h's and FrameReader.h's) and docs/interface.md's table must
+// say what it says, the default reasons are its words, and a code is read with its
+// method.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FFMpegFunc.h"
+#include "FrameReader.h"
 #include "core/ResultCodeTable.h"
 
 using Talvix::detail::FindResultCode;
 using Talvix::detail::kResultCodes;
+using Talvix::detail::kResultCodeSets;
 using Talvix::detail::ResultCodeRow;
+using Talvix::detail::ResultCodeSet;
 
 namespace {
 
@@ -26,8 +31,17 @@ std::vector<std::string> SourceLines(const std::string& relative) {
   return lines;
 }
 
-std::string HeaderComment(const ResultCodeRow& row) {
-  return row.methods[0] ? std::string(row.methods) + ": " + row.words : std::string(row.words);
+constexpr std::string_view kReaderPrefix = "FrameReader.";
+
+// The methods as `header` names them: FrameReader.h leaves out its own class.
+std::string HeaderComment(const ResultCodeRow& row, const std::string& header) {
+  if (!row.methods[0]) return row.words;
+  std::string methods = row.methods;
+  if (header == "Talvix/FrameReader.h") {
+    for (std::size_t at; (at = methods.find(kReaderPrefix)) != std::string::npos;)
+      methods.erase(at, kReaderPrefix.size());
+  }
+  return methods + ": " + row.words;
 }
 
 std::string DocsRow(const ResultCodeRow& row) {
@@ -53,15 +67,17 @@ struct HeaderConstant {
   std::string comment;  // its comment lines joined by one space
 };
 
-// The `inline constexpr int kX = N;  // ...` lines of the header's result-code
-// block, with the comment lines that continue them.
-std::vector<HeaderConstant> HeaderConstants() {
+// The `inline constexpr int kX = N;  // ...` lines of a header's result-code
+// block (from its "// ---- ... result codes" line to the next "// ----" line),
+// with the comment lines that continue them.
+std::vector<HeaderConstant> HeaderConstants(const std::string& header) {
   const std::regex constant(R"(^inline constexpr int (k\w+) = (-?\d+);\s*(?://\s*(.*))?$)");
   const std::regex continuation(R"(^\s+//\s*(.*)$)");
   std::vector<HeaderConstant> found;
   bool in_block = false;
-  for (const std::string& line : SourceLines("Talvix/FFMpegFunc.h")) {
-    if (line.rfind("// ---- Result codes", 0) == 0) {
+  const std::regex opening(R"(^// ---- .*[Rr]esult codes .*$)");
+  for (const std::string& line : SourceLines(header)) {
+    if (!in_block && std::regex_match(line, opening)) {
       in_block = true;
       continue;
     }
@@ -80,13 +96,15 @@ std::vector<HeaderConstant> HeaderConstants() {
 }  // namespace
 
 TEST(ResultCodeTable, HeaderConstantsAreTheTableInItsOrder) {
-  const std::vector<HeaderConstant> header = HeaderConstants();
-  ASSERT_EQ(header.size(), std::size(kResultCodes));
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    const ResultCodeRow& row = kResultCodes[i];
-    EXPECT_EQ(header[i].name, row.name);
-    EXPECT_EQ(header[i].value, row.code) << row.name;
-    EXPECT_EQ(header[i].comment, HeaderComment(row)) << row.name;
+  for (const ResultCodeSet& set : kResultCodeSets) {
+    const std::vector<HeaderConstant> header = HeaderConstants(set.header);
+    ASSERT_EQ(header.size(), set.count) << set.header;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      const ResultCodeRow& row = set.rows[i];
+      EXPECT_EQ(header[i].name, row.name) << set.header;
+      EXPECT_EQ(header[i].value, row.code) << row.name;
+      EXPECT_EQ(header[i].comment, HeaderComment(row, set.header)) << row.name;
+    }
   }
 }
 
@@ -97,14 +115,22 @@ TEST(ResultCodeTable, InterfacePageListsTheTable) {
     if (line.rfind("## ", 0) == 0) in_section = line == "## Result codes";
     if (in_section && line.rfind("| ", 0) == 0 && line.rfind("| Code |", 0) != 0) docs.push_back(line);
   }
-  ASSERT_EQ(docs.size(), std::size(kResultCodes));
-  for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(docs[i], DocsRow(kResultCodes[i]));
+  std::vector<std::string> table;
+  for (const ResultCodeSet& set : kResultCodeSets)
+    for (const ResultCodeRow& row : set) table.push_back(DocsRow(row));
+  ASSERT_EQ(docs.size(), table.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(docs[i], table[i]);
 }
 
 TEST(ResultCodeTable, NamesAndMethodCodePairsAreUnique) {
-  for (const ResultCodeRow& a : kResultCodes) {
+  std::vector<const ResultCodeRow*> rows;
+  for (const ResultCodeSet& set : kResultCodeSets)
+    for (const ResultCodeRow& row : set) rows.push_back(&row);
+  for (const ResultCodeRow* pa : rows) {
+    const ResultCodeRow& a = *pa;
     EXPECT_STRNE(a.words, "") << a.name;
-    for (const ResultCodeRow& b : kResultCodes) {
+    for (const ResultCodeRow* pb : rows) {
+      const ResultCodeRow& b = *pb;
       if (&a == &b) continue;
       EXPECT_STRNE(a.name, b.name);
       // Two rows of one value must belong to different methods, or the method
@@ -151,6 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Lookup{"GetStreamInfo", -2, nullptr}, Lookup{"SetLogCallback", -1, nullptr},
                       Lookup{"OpenFile", -3, nullptr}, Lookup{"Read", -8, nullptr},
                       Lookup{"", -1, nullptr},
+                      // FrameReader's: its own codes, the player's it shares, any method's.
+                      Lookup{"FrameReader.Read", -21, "kPictureOutOfRange"},
+                      Lookup{"FrameReader.ReadAt", -22, "kInvalidTime"},
+                      Lookup{"FrameReader.Open", -1, "kOpenFailed"},
+                      Lookup{"FrameReader.Read", -9, "kBufferTooSmall"},
+                      Lookup{"FrameReader.Close", -6, "kBusy"},
+                      Lookup{"FrameReader.Open", -20, nullptr}, Lookup{"OpenFile", -25, nullptr},
+                      Lookup{"FrameReader.Read", -1, nullptr},
                       Lookup{"StartThread", -55, nullptr}));
 
 // A method whose body gives no words of its own reports the table's.

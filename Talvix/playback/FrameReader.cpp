@@ -30,6 +30,7 @@
 #include "core/PictureBudget.h"
 #include "core/PicturePadding.h"
 #include "core/SourceTraits.h"
+#include "core/ResultCodeTable.h"
 #include "core/ResultGuard.h"
 #include "core/Seekability.h"
 #include "core/StreamInfo.h"
@@ -48,7 +49,8 @@ struct ReaderFailure {
   std::string reason;
 };
 
-[[noreturn]] void Fail(int code, std::string reason) { throw ReaderFailure{code, std::move(reason)}; }
+// Without a reason of its own, the failure is put in the code table's words.
+[[noreturn]] void Fail(int code, std::string reason = {}) { throw ReaderFailure{code, std::move(reason)}; }
 
 // A seek that lands after its key is retried this much further back first, then
 // twice as far each time.
@@ -131,7 +133,7 @@ struct FrameReader::Impl {
 
   bool IsOpen() const noexcept { return pFormatCtx != nullptr; }
   void RequireOpen() const {
-    if (!IsOpen()) Fail(kNotOpen, "no file is open");
+    if (!IsOpen()) Fail(kNotOpen);
   }
   const AVStream* Stream() const { return pFormatCtx->streams[StreamIndex]; }
   double Tick() const {
@@ -150,20 +152,23 @@ struct FrameReader::Impl {
     try {
       return body();
     } catch (const ReaderFailure& f) {
-      Record(method, f.reason);
+      Record(method, f.code, f.reason);
       return static_cast<R>(f.code);
     } catch (const std::bad_alloc&) {
-      Record(method, "out of memory");
+      Record(method, kTrapped, "out of memory");
     } catch (const std::exception& e) {
-      Record(method, e.what());
+      Record(method, kTrapped, e.what());
     } catch (...) {
-      Record(method, "a failure was trapped");
+      Record(method, kTrapped, {});
     }
     return static_cast<R>(kTrapped);
   }
-  void Record(const char* method, const std::string& reason) noexcept {
+  // An empty reason is put in the code table's words for the method's code.
+  void Record(const char* method, int code, const std::string& reason) noexcept {
     try {
-      LastFailure = std::string(method) + ": " + reason;
+      LastFailure = std::string(method) + ": " +
+                    (reason.empty() ? detail::ResultCodeWords(std::string("FrameReader.") + method, code)
+                                    : reason);
     } catch (...) {
     }
   }
@@ -226,13 +231,13 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
     Fail(kStreamInfoFailed, "stream information unreadable: " + detail::FfmpegErrorText(r));
   // The stream the player takes.
   StreamIndex = detail::FirstVideoStream(pFormatCtx.get());
-  if (StreamIndex < 0) Fail(kNoVideo, "the file has no video stream");
+  if (StreamIndex < 0) Fail(kNoVideo);
   // Only the video stream's packets are read: the others are not even delivered.
   for (unsigned i = 0; i < pFormatCtx->nb_streams; ++i)
     if (static_cast<int>(i) != StreamIndex) pFormatCtx->streams[i]->discard = AVDISCARD_ALL;
 
   const AVCodecParameters* par = Stream()->codecpar;
-  if (par->width <= 0 || par->height <= 0) Fail(kNoPictureSize, "the video stream has no picture size");
+  if (par->width <= 0 || par->height <= 0) Fail(kNoPictureSize);
   if (!Bounds.PictureFits(par->width, par->height))
     Fail(kPictureTooLarge, "the stream's pictures exceed " + Bounds.PictureLimitText());
   OutW = width > 0 && height > 0 ? width : par->width;
@@ -328,7 +333,7 @@ void FrameReader::Impl::CheckNumber(std::int64_t n) const {
 }
 
 std::int64_t FrameReader::Impl::NumberAt(double seconds, TimeRule rule) {
-  if (!std::isfinite(seconds)) Fail(kInvalidTime, "the time is not a finite number");
+  if (!std::isfinite(seconds)) Fail(kInvalidTime);
   EnsureIndex();
   std::int64_t n = -1;
   if (rule == TimeRule::ShownAt) {

@@ -61,8 +61,9 @@ std::optional<std::string> CodeName(const std::string& method, int code) {
 
 py::list ResultCodes() {
   py::list rows;
-  for (const Talvix::detail::ResultCodeRow& row : Talvix::detail::kResultCodes)
-    rows.append(py::make_tuple(row.code, row.name, row.methods, row.words));
+  for (const Talvix::detail::ResultCodeSet& set : Talvix::detail::kResultCodeSets)
+    for (const Talvix::detail::ResultCodeRow& row : set)
+      rows.append(py::make_tuple(row.code, row.name, row.methods, row.words));
   return rows;
 }
 

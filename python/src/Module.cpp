@@ -188,7 +188,8 @@ is released when the last of them goes.)doc");
         "_live_sessions() -> int\n\nEngine objects alive in this process (for tests).");
   m.def("_result_codes", &talvix_py::ResultCodes,
         "_result_codes() -> list[tuple[int, str, str, str]]\n\nThe engine's result codes: (code, "
-        "name, methods, meaning), methods \"\" for any method, as FFMpegFunc.h lists them.");
+        "name, methods, meaning), methods \"\" for any method, as FFMpegFunc.h and FrameReader.h "
+        "list them.");
   m.def("_code_name", &talvix_py::CodeName, py::arg("method"), py::arg("code"),
         "_code_name(method: str, code: int) -> Optional[str]\n\nThe name of `method`'s result "
         "`code` (\"kOpenFailed\" for OpenFile's -1), None when the table has none.");

@@ -64,6 +64,10 @@ def test_code_names_are_the_engines_table():
     assert talvix._talvix._code_name("SetReconnect", -12) == "kInvalidArgument"
     assert talvix._talvix._code_name("GetStreamInfo", -2) is None
     assert talvix._talvix._code_name("OpenFile", -3) is None
+    # FrameReader's methods, named as its exceptions name them.
+    assert talvix._talvix._code_name("FrameReader.Open", -1) == "kOpenFailed"
+    assert talvix._talvix._code_name("FrameReader.Read", -21) == "kPictureOutOfRange"
+    assert talvix._talvix._code_name("FrameReader.Open", -21) is None
     assert talvix.Error("read", None, "no picture").code_name is None
 
 
