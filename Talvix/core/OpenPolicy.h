@@ -191,10 +191,10 @@ class SourceBounds {
   };
   // Bytes of an HLS playlist FFmpeg may parse. Its parser keeps a few KB for every
   // variant and segment and never asks the interrupt callback while it builds
-  // them (a master playlist of 100,000 variants, 4.8 MB: 38 s and 968 MB), and its
-  // work grows with the square of their number (1 MiB of variants: 3.3 s, 512 KiB:
-  // 1.5 s, 5.3 s under ASan). Real playlists are far smaller: 8 h of 6 s segments
-  // fit.
+  // them, and its work grows with the square of their number, so a large master
+  // playlist holds the open for seconds that no stop or deadline can cut
+  // (docs/performance.md, "Figures behind the engine's constants"). Real playlists
+  // are far smaller: 8 h of 6 s segments fit.
   static constexpr std::int64_t kPlaylistByteLimit = std::int64_t{256} << 10;
   // Entries of an HLS playlist FFmpeg may parse: variants and renditions of a
   // master playlist (#EXT-X-STREAM-INF, #EXT-X-I-FRAME-STREAM-INF, #EXT-X-MEDIA),
