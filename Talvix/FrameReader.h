@@ -148,6 +148,14 @@ class TALVIX_API FrameReader {
   int ReadBatch(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst,
                 std::size_t size);
 
+  // The authorities an https:// file's certificate must come from instead of the
+  // system's (Debian's bundle): a PEM file (a private CA, a self-signed server's
+  // own certificate); nullptr or "" restores the system's. Read by each Open. As
+  // FFMpegFunc's default, the certificate is always verified and an https:// file
+  // is never led to plain http://. 0, or kInvalidArgument when the file cannot be
+  // read (the setting is kept).
+  int SetTlsCaFile(const char* path);
+
   // The last failure in words, with the method's name, e.g.
   // "Read: picture 120 is out of range (the file has 75)"; empty when none.
   std::string GetLastFailureText();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "FFMpegFunc.h"
+#include "FrameReader.h"
 #include "Media.h"
 #include "NetServers.h"
 
@@ -653,6 +655,100 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NestedTlsCase{"SegmentsWithATrustedCertificate", "own", true},
                       NestedTlsCase{"SegmentsWithACertificateForAnotherHost", "other", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The random-access reader opens a network file through the player's guarded
+// open: the same playlist caps and TLS checks, refused in the same words, at
+// once rather than at the open's deadline (15 s: the reader sets none of its own).
+struct ReaderPeerCase {
+  const char* name;
+  const char* mode;
+  const char* path;
+  std::vector<std::string> peer_args;  // "{tls}/", "{plain}" as in PeerCase
+  bool trust_own;                      // SetTlsCaFile(own.pem)
+  const char* reason;
+};
+
+void PrintTo(const ReaderPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderPeerTest : public ::testing::TestWithParam<ReaderPeerCase> {};
+
+TEST_P(ReaderPeerTest, RefusedAtOnceWithTheCapInWords) {
+  const ReaderPeerCase& c = GetParam();
+  const std::string tls = Certificates();
+  std::vector<std::string> peer_args = c.peer_args;
+  std::unique_ptr<Peer> plain;
+  for (auto& a : peer_args) {
+    if (a.rfind("{tls}/", 0) == 0) a = tls + a.substr(5);
+    if (const auto at = a.find("{plain}"); at != std::string::npos) {
+      plain = std::make_unique<Peer>("http-files", std::vector<std::string>{"--file", HlsFolder()}, 30);
+      a.replace(at, 7, "127.0.0.1:" + std::to_string(plain->Port()));
+    }
+  }
+  Peer peer(c.mode, peer_args, 30);
+  ASSERT_GT(peer.Port(), 0) << "the peer did not start";
+  const bool https = std::find(peer_args.begin(), peer_args.end(), "--cert") != peer_args.end();
+  const std::string url =
+      std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
+
+  Talvix::FrameReader reader;
+  if (c.trust_own) {
+    ASSERT_EQ(reader.SetTlsCaFile((tls + "/own.pem").c_str()), 0);
+  }
+  const auto t0 = Clock::now();
+  const int opened = reader.Open(url.c_str());
+  const long open_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  const std::string failure = reader.GetLastFailureText();
+  std::printf("[measured] reader %s: open %d after %ld ms; %s\n", c.name, opened, open_ms,
+              failure.c_str());
+  EXPECT_TRUE(opened == kOpenFailed || opened == kStreamInfoFailed) << "Open answered " << opened;
+  EXPECT_NE(failure.find(c.reason), std::string::npos)
+      << "the failure should say \"" << c.reason << "\": " << failure;
+  EXPECT_EQ(failure.find("time-out"), std::string::npos) << failure;
+  EXPECT_LE(open_ms, std::min(kOpenBoundMs, 1000 * SanitizerScale()));
+  EXPECT_EQ(reader.PictureBytes(), 0u) << "nothing may stay open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ReaderPeerTest,
+    ::testing::Values(
+        ReaderPeerCase{"HlsOf100000Variants", "http-hls-variants", "/master.m3u8", {}, false,
+                       "the playlist declares more than 256 variants and renditions"},
+        // A variant's media playlist that never ends, parsed on FFmpeg's own connection.
+        ReaderPeerCase{"HlsEndlessVariantPlaylist", "http-hls-endless-variant", "/master.m3u8", {},
+                       false, "the playlist is larger than 256 KiB: http://127.0.0.1:"},
+        // The plain server would serve the segment.
+        ReaderPeerCase{"HttpsRedirectToPlainHttp", "http-redirect-plain", "/plain0.ts",
+                       {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key", "--location",
+                        "http://{plain}/plain0.ts"},
+                       true, "refused to leave https"},
+        // Without its authority the same server's self-signed certificate is refused.
+        ReaderPeerCase{"HttpsUntrustedCertificate", "http-redirect-plain", "/plain0.ts",
+                       {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key", "--location",
+                        "http://{plain}/plain0.ts"},
+                       false, "TLS connection refused: the server's certificate was not accepted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Through the guarded open, an HLS VOD over http still reads ffmpeg's own
+// pictures, every one of them, by number.
+TEST(ReaderPeerOpenTest, HlsVodReadsFfmpegsPictures) {
+  const std::string dir = HlsFolder();
+  const std::vector<DecodedPicture> ref = DecodeAll(dir + "/plain.m3u8", 160, 120);
+  ASSERT_EQ(ref.size(), 75u);
+  Peer peer("http-files", {"--file", dir}, 30);
+  ASSERT_GT(peer.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/plain.m3u8";
+  Talvix::FrameReader reader;
+  ASSERT_EQ(reader.Open(url.c_str()), 0) << reader.GetLastFailureText();
+  ASSERT_EQ(reader.PictureCount(), 75) << reader.GetLastFailureText();
+  std::vector<std::uint8_t> px(reader.PictureBytes());
+  ASSERT_EQ(px.size(), 160u * 120 * 3);
+  // Backwards, so each picture past the first is reached by a seek.
+  for (std::int64_t n = 74; n >= 0; n -= 7) {
+    ASSERT_EQ(reader.Read(n, px.data(), px.size()), 0) << reader.GetLastFailureText();
+    EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(n)].md5) << "picture " << n;
+  }
+}
 
 // FFmpeg's RTSP client opens its rtsps:// connection with no options, so no
 // certificate check can reach it: with verification on (the default) such a

@@ -19,6 +19,7 @@
 #include "core/Diagnostics.h"
 #include "core/FfmpegApi.h"
 #include "core/FailureLog.h"
+#include "core/GuardedOpen.h"
 #include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
 #include "core/SourceTraits.h"
@@ -83,43 +84,6 @@ const char* CheckLocalPath(const char* file, ScopedFd& hold, const std::atomic<b
   return "no writer on the FIFO within 5 s";
 }
 
-// One open attempt. avformat_open_input frees a context it was given when it
-// fails and nulls the pointer, so the preallocated context (needed to install the
-// interrupt callback before any I/O) is handed over raw and adopted back only on
-// success.
-int OpenAttempt(std::unique_ptr<AVFormatContext, detail::FormatCtxDeleter>& out, const char* path,
-                const AVInputFormat* format, detail::OpenOptions& options,
-                const AVIOInterruptCB& interrupt, const detail::SourceClass& source, void* log_token,
-                detail::SourceBounds& bounds, detail::NestedOpens& nested,
-                const detail::TransportChoice& transport) {
-  AVFormatContext* ctx = avformat_alloc_context();
-  if (!ctx) throw std::bad_alloc();
-  ctx->interrupt_callback = interrupt;
-  ctx->opaque = log_token;
-  try {
-    detail::PrepareContext(ctx, path, source);
-    nested.Prepare(ctx, source.kind, transport, bounds, &Source::NestedIoOpen,
-                   &Source::NestedIoClose);
-  } catch (...) {
-    avformat_free_context(ctx);
-    throw;
-  }
-  // Watched while the demuxer reads its header; a failed open frees the context,
-  // so the watch ends before anything else can ask.
-  bounds.WatchHeader(ctx);
-  const int r = avformat_open_input(&ctx, path, format, options.get());
-  nested.HeaderRead(r == 0 ? ctx : nullptr);
-  bounds.WatchHeader(nullptr);
-#ifndef NDEBUG
-  // Entries left in the dictionary were not consumed by the protocol or demuxer.
-  const AVDictionaryEntry* e = nullptr;
-  while ((e = av_dict_get(options.dict(), "", e, AV_DICT_IGNORE_SUFFIX)))
-    av_log(nullptr, AV_LOG_DEBUG, "talvix: option %s not used for %s\n", e->key, path);
-#endif
-  if (r == 0) out.reset(ctx);
-  return r;
-}
-
 }  // namespace
 
 int Source::InterruptCallback(void* opaque) {
@@ -152,6 +116,8 @@ int Source::NestedIoClose(AVFormatContext* s, AVIOContext* pb) {
 int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source,
                        std::string& reason, std::int64_t analyze_us, bool retry) {
   const AVIOInterruptCB interrupt{&Source::InterruptCallback, this};
+  const detail::OpenHooks hooks{&interrupt, log_.Token(), &Source::NestedIoOpen,
+                                &Source::NestedIoClose};
   source = SourceTraits::OfName(file);
   ScopedFd fifo_hold;
   if (source.kind == SourceKind::LocalPath) {
@@ -188,8 +154,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
     detail::FillTransport(options, source.kind, transport);
-    first = OpenAttempt(out, file, nullptr, options, interrupt, source, log_.Token(), Bounds,
-                        Nested, transport);
+    first = detail::OpenAttempt(out, file, nullptr, options, hooks, source, Bounds, Nested,
+                                transport);
   }
   int opened = first;
   const bool second_attempt = !(retry && source.kind == detail::SourceKind::Rtsp);
@@ -198,31 +164,15 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     detail::OpenOptions options;
     detail::FillSecondAttempt(options);
     detail::FillTransport(options, detail::SourceKind::Rtsp, transport);
-    opened = OpenAttempt(out, file, av_find_input_format("rtsp"), options, interrupt, source,
-                         log_.Token(), Bounds, Nested, transport);
+    opened = detail::OpenAttempt(out, file, av_find_input_format("rtsp"), options, hooks,
+                                 source, Bounds, Nested, transport);
   }
   if (opened != 0) {
     if (std::string why = stopped_text(); !why.empty()) {
       reason = std::move(why);
       return kOpenFailed;
     }
-    // The first attempt opened the source as the host named it; the forced RTSP
-    // attempt's complaint about a file or an http:// URL ("Invalid data found when
-    // processing input") would hide why. An rtsp:// source tried twice gives the
-    // second attempt's words, the last thing its server said.
-    // A playlist's variant or segment refused by TLS: the demuxer itself says only
-    // that it could not open it.
-    if (std::string nested = Nested.Refusal(); !nested.empty()) {
-      reason = std::move(nested);
-      return kOpenFailed;
-    }
-    if (std::string refusal = detail::TransportRefusal(file, transport, first); !refusal.empty()) {
-      reason = std::move(refusal);
-      return kOpenFailed;
-    }
-    const int code = source.kind == detail::SourceKind::Rtsp ? opened : first;
-    const std::string limit = detail::LimitText(source.network, code);
-    reason = limit.empty() ? detail::FfmpegErrorText(code) : limit;
+    reason = detail::OpenFailureText(file, source, transport, Nested, first, opened);
     return kOpenFailed;
   }
   if (std::string left = detail::HttpsLeft(file, out.get()); !left.empty()) {
@@ -236,23 +186,11 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     out->fps_probe_size = kLiveFpsProbePictures;
     out->max_ts_probe = kLiveTimestampProbePackets;
   }
-  // The probing decoders keep to the picture limit too: a source beyond it must
-  // not allocate its pictures before StartStreaming refuses it.
-  detail::StreamInfoOptions info_options(out.get(), Bounds.MaxPicturePixels());
-  Bounds.WatchOpened(out.get());
-  const int info = Bounds.RefuseBufferedUnitFlood(out.get())
-                       ? AVERROR_EXIT
-                       : avformat_find_stream_info(out.get(), info_options.get());
+  const int info = detail::ReadStreamInfo(out.get(), Bounds);
   if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
     // An interrupted stream-info read returns 0 with half the information.
     out.reset();
-    const std::string limit = detail::LimitText(source.network, info);
-    const std::string nested = Nested.Refusal();
-    reason = "stream information unreadable: " +
-             (!why.empty()      ? why
-              : !nested.empty() ? nested
-              : !limit.empty()  ? limit
-                                : detail::FfmpegErrorText(info));
+    reason = detail::StreamInfoFailureText(source, Nested, why, info);
     return kStreamInfoFailed;
   }
   source.LearnStreams(out.get());

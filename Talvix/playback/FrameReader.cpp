@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,10 +22,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/Converter.h"
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/FfmpegHandles.h"
+#include "core/GuardedOpen.h"
+#include "core/NestedOpens.h"
 #include "core/OpenPolicy.h"
 #include "core/OutputChoice.h"
 #include "core/PictureBudget.h"
@@ -91,6 +96,12 @@ struct FrameReader::Impl {
   detail::ConversionSettings Conversion;
 
   detail::SourceBounds Bounds;
+  // The opens the demuxer makes by itself (an HLS playlist's variants, segments,
+  // keys), with the source's TLS checks and the playlist caps. A lost segment is
+  // not reported: the reader has no failure log to put it in between calls.
+  detail::NestedOpens Nested;
+  // SetTlsCaFile's authorities (certificates are always verified).
+  detail::TlsSettings Tls;
   int StreamIndex = -1;
   int OutW = 0, OutH = 0;
   StreamInfo Described;
@@ -129,6 +140,13 @@ struct FrameReader::Impl {
 
   static int Interrupt(void* opaque) {
     return static_cast<Impl*>(opaque)->Bounds.ShouldInterrupt(nullptr) ? 1 : 0;
+  }
+  static int NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                          AVDictionary** options) {
+    return static_cast<Impl*>(s->interrupt_callback.opaque)->Nested.Open(s, pb, url, flags, options);
+  }
+  static int NestedIoClose(AVFormatContext* s, AVIOContext* pb) {
+    return static_cast<Impl*>(s->interrupt_callback.opaque)->Nested.Close(s, pb);
   }
 
   bool IsOpen() const noexcept { return pFormatCtx != nullptr; }
@@ -200,24 +218,32 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   detail::SourceTraits source = detail::SourceTraits::OfName(file);
   const auto watch = Bounds.WatchOpen(source);
 
-  // avformat_open_input frees a context it was given when it fails: hand it over
-  // raw, adopt it only on success.
-  AVFormatContext* ctx = avformat_alloc_context();
-  if (!ctx) throw std::bad_alloc();
-  ctx->interrupt_callback = {&Impl::Interrupt, this};
-  try {
-    detail::PrepareContext(ctx, file, source);
-  } catch (...) {
-    avformat_free_context(ctx);
-    throw;
-  }
+  // The player's guarded open (core/GuardedOpen.h), one attempt as the file is
+  // named: https:// verified (against SetTlsCaFile's authorities, else the
+  // system's) and never left for plain http://.
+  const AVIOInterruptCB interrupt{&Impl::Interrupt, this};
+  const detail::OpenHooks hooks{&interrupt, nullptr, &Impl::NestedIoOpen, &Impl::NestedIoClose};
+  const std::string shown = " (" + detail::SourceForReason(file) + ")";
+  detail::TransportChoice transport;
+  Tls.Fill(transport);
+  if (std::string refused = detail::UnverifiableTls(file, transport); !refused.empty())
+    Fail(kOpenFailed, refused + shown);
+  Nested.BeginOpen();
+  FormatCtxPtr opened;
   detail::OpenOptions options;
   detail::FillFirstAttempt(options, source.kind);
-  // https:// verified against the system's authorities, as a player's default.
-  detail::FillTransport(options, source.kind, detail::TransportChoice{});
-  if (const int r = avformat_open_input(&ctx, file, nullptr, options.get()); r < 0)
-    Fail(kOpenFailed, detail::FfmpegErrorText(r) + " (" + detail::SourceForReason(file) + ")");
-  pFormatCtx.reset(ctx);
+  detail::FillTransport(options, source.kind, transport);
+  if (const int r = detail::OpenAttempt(opened, file, nullptr, options, hooks, source, Bounds,
+                                        Nested, transport);
+      r != 0) {
+    std::string why = Bounds.StopText();
+    Fail(kOpenFailed, (why.empty() ? detail::OpenFailureText(file, source, transport, Nested, r, r)
+                                   : why) +
+                          shown);
+  }
+  if (std::string left = detail::HttpsLeft(file, opened.get()); !left.empty())
+    Fail(kOpenFailed, left + shown);
+  pFormatCtx = std::move(opened);
   struct CloseUnlessDone {
     Impl& d;
     bool done = false;
@@ -226,9 +252,9 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
     }
   } guard{*this};
 
-  detail::StreamInfoOptions info_options(pFormatCtx.get(), Bounds.MaxPicturePixels());
-  if (const int r = avformat_find_stream_info(pFormatCtx.get(), info_options.get()); r < 0)
-    Fail(kStreamInfoFailed, "stream information unreadable: " + detail::FfmpegErrorText(r));
+  const int info = detail::ReadStreamInfo(pFormatCtx.get(), Bounds);
+  if (const std::string why = Bounds.StopText(); info < 0 || !why.empty())
+    Fail(kStreamInfoFailed, detail::StreamInfoFailureText(source, Nested, why, info));
   // The stream the player takes.
   StreamIndex = detail::FirstVideoStream(pFormatCtx.get());
   if (StreamIndex < 0) Fail(kNoVideo);
@@ -802,6 +828,17 @@ int FrameReader::ReadBatch(const std::int64_t* numbers, std::size_t count, std::
       Fail(kBufferTooSmall, "the batch is larger than any buffer");
     CheckBuffer(dst, size, count * bytes);
     d_->ReadPictures(numbers, count, dst, size);
+    return kOk;
+  });
+}
+
+int FrameReader::SetTlsCaFile(const char* path) {
+  return d_->Guard("SetTlsCaFile", [&] {
+    // Checked here, where the caller can be told; FFmpeg would only fail the handshake.
+    if (path && *path && ::access(path, R_OK) != 0)
+      Fail(kInvalidArgument,
+           std::string("cannot read the CA file: ") + std::strerror(errno) + " (" + path + ")");
+    d_->Tls.SetCaFile(path ? path : "");
     return kOk;
   });
 }
