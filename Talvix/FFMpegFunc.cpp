@@ -194,6 +194,8 @@ Failure FFMpegFunc::GetLastFailure() { return d_->diag.Failures.LastOrTrapped();
 
 std::string FFMpegFunc::GetLastFailureText() { return d_->diag.Failures.LastText(); }
 
+FailureDetail FFMpegFunc::GetLastFailureDetail() { return d_->diag.Failures.LastDetailOrTrapped(); }
+
 void FFMpegFunc::SetLogCallback(LogCallback callback, void* user) {
   detail::GuardResult(0, [&] {
     d_->diag.Log.Set(callback, user);

@@ -224,6 +224,46 @@ struct Failure {
   std::string Reason;  // in words, e.g. "Connection refused (rtsp://127.0.0.1:9/x)"
 };
 
+// What kind of failure a Failure is, whichever method recorded it: one meaning per
+// value, so a host can act on it (retry on ConnectionLost, fix the path on
+// NotFound) without knowing each method's codes. Grouped by where the cause lies.
+enum class FailureKind : int {
+  None = 0,  // no failure recorded
+  // The host's use of the interface.
+  InvalidArgument = 1,  // an argument out of range: a NaN time, nullptr, a bad enumeration value
+  CallOutOfOrder = 2,   // the call needs another state first (StartStreaming before OpenFile)
+  Busy = 3,             // the resource is in use (OpenFile while a source is open)
+  // The source itself.
+  NotFound = 10,          // no such file or resource (ENOENT)
+  PermissionDenied = 11,  // the file or resource may not be read (EACCES, EPERM)
+  InvalidData = 12,       // the bytes are not a medium FFmpeg can read (a directory, garbage)
+  Unsupported = 13,       // no demuxer, decoder or protocol for what the source holds
+  NoVideo = 14,           // the source has no video stream
+  // The network.
+  ConnectionRefused = 20,  // nothing listens at the address (ECONNREFUSED)
+  HostUnreachable = 21,    // the host's name does not resolve, or no route leads to it
+  ConnectionLost = 22,     // the peer closed or reset the connection, or the stream ended
+  TimedOut = 23,           // a deadline passed: SetOpenTimeout's, a read time-out, a thread's stop
+  TlsRefused = 24,         // a TLS connection was refused or could not be verified
+  HttpError = 25,          // the server answered with an HTTP error status (4xx, 5xx)
+  // The engine's bounds.
+  LimitExceeded = 30,  // a cap of ours: picture size (SetMaxPictureSize), playlist bytes, units
+  OutOfMemory = 31,    // an allocation failed
+  // Everything else.
+  Interrupted = 40,  // the call was interrupted by the host (CloseFile during OpenFileAsync)
+  Internal = 41,     // a failure the engine trapped that none of the above describes
+};
+
+// GetLastFailureDetail's answer: the last failure with its kind and FFmpeg's code.
+struct FailureDetail {
+  std::string Method;  // as Failure::Method
+  int Code = 0;        // as Failure::Code
+  std::string Reason;  // as Failure::Reason
+  FailureKind Kind = FailureKind::None;
+  int AvError = 0;  // FFmpeg's (negative) AVERROR when one of its calls caused the
+                    // failure (AVERROR(ENOENT), AVERROR_INVALIDDATA); 0 otherwise
+};
+
 // Where the object's source stands (GetOpenState).
 enum class OpenState : int {
   Closed = 0,   // no source is open and none is being opened
@@ -526,6 +566,9 @@ class TALVIX_API FFMpegFunc {
   // without a pipeline.
   int CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts = nullptr,
                         std::uint64_t* serial = nullptr);
+  // GetLastFailure with the failure's kind and FFmpeg's error code; Kind None and
+  // Code 0 when there was none.
+  FailureDetail GetLastFailureDetail();
 
  private:
   struct Impl;

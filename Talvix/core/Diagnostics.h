@@ -14,11 +14,14 @@ namespace Talvix::detail {
 struct Diagnostics {
   // Records the object's latest failure; any thread. Fail also returns the code, for
   // `return diag.Fail("StartStreaming", kNoVideoStream, "...");`.
-  void RecordFailure(const char* method, int code, std::string_view reason) noexcept {
-    Failures.Record(method, code, reason);
+  // `averror` and `cause` as FailureLog::Record's.
+  void RecordFailure(const char* method, int code, std::string_view reason, int averror = 0,
+                     FailureKind cause = FailureKind::None) noexcept {
+    Failures.Record(method, code, reason, averror, cause);
   }
-  int Fail(const char* method, int code, std::string_view reason) noexcept {
-    Failures.Record(method, code, reason);
+  int Fail(const char* method, int code, std::string_view reason, int averror = 0,
+           FailureKind cause = FailureKind::None) noexcept {
+    Failures.Record(method, code, reason, averror, cause);
     return code;
   }
 

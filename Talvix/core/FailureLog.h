@@ -26,13 +26,26 @@ std::string FfmpegErrorText(int errnum);
 // camera's credentials do not end up in a host's log.
 std::string SourceForReason(std::string_view source);
 
+// The kind of `method`'s failure `code`: `cause` when the recording site knows
+// what the code cannot tell (a cap of ours, a TLS refusal, a host's interruption),
+// else what FFmpeg's `averror` says (AVERROR(ECONNREFUSED): ConnectionRefused),
+// else what the code means for that method (StartStreaming's -1: NoVideo).
+FailureKind DecideFailureKind(std::string_view method, int code, int averror,
+                              FailureKind cause) noexcept;
+
 // One object's most recent failure. Written by host threads and the decoding
 // thread alike, read by any: a mutex, held only to copy the three fields.
 class FailureLog {
  public:
   // Never throws: a reason that cannot be copied is dropped, the method and code kept.
-  void Record(const char* method, int code, std::string_view reason) noexcept;
+  // `averror`: FFmpeg's error that caused the failure, 0 when none did; `cause`:
+  // the kind, where the recording site knows it better than the code (DecideFailureKind).
+  void Record(const char* method, int code, std::string_view reason, int averror = 0,
+              FailureKind cause = FailureKind::None) noexcept;
   Failure Last() const;
+  // GetLastFailureDetail: the last failure with its kind and AVERROR.
+  FailureDetail LastDetail() const;
+  FailureDetail LastDetailOrTrapped() const noexcept;
   // GetLastFailure: Last(), or a bare kTrapped when its words cannot be copied.
   Failure LastOrTrapped() const noexcept;
   // GetLastFailureText: "Method: reason", empty without a failure.
@@ -43,7 +56,7 @@ class FailureLog {
 
  private:
   mutable std::mutex mutex_;
-  Failure last_;
+  FailureDetail last_;
 };
 
 // The integer methods' guard: GuardResult's catch-all, plus a recorded failure for
@@ -57,10 +70,10 @@ int GuardMethod(FailureLog& log, const char* method, F&& body) noexcept {
   try {
     result = std::forward<F>(body)();
   } catch (const MissingHandle& missing) {
-    log.Record(method, kTrapped, missing.what);
+    log.Record(method, kTrapped, missing.what, 0, FailureKind::CallOutOfOrder);
     return kTrapped;
   } catch (const std::bad_alloc&) {
-    log.Record(method, kTrapped, "out of memory");
+    log.Record(method, kTrapped, "out of memory", 0, FailureKind::OutOfMemory);
     return kTrapped;
   } catch (const std::exception& e) {
     log.Record(method, kTrapped, e.what());

@@ -53,9 +53,20 @@ std::string OpenFailureText(std::string_view file, const SourceClass& source,
   // attempt's complaint about a file or an http:// URL ("Invalid data found when
   // processing input") would hide why. An rtsp:// source tried twice gives the
   // second attempt's words, the last thing its server said.
-  const int code = source.kind == SourceKind::Rtsp ? last : first;
+  const int code = OpenFailureError(source, first, last);
   const std::string limit = LimitText(source.network, code);
   return limit.empty() ? FfmpegErrorText(code) : limit;
+}
+
+int OpenFailureError(const SourceClass& source, int first, int last) {
+  return source.kind == SourceKind::Rtsp ? last : first;
+}
+
+FailureKind OpenFailureCause(std::string_view file, const TransportChoice& transport,
+                             const NestedOpens& nested, int first) {
+  if (!nested.Refusal().empty() || !TransportRefusal(file, transport, first).empty())
+    return FailureKind::TlsRefused;
+  return FailureKind::None;
 }
 
 int ReadStreamInfo(AVFormatContext* ctx, SourceBounds& bounds) {

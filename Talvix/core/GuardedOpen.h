@@ -45,6 +45,12 @@ int OpenAttempt(FormatCtxPtr& out, const char* path, const AVInputFormat* format
 std::string OpenFailureText(std::string_view file, const SourceClass& source,
                             const TransportChoice& transport, const NestedOpens& nested,
                             int first, int last);
+// The AVERROR that explains that failure: `last` for an rtsp:// source, else
+// `first` (the words OpenFailureText gives when no refusal or limit of ours does).
+int OpenFailureError(const SourceClass& source, int first, int last);
+// TlsRefused when OpenFailureText's words are a TLS refusal, None otherwise.
+FailureKind OpenFailureCause(std::string_view file, const TransportChoice& transport,
+                             const NestedOpens& nested, int first);
 
 // The opened source's stream information, read with the picture limit and the
 // bounds watching `ctx` (a flood of buffered units refused before the read):

@@ -556,6 +556,15 @@ std::string SourceBounds::StopText() const {
   return text;
 }
 
+FailureKind SourceBounds::StopKind() const noexcept {
+  switch (Stopped()) {
+    case Stop::None: return FailureKind::None;
+    case Stop::Abandoned: return FailureKind::Interrupted;
+    case Stop::Deadline: return FailureKind::TimedOut;
+    default: return FailureKind::LimitExceeded;
+  }
+}
+
 std::string SourceBounds::StopWords(Stop stop) const {
   switch (stop) {
     case Stop::None: return {};

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "FFMpegFunc.h"
+
 struct AVDictionary;
 struct AVFormatContext;
 struct AVIOContext;
@@ -292,6 +294,9 @@ class SourceBounds {
   Stop Stopped() const noexcept { return static_cast<Stop>(stop_.load(std::memory_order_relaxed)); }
   // The stop in words, e.g. "total open time-out of 15 s exceeded"; "" for none.
   std::string StopText() const;
+  // The kind of failure StopText describes: Interrupted, TimedOut (the deadline),
+  // LimitExceeded (a cap); None when nothing stopped the source.
+  FailureKind StopKind() const noexcept;
 
  private:
   // A stop's words, without the playlist it names.

@@ -72,6 +72,7 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
   const int stream_index = FirstVideoStream(fresh.get());
   if (stream_index < 0) {
     reason = "the source has no video stream";
+    source.LastOpenFault.cause = FailureKind::NoVideo;
     return kNoVideoStream;
   }
   const AVCodecParameters* par = fresh->streams[stream_index]->codecpar;
@@ -81,8 +82,10 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
   } else {
     CodecCtxPtr decoder;
     if (const int r = pipeline.MakeDecoder(fresh.get(), stream_index, source.Traits.live, decoder, reason);
-        r != kOk)
+        r != kOk) {
+      source.LastOpenFault.cause = FailureKind::Unsupported;
       return r;
+    }
     // Pictures still queued keep their own references to the old decoder's buffers.
     pipeline.pCodecCtx = std::move(decoder);
   }
@@ -103,7 +106,8 @@ bool RecoverLiveSource(Source& source, Pipeline& pipeline, Diagnostics& diag, co
   // A bound that cut the read (SourceBounds) says why in its own words.
   const std::string bound = source.Bounds.StopText();
   diag.RecordFailure("VideoThread", read_error,
-                (bound.empty() ? LostConnectionText(read_error) : bound) + " (" + shown + ")");
+                     (bound.empty() ? LostConnectionText(read_error) : bound) + " (" + shown + ")",
+                     read_error, source.Bounds.StopKind());
   if (source.Reconnect.MaxBackoffMs.load(std::memory_order_relaxed) <= 0) return false;
   state.store(static_cast<int>(PlaybackState::Reconnecting), std::memory_order_relaxed);
   // Read at each failure, so a host may change it between two.
@@ -121,7 +125,8 @@ bool RecoverLiveSource(Source& source, Pipeline& pipeline, Diagnostics& diag, co
       return true;
     }
     if (stop.load(std::memory_order_relaxed)) break;
-    diag.RecordFailure("Reconnect", code, reason + " (" + shown + ")");
+    diag.RecordFailure("Reconnect", code, reason + " (" + shown + ")", source.LastOpenFault.averror,
+                       source.LastOpenFault.cause);
   }
   // Stopped while reconnecting: not the end of the source. The failed session
   // stays in place, and the next StartThread's first read fails and reconnects.

@@ -119,10 +119,14 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   const detail::OpenHooks hooks{&interrupt, log_.Token(), &Source::NestedIoOpen,
                                 &Source::NestedIoClose};
   source = SourceTraits::OfName(file);
+  LastOpenFault = {};
+  auto fault = [&](int averror, FailureKind cause) { LastOpenFault = {averror, cause}; };
   ScopedFd fifo_hold;
   if (source.kind == SourceKind::LocalPath) {
     if (const char* refused = CheckLocalPath(file, fifo_hold, AbortIo)) {
       reason = refused;
+      fault(0, AbortIo.load(std::memory_order_relaxed) ? FailureKind::Interrupted
+                                                       : FailureKind::InvalidData);
       return kOpenFailed;
     }
   }
@@ -138,6 +142,11 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
       return "interrupted";
     return Bounds.StopText();
   };
+  // The kind of stopped_text's reason. The stop is ours, not an FFmpeg error: its
+  // AVERROR_EXIT only echoes the interrupt callback, so such a failure has AVERROR 0.
+  auto stopped_kind = [&] {
+    return Bounds.StopKind() == FailureKind::None ? FailureKind::Interrupted : Bounds.StopKind();
+  };
   Nested.BeginOpen();
   // Read once for both attempts, so one open keeps to one choice.
   detail::TransportChoice transport;
@@ -147,6 +156,7 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   transport.resume_max_s = std::max(1, resume_ms / 1000);
   if (std::string refused = detail::UnverifiableTls(file, transport); !refused.empty()) {
     reason = std::move(refused);
+    fault(0, FailureKind::TlsRefused);
     return kOpenFailed;
   }
   int first;
@@ -170,14 +180,18 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   if (opened != 0) {
     if (std::string why = stopped_text(); !why.empty()) {
       reason = std::move(why);
+      fault(0, stopped_kind());
       return kOpenFailed;
     }
     reason = detail::OpenFailureText(file, source, transport, Nested, first, opened);
+    fault(detail::OpenFailureError(source, first, opened),
+          detail::OpenFailureCause(file, transport, Nested, first));
     return kOpenFailed;
   }
   if (std::string left = detail::HttpsLeft(file, out.get()); !left.empty()) {
     out.reset();
     reason = std::move(left);
+    fault(0, FailureKind::TlsRefused);
     return kOpenFailed;
   }
   if (analyze_us > 0) out->max_analyze_duration = analyze_us;
@@ -190,6 +204,10 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
   if (const std::string why = stopped_text(); info < 0 || !why.empty()) {
     // An interrupted stream-info read returns 0 with half the information.
     out.reset();
+    if (!why.empty())
+      fault(0, stopped_kind());
+    else
+      fault(info, Nested.Refusal().empty() ? FailureKind::None : FailureKind::TlsRefused);
     reason = detail::StreamInfoFailureText(source, Nested, why, info);
     return kStreamInfoFailed;
   }
@@ -219,10 +237,11 @@ int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag, bool 
     if (diag.Info.SourceOpen()) return refuse(kBusy, "a source is already open (CloseFile first)");
     if (!file) return refuse(kOpenFailed, "no source given (nullptr)");
     const std::string shown = SourceForReason(file);
-    auto fail = [&](int code, const std::string& reason) {
+    auto fail = [&](int code, const std::string& reason, int averror = 0,
+                    FailureKind cause = FailureKind::None) {
       std::string text = reason + " (" + shown + ")";
       if (why) *why = text;
-      return diag.Fail(kMethod, code, text);
+      return diag.Fail(kMethod, code, text, averror, cause);
     };
     AbortIo.store(false, std::memory_order_relaxed);
     Nested.ReportTo(diag.Failures);
@@ -230,7 +249,7 @@ int Source::Open(const char* file, Diagnostics& diag, Flag& finished_flag, bool 
     LogThreadScope log_scope(diag.Log);
     std::string reason;
     if (const int r = OpenSource(file, pFormatCtx, Traits, reason, 0, retry); r != kOk)
-      return fail(r, reason);
+      return fail(r, reason, LastOpenFault.averror, LastOpenFault.cause);
     try {
       diag.Info.Publish(DescribeSource(pFormatCtx.get(), -1, Traits));
       Reconnect.Source = file;

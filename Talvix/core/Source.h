@@ -57,6 +57,14 @@ class Source {
   // tcp://... failed"), two for every retry.
   int OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& traits, std::string& reason,
                  std::int64_t analyze_us = 0, bool retry = false);
+  // Why the last OpenSource failed beyond its words: FFmpeg's error (0 when no
+  // FFmpeg call failed) and the kind where we know it better (a cap of ours, a TLS
+  // refusal, an interruption). Written and read by the thread that opens.
+  struct OpenFault {
+    int averror = 0;
+    FailureKind cause = FailureKind::None;
+  };
+  OpenFault LastOpenFault;
 
   FormatCtxPtr pFormatCtx;
   // What kind of source pFormatCtx is, decided by the OpenFile that opened it

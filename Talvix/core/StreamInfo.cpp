@@ -112,9 +112,11 @@ bool StreamInfoStore::SourceOpen() const noexcept {
 
 int ReadStreamInfo(Diagnostics& diag, const Pipeline& pipeline, StreamInfo* info) {
   return GuardMethod(diag.Failures, "GetStreamInfo", [&] {
-    if (!info) return diag.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)");
+    if (!info) return diag.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)", 0,
+                                FailureKind::InvalidArgument);
     StreamInfo read;
-    if (!diag.Info.Read(&read)) return diag.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)");
+    if (!diag.Info.Read(&read)) return diag.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)", 0,
+                                                     FailureKind::CallOutOfOrder);
     // The pictures decoded so far say more than the container did: a size or
     // format that changed mid-stream, a format the stream told only with its
     // first picture.

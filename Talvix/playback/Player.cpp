@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -154,7 +155,7 @@ bool Player::RecoverLiveSource(int read_error) {
 }
 
 void Player::RecordEndFailure(int code, std::string_view reason) noexcept {
-  diag_.RecordFailure("VideoThread", code, reason);
+  diag_.RecordFailure("VideoThread", code, reason, code);
 }
 
 void Player::Release() noexcept {
@@ -164,6 +165,9 @@ void Player::Release() noexcept {
 }
 
 void Player::RequestSeek(double ts) noexcept {
+  // A NaN or infinite time asks for no seek; the host hears why nothing moved.
+  if (!std::isfinite(ts))
+    diag_.RecordFailure("Seek", kInvalidArgument, "the time is not a finite number");
   ReqSeekTs.store(ts, std::memory_order_relaxed);
   // A thread waiting for the host (acknowledgement, pause) ends its wait for it.
   self_.Pausing.NotifyWaiters();
@@ -175,7 +179,8 @@ int Player::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
   // kNoPicture is a state the host polls for, not a failure (core/FailureLog.h).
   const int r = GuardResult(kTrapped, [&] { return Playback.Latest.Copy(dst, size, ts, serial); });
   if (r == kTrapped)
-    diag_.RecordFailure("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)");
+    diag_.RecordFailure("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)", 0,
+                        FailureKind::CallOutOfOrder);
   else if (r == kBufferTooSmall)
     diag_.RecordFailure("CopyLatestPicture", kBufferTooSmall,
                         ResultCodeWords("CopyLatestPicture", kBufferTooSmall));

@@ -38,11 +38,49 @@ void LoadErrorClasses() {
   g_expired_error = py::object(errors.attr("PictureExpiredError")).release().ptr();
 }
 
+const char* FailureKindName(Talvix::FailureKind kind) {
+  using K = Talvix::FailureKind;
+  switch (kind) {
+    case K::None: return "None";
+    case K::InvalidArgument: return "InvalidArgument";
+    case K::CallOutOfOrder: return "CallOutOfOrder";
+    case K::Busy: return "Busy";
+    case K::NotFound: return "NotFound";
+    case K::PermissionDenied: return "PermissionDenied";
+    case K::InvalidData: return "InvalidData";
+    case K::Unsupported: return "Unsupported";
+    case K::NoVideo: return "NoVideo";
+    case K::ConnectionRefused: return "ConnectionRefused";
+    case K::HostUnreachable: return "HostUnreachable";
+    case K::ConnectionLost: return "ConnectionLost";
+    case K::TimedOut: return "TimedOut";
+    case K::TlsRefused: return "TlsRefused";
+    case K::HttpError: return "HttpError";
+    case K::LimitExceeded: return "LimitExceeded";
+    case K::OutOfMemory: return "OutOfMemory";
+    case K::Interrupted: return "Interrupted";
+    case K::Internal: return "Internal";
+  }
+  return "Internal";
+}
+
+FailureFacts FactsFor(Talvix::FFMpegFunc& engine, const std::string& method, int code) {
+  const Talvix::FailureDetail detail = engine.GetLastFailureDetail();
+  FailureFacts facts;
+  if (detail.Method != method || detail.Code != code || detail.Kind == Talvix::FailureKind::None)
+    return facts;
+  facts.kind = FailureKindName(detail.Kind);
+  if (detail.AvError != 0) facts.averror = detail.AvError;
+  return facts;
+}
+
 void RaiseError(ErrorKind kind, const std::string& method, std::optional<int> code,
-                const std::string& reason) {
+                const std::string& reason, const FailureFacts& facts) {
   py::object code_object = code ? py::object(py::int_(*code)) : py::object(py::none());
+  py::object averror = facts.averror ? py::object(py::int_(*facts.averror)) : py::object(py::none());
+  py::object failure_kind = facts.kind ? py::object(py::str(*facts.kind)) : py::object(py::none());
   Raise(py::reinterpret_borrow<py::object>(g_make_error)(KindName(kind), method, code_object,
-                                                         reason));
+                                                         reason, averror, failure_kind));
 }
 
 void RaisePictureExpired(long long index, const std::string& reason) {

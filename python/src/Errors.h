@@ -8,7 +8,20 @@
 #include <optional>
 #include <string>
 
+namespace Talvix {
+class FFMpegFunc;
+}
+
 namespace talvix_py {
+
+// What the engine recorded of a failure beside its words: the kind's name
+// ("NotFound") and FFmpeg's error; each none when the engine recorded none for it.
+struct FailureFacts {
+  std::optional<std::string> kind;
+  std::optional<int> averror;
+};
+// The facts of the engine's last failure, when it is `method`'s `code`.
+FailureFacts FactsFor(Talvix::FFMpegFunc& engine, const std::string& method, int code);
 
 enum class ErrorKind {
   Open,      // talvix.OpenError: OpenFile
@@ -22,10 +35,11 @@ void LoadErrorClasses();
 // Sets the Python error and throws pybind11::error_already_set. `code` is the
 // engine method's result (none for a failure that is not an engine result).
 [[noreturn]] void RaiseError(ErrorKind kind, const std::string& method, std::optional<int> code,
-                             const std::string& reason);
+                             const std::string& reason, const FailureFacts& facts = {});
 [[noreturn]] inline void RaiseEngineError(ErrorKind kind, const std::string& method, int code,
-                                          const std::string& reason) {
-  RaiseError(kind, method, code, reason);
+                                          const std::string& reason,
+                                          const FailureFacts& facts = {}) {
+  RaiseError(kind, method, code, reason, facts);
 }
 // talvix.PictureExpiredError for a picture replaced in the buffer.
 [[noreturn]] void RaisePictureExpired(long long index, const std::string& reason);

@@ -126,7 +126,8 @@ Player::Player(const OpenOptions& options)
   ForwardLogLines(hold.session->log, display_);
   if (failed)
     RaiseEngineError(kind, failed, code,
-                     open_reason.empty() ? ReasonFor(engine, failed, code, display_) : open_reason);
+                     open_reason.empty() ? ReasonFor(engine, failed, code, display_) : open_reason,
+                     FactsFor(engine, failed, code));
   Talvix::StreamInfo info;
   Talvix::PictureLayout layout;
   if (engine.GetStreamInfo(&info) != 0 || engine.GetPictureLayout(&layout) != 0 ||
@@ -299,7 +300,8 @@ py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& ho
     if (code == 0) return *serial != last_serial_;
     if (code == Talvix::kNoPicture) return false;
     RaiseEngineError(ErrorKind::Playback, "CopyLatestPicture", code,
-                     ReasonFor(engine, "CopyLatestPicture", code, display_));
+                     ReasonFor(engine, "CopyLatestPicture", code, display_),
+                     FactsFor(engine, "CopyLatestPicture", code));
   };
   for (;;) {
     double time = 0.0;
@@ -379,10 +381,12 @@ void Player::Seek(double seconds) {
   ForwardLogLines(session.log, display_);
   if (stop_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StopThread", stop_code,
-                     ReasonFor(engine, "StopThread", stop_code, "seek"));
+                     ReasonFor(engine, "StopThread", stop_code, "seek"),
+                     FactsFor(engine, "StopThread", stop_code));
   if (start_code != 0)
     RaiseEngineError(ErrorKind::Playback, "StartThread", start_code,
-                     ReasonFor(engine, "StartThread", start_code, "seek"));
+                     ReasonFor(engine, "StartThread", start_code, "seek"),
+                     FactsFor(engine, "StartThread", start_code));
 }
 
 bool Player::SeekWhileRunning(Session& session, double seconds) {

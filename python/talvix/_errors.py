@@ -31,6 +31,9 @@ class Error(Exception):
             error: -2 for a missing file), or None when the cause has none.
         code_name: the code's name in the engine's header ("kOpenFailed" for
             OpenFile's -1), or None (no code, or one the engine does not list).
+        kind: what kind of failure it is, whichever method failed: a name of the
+            engine's FailureKind ("NotFound", "ConnectionRefused", "TimedOut",
+            "LimitExceeded", ...), or None when the engine recorded none.
 
     Where the cause is a system one, the exception is also the builtin
     exception for it (FileNotFoundError, PermissionError, IsADirectoryError,
@@ -39,7 +42,7 @@ class Error(Exception):
     """
 
     def __init__(self, method: str, code: Optional[int], reason: str,
-                 averror: Optional[int] = None) -> None:
+                 averror: Optional[int] = None, kind: Optional[str] = None) -> None:
         if isinstance(self, OSError):
             err = -averror if averror is not None and averror < 0 else None
             OSError.__init__(self, err, os.strerror(err) if err else reason)
@@ -50,6 +53,7 @@ class Error(Exception):
         self.code = code
         self.reason = reason
         self.averror = averror
+        self.kind = kind
 
     @property
     def code_name(self) -> Optional[str]:
@@ -60,9 +64,9 @@ class Error(Exception):
 
     def __reduce__(self):
         state = {k: v for k, v in self.__dict__.items()
-                 if k not in ("method", "code", "reason", "averror")}
+                 if k not in ("method", "code", "reason", "averror", "kind")}
         return (_rebuild, (type(self).__name__, self.method, self.code, self.reason,
-                           self.averror), state or None)
+                           self.averror, self.kind), state or None)
 
     def __str__(self) -> str:
         if self.code is None:
@@ -202,22 +206,25 @@ def _cause(averror: Optional[int], reason: str) -> Tuple[Optional[int], Optional
 
 
 def make_error(kind: str, method: str, code: Optional[int], reason: str,
-               averror: Optional[int] = None) -> Error:
+               averror: Optional[int] = None, failure_kind: Optional[str] = None) -> Error:
     """The exception for a failure of `kind` ("open", "stream", "playback"):
-    the kind's class, joined with the builtin its cause has."""
+    the kind's class, joined with the builtin its cause has. `averror` is the
+    engine's recorded FFmpeg error (parsed from the reason when None);
+    `failure_kind` its FailureKind name, the exception's .kind."""
     base = _KINDS[kind]
     averror, builtin = _cause(averror, reason)
     cls = _class_for(base, builtin) if builtin is not None else base
-    return cls(method, code, reason, averror)
+    return cls(method, code, reason, averror, failure_kind)
 
 
 def _rebuild(name: str, method: str, code: Optional[int], reason: str,
-             averror: Optional[int]) -> Error:
+             averror: Optional[int], failure_kind: Optional[str] = None) -> Error:
     cls = globals().get(name)
     if cls is None:  # a joined class not made yet in this process
         kind, _, builtin = name.partition("_")
-        return make_error(kind[:-len("Error")].lower(), method, code, reason, averror)
-    return cls(method, code, reason, averror)
+        return make_error(kind[:-len("Error")].lower(), method, code, reason, averror,
+                          failure_kind)
+    return cls(method, code, reason, averror, failure_kind)
 
 
 def _source_in(reason: str) -> Optional[str]:

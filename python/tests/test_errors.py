@@ -79,7 +79,9 @@ def test_no_video_stream_says_so(clip):
 def test_errors_survive_pickling(clip):
     with pytest.raises(talvix.StreamError) as caught:
         talvix.open(clip("tone.m4a"))
+    assert caught.value.kind == "NoVideo" and caught.value.averror is None
     copy = pickle.loads(pickle.dumps(caught.value))
+    assert copy.kind == "NoVideo"
     assert type(copy) is talvix.StreamError
     assert (copy.method, copy.code, copy.reason) == (caught.value.method, caught.value.code,
                                                      caught.value.reason)
@@ -186,6 +188,10 @@ def silent_port():
     sock.close()
 
 
+# cause -> the engine's FailureKind for it
+KINDS = {"missing": "NotFound", "directory": "InvalidData", "permission": "PermissionDenied",
+         "refused": "ConnectionRefused", "reset": "ConnectionLost", "open time-out": "TimedOut"}
+
 CAUSES = [
     # cause, the builtin it is, errno
     ("missing", FileNotFoundError, errno.ENOENT),
@@ -223,6 +229,7 @@ def test_open_failures_are_builtin_exceptions_too(request, tmp_path, clip, cause
     assert isinstance(e, talvix.OpenError) and isinstance(e, OSError)
     assert e.method == "OpenFile" and e.code < 0 and os.fspath(source) in e.reason
     assert e.errno == err and e.averror == -err
+    assert e.kind == KINDS[cause]
     assert e.filename == os.fspath(source)
     assert str(e).startswith(f"OpenFile failed with code {e.code}: ")
     copy = pickle.loads(pickle.dumps(e))
@@ -236,6 +243,7 @@ def test_a_file_that_is_no_media_has_no_builtin_cause(tmp_path):
         talvix.open(text)
     assert not isinstance(caught.value, OSError)
     assert caught.value.averror == -0x41444E49  # AVERROR_INVALIDDATA
+    assert caught.value.kind == "InvalidData"
 
 
 def test_ffmpeg_error_numbers_are_ffmpegs_words():
