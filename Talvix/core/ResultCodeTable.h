@@ -88,8 +88,8 @@ struct ResultCodeSet {
   const ResultCodeRow* rows;
   std::size_t count;
   const char* header;  // "Talvix/FFMpegFunc.h"
-  const ResultCodeRow* begin() const noexcept { return rows; }
-  const ResultCodeRow* end() const noexcept { return rows + count; }
+  constexpr const ResultCodeRow* begin() const noexcept { return rows; }
+  constexpr const ResultCodeRow* end() const noexcept { return rows + count; }
 };
 inline constexpr ResultCodeSet kResultCodeSets[] = {
     {kResultCodes, std::size(kResultCodes), "Talvix/FFMpegFunc.h"},
