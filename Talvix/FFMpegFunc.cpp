@@ -8,8 +8,8 @@
 #include <iterator>
 #include <memory>
 
-#include "core/FailureLog.h"
 #include "core/Converter.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/OpenPolicy.h"
 #include "core/OutputChoice.h"
@@ -47,7 +47,8 @@ int FFMpegFunc::OpenFile(const char* file) {
 }
 
 int FFMpegFunc::OpenFileAsync(const char* file) {
-  return detail::GuardMethod(d_->diag.Failures, "OpenFileAsync", [&] { return d_->opener.Start(file); });
+  return detail::GuardMethod(d_->diag.Failures, "OpenFileAsync",
+                             [&] { return d_->opener.Start(file); });
 }
 
 OpenStatus FFMpegFunc::GetOpenState() {
@@ -55,8 +56,10 @@ OpenStatus FFMpegFunc::GetOpenState() {
     OpenStatus status = d_->opener.Status();
     // A source OpenFile opened is open too; one closed since is not.
     if (status.State != OpenState::Opening) {
-      if (d_->diag.Info.SourceOpen()) status.State = OpenState::Open;
-      else if (status.State == OpenState::Open) status.State = OpenState::Closed;
+      if (d_->diag.Info.SourceOpen())
+        status.State = OpenState::Open;
+      else if (status.State == OpenState::Open)
+        status.State = OpenState::Closed;
     }
     return status;
   });
@@ -107,8 +110,8 @@ int FFMpegFunc::GetFrameWidth() { return d_->pipeline.FrameWidth(d_->diag); }
 int FFMpegFunc::GetFrameHeight() { return d_->pipeline.FrameHeight(d_->diag); }
 
 uint8_t* FFMpegFunc::GetFrameDatPtr() {
-  return detail::GuardResult<uint8_t*>(nullptr,
-                                       [&] { return detail::Require(d_->pipeline.pFrameOutput)->data[0]; });
+  return detail::GuardResult<uint8_t*>(
+      nullptr, [&] { return detail::Require(d_->pipeline.pFrameOutput)->data[0]; });
 }
 
 double FFMpegFunc::GetTimeStamp() { return d_->pipeline.TimeStamp(); }
@@ -119,7 +122,8 @@ int FFMpegFunc::SetAutoRotate(bool on) {
 }
 
 int FFMpegFunc::SetColorConversion(ColorConversion mode) {
-  if (mode != ColorConversion::Source && mode != ColorConversion::Bt601Legacy) return kInvalidArgument;
+  if (mode != ColorConversion::Source && mode != ColorConversion::Bt601Legacy)
+    return kInvalidArgument;
   d_->pipeline.Conversion.SetSourceColour(mode == ColorConversion::Source);
   return kOk;
 }
@@ -142,21 +146,25 @@ int FFMpegFunc::GetPictureLayout(PictureLayout* layout) {
   return detail::GuardMethod(d_->diag.Failures, "GetPictureLayout", [&] {
     const detail::Pipeline& pipe = d_->pipeline;
     if (!layout) throw detail::MissingHandle{"no layout to fill"};
-    if (!pipe.PipelinePrepared) throw detail::MissingHandle{"no pipeline prepared (StartStreaming first)"};
+    if (!pipe.PipelinePrepared)
+      throw detail::MissingHandle{"no pipeline prepared (StartStreaming first)"};
     const AVPixelFormat format = pipe.pConvertCtx.Settings().format;
     layout->Format = detail::OutputFormatOf(format);
     layout->Width = pipe.OutputWidth;
     layout->Height = pipe.OutputHeight;
     layout->BytesPerPixel = detail::BytesPerPixel(format);
     layout->Stride = layout->Width * layout->BytesPerPixel;
-    layout->Bytes = static_cast<std::size_t>(layout->Stride) * static_cast<std::size_t>(layout->Height);
+    layout->Bytes =
+        static_cast<std::size_t>(layout->Stride) * static_cast<std::size_t>(layout->Height);
     return kOk;
   });
 }
 
 // ---- Player ----------------------------------------------------------------------
 
-int FFMpegFunc::StartThread(int timeout, bool sync) { return d_->player.StartThread(timeout, sync); }
+int FFMpegFunc::StartThread(int timeout, bool sync) {
+  return d_->player.StartThread(timeout, sync);
+}
 
 int FFMpegFunc::StopThread(int timeout) { return d_->player.StopThread(timeout); }
 

@@ -41,13 +41,16 @@ namespace Talvix {
 // "0.2.0": the version of the library actually loaded.
 TALVIX_API const char* VersionString() noexcept;
 // The library's and the linked FFmpeg libraries' versions, e.g.
-// "talvix 0.2.0; libavformat 59.27.100; libavcodec 59.37.100; libavutil 57.28.100; libswscale 6.7.100".
+// "talvix 0.2.0; libavformat 59.27.100; libavcodec 59.37.100; libavutil 57.28.100;
+// libswscale 6.7.100".
 TALVIX_API const char* LibraryVersions() noexcept;
 
 // ---- Result codes -----------------------------------------------------------
 // Codes are per method: -1 means "could not open" for OpenFile but "no video
 // stream" for StartStreaming and "timed out" for the thread calls. Each comment
 // names the methods a code belongs to; a code without one is any method's.
+// The table is kept as laid out: tests/result_codes_test.cpp reads it.
+// clang-format off
 inline constexpr int kOk = 0;                   // success
 inline constexpr int kTrapped = -100;           // a failure was trapped
                                                 // (also: a handle the call needs is missing)
@@ -76,6 +79,7 @@ inline constexpr int kPictureTooLarge = -11;    // StartStreaming / FrameReader.
                                                 // source or output picture beyond the size limit
 inline constexpr int kInvalidArgument = -12;    // an argument is out of range
                                                 // (a setting's value, a null pointer)
+// clang-format on
 
 // ---- Flag --------------------------------------------------------------------
 // A boolean shared between the host and the decoding thread. It reads and writes
@@ -181,36 +185,36 @@ enum class Scaler : int {
 // The picture buffer's layout while a pipeline is prepared (GetPictureLayout).
 struct PictureLayout {
   OutputFormat Format = OutputFormat::Bgr24;
-  int Width = 0;             // OutputWidth
-  int Height = 0;            // OutputHeight
-  int BytesPerPixel = 0;     // 3, 1 or 4
-  int Stride = 0;            // bytes from one row to the next: Width * BytesPerPixel
-  std::size_t Bytes = 0;     // Stride * Height
+  int Width = 0;          // OutputWidth
+  int Height = 0;         // OutputHeight
+  int BytesPerPixel = 0;  // 3, 1 or 4
+  int Stride = 0;         // bytes from one row to the next: Width * BytesPerPixel
+  std::size_t Bytes = 0;  // Stride * Height
 };
 
 // A source's stream information (GetStreamInfo). Times are in seconds.
 struct StreamInfo {
-  std::string Container;    // demuxer name: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", ...
-  std::string Codec;        // decoder name: "h264", "mpeg4", "vp9", ...
+  std::string Container;  // demuxer name: "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts", ...
+  std::string Codec;      // decoder name: "h264", "mpeg4", "vp9", ...
   std::string PixelFormat;  // the decoded pictures' format: "yuv420p", ...
   int BitDepth = 0;         // bits per colour component
   int Width = 0;            // the stream's picture size
   int Height = 0;
-  int OutputWidth = 0;      // the picture buffer's size (after StartStreaming; 0 before)
+  int OutputWidth = 0;  // the picture buffer's size (after StartStreaming; 0 before)
   int OutputHeight = 0;
-  std::size_t OutputBytes = 0;     // OutputWidth * OutputHeight * bytes per pixel (3 for
-                                   // BGR24; GetPictureLayout tells the format's)
-  double AverageFrameRate = 0.0;   // pictures per second on average; 0 when unknown
-  double NominalFrameRate = 0.0;   // the stream's base rate; 0 when unknown
-  std::int64_t FrameCount = 0;     // pictures, when the container says; 0 otherwise
-  double StartTime = 0.0;   // time of the first picture on the clock GetTimeStamp uses
-  double Duration = 0.0;    // the container's, as GetDuration
-  double StreamDuration = 0.0;  // the video stream's own; 0 when it has none
-  int Rotation = 0;         // the clockwise turn, in degrees (0, 90, 180 or 270), that
-                            // shows the stored pictures upright (the display matrix)
-  bool Live = false;        // a live network source: plays as it arrives, cannot rewind
-  bool Seekable = false;    // Seek and LoopSet take effect
-  int StreamIndex = -1;     // the selected video stream
+  std::size_t OutputBytes = 0;    // OutputWidth * OutputHeight * bytes per pixel (3 for
+                                  // BGR24; GetPictureLayout tells the format's)
+  double AverageFrameRate = 0.0;  // pictures per second on average; 0 when unknown
+  double NominalFrameRate = 0.0;  // the stream's base rate; 0 when unknown
+  std::int64_t FrameCount = 0;    // pictures, when the container says; 0 otherwise
+  double StartTime = 0.0;         // time of the first picture on the clock GetTimeStamp uses
+  double Duration = 0.0;          // the container's, as GetDuration
+  double StreamDuration = 0.0;    // the video stream's own; 0 when it has none
+  int Rotation = 0;               // the clockwise turn, in degrees (0, 90, 180 or 270), that
+                                  // shows the stored pictures upright (the display matrix)
+  bool Live = false;              // a live network source: plays as it arrives, cannot rewind
+  bool Seekable = false;          // Seek and LoopSet take effect
+  int StreamIndex = -1;           // the selected video stream
 };
 
 // The last failure an object saw (GetLastFailure).
@@ -279,7 +283,7 @@ struct OpenStatus {
                            // OpenFileAsync's open; 0 while none failed
   int FailedAttempts = 0;  // attempts of that open that failed so far
   std::string Reason;      // the last failed attempt's reason in words, e.g.
-                           // "Connection refused (rtsp://127.0.0.1:8554/cam)"; empty while none failed
+                       // "Connection refused (rtsp://127.0.0.1:8554/cam)"; empty while none failed
 };
 
 namespace detail {
@@ -288,7 +292,6 @@ struct FrameBufferDeleter;
 
 // Receives FFmpeg's log lines about one object's source and decoder.
 using LogCallback = void (*)(void* user, int level, const char* line);
-
 
 class TALVIX_API FFMpegFunc {
  public:
@@ -366,8 +369,8 @@ class TALVIX_API FFMpegFunc {
   double GetDuration();
 
   // Prepares the first video stream for playback at fw x fh (stretched, packed BGR24,
-  // stride 3*fw; another format after SetOutputFormat). A non-positive fw or fh selects the stream's own size for both.
-  // Returns 0, kNoVideoStream, kInvalidVideoSize, kParametersFailed,
+  // stride 3*fw; another format after SetOutputFormat). A non-positive fw or fh selects the
+  // stream's own size for both. Returns 0, kNoVideoStream, kInvalidVideoSize, kParametersFailed,
   // kDecoderOpenFailed, kBufferSizeFailed, kPictureTooLarge (the stream's or the
   // output size beyond SetMaxPictureSize), kTrapped (no source open), or kBusy when a
   // pipeline is already prepared (it is kept).
@@ -436,9 +439,9 @@ class TALVIX_API FFMpegFunc {
   // past the last picture shows nothing and the source ends. No effect when the
   // video stream has no duration of its own and either the container has none
   // (a raw elementary stream) or the source is live (an RTSP session, a stream
-  // that cannot be rewound): StreamInfo::Seekable tells. Stream times are the source's own clock: on MPEG-TS
-  // the first picture may be at 1.4 s (StreamInfo::StartTime says where).
-  // On failure the line "Seek error! ret = N" is logged through av_log (warning).
+  // that cannot be rewound): StreamInfo::Seekable tells. Stream times are the source's own clock:
+  // on MPEG-TS the first picture may be at 1.4 s (StreamInfo::StartTime says where). On failure the
+  // line "Seek error! ret = N" is logged through av_log (warning).
   void Seek(double ts);
 
   // ---- Beyond the core interface --------------------------------------------------
@@ -516,9 +519,9 @@ class TALVIX_API FFMpegFunc {
   // time plus the time that passed between the two on the wall clock (a server
   // away for 3 s after a picture at 12.40 s: the next one is at about 15.40 s),
   // and the session's later pictures keep their distances from it (so does a
-  // live source's picture whose time would lie before the last one's). StopThread, StopStreaming and the destructor end a wait
-  // or an attempt at once; such a stop is not the end: the next StartThread goes on
-  // reconnecting.
+  // live source's picture whose time would lie before the last one's). StopThread, StopStreaming
+  // and the destructor end a wait or an attempt at once; such a stop is not the end: the next
+  // StartThread goes on reconnecting.
   //
   // A seekable http(s):// source opened with reconnection on (set before OpenFile)
   // also resumes a read that broke off (a reset, a body cut short) from the byte

@@ -43,6 +43,8 @@ namespace Talvix {
 // ("FrameReader.Open") and those of any method (kTrapped, kBusy, kInvalidArgument).
 // Open's codes for a file without video or without a picture size are its own: the
 // player's StartStreaming codes for these, -1 and -2, are OpenFile's here.
+// The table is kept as laid out: tests/result_codes_test.cpp reads it.
+// clang-format off
 inline constexpr int kNotOpen = -20;            // Info / PictureCount / PictureTimes / KeyPictures /
                                                 // GetPictureLayout / NumberAt / Read / ReadAt /
                                                 // ReadBatch: no file is open
@@ -57,6 +59,7 @@ inline constexpr int kIndexFailed = -24;        // PictureCount / PictureTimes /
                                                 // the packets could not be read to the end
 inline constexpr int kNoVideo = -25;            // Open: the file has no video stream
 inline constexpr int kNoPictureSize = -26;      // Open: the video stream has no picture size
+// clang-format on
 
 // ---- Reading -------------------------------------------------------------------
 // Bytes a buffer may hold beyond its last picture (size >= count * PictureBytes()
@@ -91,9 +94,9 @@ class TALVIX_API FrameReader {
   // Opens a local file or a seekable URL (UTF-8) and prepares its first video
   // stream's decoder. Pictures come out packed at width x height, in the format and
   // with the scaler set (by default BGR24, stride 3 * width, bicubic); a
-  // non-positive width or height selects the stream's own size for both. Returns 0, kOpenFailed, kStreamInfoFailed, kNoVideo,
-  // kNoPictureSize, kParametersFailed, kDecoderOpenFailed, kPictureTooLarge
-  // (beyond 8192 x 8192), kInvalidArgument (nullptr), kBusy (a file is already
+  // non-positive width or height selects the stream's own size for both. Returns 0, kOpenFailed,
+  // kStreamInfoFailed, kNoVideo, kNoPictureSize, kParametersFailed, kDecoderOpenFailed,
+  // kPictureTooLarge (beyond 8192 x 8192), kInvalidArgument (nullptr), kBusy (a file is already
   // open: it is kept) or kTrapped.
   int Open(const char* file, int width = 0, int height = 0);
   // Closes the file (and drops its index). 0 also when nothing is open.
@@ -138,8 +141,8 @@ class TALVIX_API FrameReader {
   int Read(std::int64_t number, std::uint8_t* dst, std::size_t size);
   // The picture `rule` picks for t seconds; its number into *number when given.
   // Codes as Read, and NumberAt's.
-  int ReadAt(double seconds, std::uint8_t* dst, std::size_t size,
-             TimeRule rule = TimeRule::ShownAt, std::int64_t* number = nullptr);
+  int ReadAt(double seconds, std::uint8_t* dst, std::size_t size, TimeRule rule = TimeRule::ShownAt,
+             std::int64_t* number = nullptr);
   // count pictures into dst, one after the other in the order asked (picture i at
   // dst + i * PictureBytes(); size at least count * PictureBytes()). Numbers may
   // repeat and come in any order: the batch is decoded in file order, each picture

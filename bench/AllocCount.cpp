@@ -27,8 +27,16 @@ constexpr const char* kStageThreadName = "TalvixConvert";
 constexpr int kMaxFrames = 32;
 constexpr int kMaxRanges = 256;
 
-enum Module : int { kModExe, kModRuntime, kModTalvix, kModAvformat, kModAvcodec, kModSwscale,
-                    kModAvutil, kModOther };
+enum Module : int {
+  kModExe,
+  kModRuntime,
+  kModTalvix,
+  kModAvformat,
+  kModAvcodec,
+  kModSwscale,
+  kModAvutil,
+  kModOther
+};
 
 struct Range {
   std::uintptr_t begin, end;
@@ -100,7 +108,10 @@ __attribute__((noinline)) void Note() {
     for (int i = 2; i < n; ++i) {
       const Module m = Lookup(frames[i]);
       if (m == kModRuntime) continue;
-      if (m == kModAvutil) { saw_avutil = true; continue; }
+      if (m == kModAvutil) {
+        saw_avutil = true;
+        continue;
+      }
       origin = m == kModTalvix     ? kEngine
                : m == kModExe      ? kHost
                : m == kModAvformat ? kAvformat
@@ -118,8 +129,8 @@ __attribute__((noinline)) void Note() {
 }  // namespace
 
 const char* OriginName(int origin) {
-  static const char* const kNames[kOriginCount] = {"engine",  "host",   "libavformat",
-                                                   "libavcodec", "libswscale", "libavutil",
+  static const char* const kNames[kOriginCount] = {"engine",        "host",         "libavformat",
+                                                   "libavcodec",    "libswscale",   "libavutil",
                                                    "other_library", "other_threads"};
   return origin >= 0 && origin < kOriginCount ? kNames[origin] : "?";
 }

@@ -10,14 +10,14 @@
 namespace talvix_bench::alloc {
 
 enum Origin : int {
-  kEngine,      // libtalvix itself (directly or through libavutil's helpers)
-  kHost,        // the benchmark's own code (the floor loop)
-  kAvformat,    // the demuxer (packet buffers)
-  kAvcodec,     // the decoder
-  kSwscale,     // the converter
-  kAvutil,      // libavutil without any other caller found
-  kOtherLib,    // anything else
-  kOtherThread, // any allocation on another thread (decoder and converter workers)
+  kEngine,       // libtalvix itself (directly or through libavutil's helpers)
+  kHost,         // the benchmark's own code (the floor loop)
+  kAvformat,     // the demuxer (packet buffers)
+  kAvcodec,      // the decoder
+  kSwscale,      // the converter
+  kAvutil,       // libavutil without any other caller found
+  kOtherLib,     // anything else
+  kOtherThread,  // any allocation on another thread (decoder and converter workers)
   kOriginCount
 };
 

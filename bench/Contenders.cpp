@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <filesystem>
-#include <string_view>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,8 +62,7 @@ class ThreadCounter {
   }
   static int Now() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e :
-         std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
       ++n;
     return n;
   }
@@ -176,12 +175,11 @@ class Floor {
       // multiple of 16 unwritten, so the right edge (from the last multiple of 16
       // but one) is converted again into padded rows and copied over the rows' ends;
       // a narrower picture goes through padded rows whole.
-      const bool direct = (codec_->pix_fmt == AV_PIX_FMT_YUV420P ||
-                           codec_->pix_fmt == AV_PIX_FMT_YUVJ420P ||
-                           codec_->pix_fmt == AV_PIX_FMT_YUV422P ||
-                           codec_->pix_fmt == AV_PIX_FMT_YUVJ422P ||
-                           codec_->pix_fmt == AV_PIX_FMT_YUVA420P) &&
-                          h_ % 2 == 0 && out != AV_PIX_FMT_GRAY8;
+      const bool direct =
+          (codec_->pix_fmt == AV_PIX_FMT_YUV420P || codec_->pix_fmt == AV_PIX_FMT_YUVJ420P ||
+           codec_->pix_fmt == AV_PIX_FMT_YUV422P || codec_->pix_fmt == AV_PIX_FMT_YUVJ422P ||
+           codec_->pix_fmt == AV_PIX_FMT_YUVA420P) &&
+          h_ % 2 == 0 && out != AV_PIX_FMT_GRAY8;
       if (w_ == codec_->width && h_ == codec_->height && w_ % 16 != 0 && direct) {
         edge_x_ = std::max(0, (w_ / 16 - 1) * 16);
         const int edge_w = w_ - edge_x_;
@@ -189,8 +187,8 @@ class Floor {
         padded_.resize(static_cast<std::size_t>(padded_stride_[0]) * h_ + 256);
         padded_dst_[0] = padded_.data();
         if (edge_x_ > 0) {
-          edge_sws_ = sws_getContext(edge_w, h_, codec_->pix_fmt, edge_w, h_, out, flags,
-                                     nullptr, nullptr, nullptr);
+          edge_sws_ = sws_getContext(edge_w, h_, codec_->pix_fmt, edge_w, h_, out, flags, nullptr,
+                                     nullptr, nullptr);
           if (!edge_sws_) return false;
         }
       }
@@ -210,10 +208,11 @@ class Floor {
     if (!edge_sws_) return;
     const int chroma_x = edge_x_ / 2;  // every direct format halves the chroma width
     const std::uint8_t* edge[4] = {f->data[0] + edge_x_, f->data[1] + chroma_x,
-                                   f->data[2] + chroma_x, f->data[3] ? f->data[3] + edge_x_ : nullptr};
+                                   f->data[2] + chroma_x,
+                                   f->data[3] ? f->data[3] + edge_x_ : nullptr};
     sws_scale(edge_sws_, edge, f->linesize, 0, f->height, padded_dst_, padded_stride_);
-    av_image_copy_plane(dst_[0] + edge_x_ * bpp_, dst_stride_[0], padded_dst_[0],
-                        padded_stride_[0], (w_ - edge_x_) * bpp_, h_);
+    av_image_copy_plane(dst_[0] + edge_x_ * bpp_, dst_stride_[0], padded_dst_[0], padded_stride_[0],
+                        (w_ - edge_x_) * bpp_, h_);
   }
 
   // Plays to the end; on_picture(frame) after each conversion returns false to stop.
@@ -289,8 +288,9 @@ class Floor {
   // The video stream's first time, as the engine's StreamInfo::StartTime.
   double StartTime() const {
     const AVStream* st = format_->streams[stream_];
-    return st->start_time == AV_NOPTS_VALUE ? 0.0
-                                            : static_cast<double>(st->start_time) * av_q2d(st->time_base);
+    return st->start_time == AV_NOPTS_VALUE
+               ? 0.0
+               : static_cast<double>(st->start_time) * av_q2d(st->time_base);
   }
   AVRational TimeBase() const { return format_->streams[stream_]->time_base; }
   AVRational FrameRate() const { return format_->streams[stream_]->avg_frame_rate; }
@@ -368,12 +368,14 @@ bool RunConversionPaths(const Job& job, Result& out) {
   const int w = first->width, h = first->height;
   const auto src = static_cast<AVPixelFormat>(first->format);
   const AVPixelFormat dst = FormatOf(job).av;
-  const int flags = ScalerOf(job).flags, bpp = av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(dst)) / 8;
+  const int flags = ScalerOf(job).flags,
+            bpp = av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(dst)) / 8;
   const int edge_x = std::max(0, (w / 16 - 1) * 16), edge_w = w - edge_x;
   const int padded_stride = ((w + 15) / 16 * 16 * bpp + 63) / 64 * 64;
   const int edge_stride = ((edge_w + 15) / 16 * 16 * bpp + 63) / 64 * 64;
   SwsContext* whole = sws_getContext(w, h, src, w, h, dst, flags, nullptr, nullptr, nullptr);
-  SwsContext* edge = sws_getContext(edge_w, h, src, edge_w, h, dst, flags, nullptr, nullptr, nullptr);
+  SwsContext* edge =
+      sws_getContext(edge_w, h, src, edge_w, h, dst, flags, nullptr, nullptr, nullptr);
   std::vector<std::uint8_t> tight(static_cast<std::size_t>(w) * h * bpp + 256),
       padded(static_cast<std::size_t>(padded_stride) * h + 256),
       edge_rows(static_cast<std::size_t>(edge_stride) * h + 256);
@@ -972,8 +974,9 @@ bool RunPictureTimes(const Job& job, Result& out) {
   if (!f.Open(job, false)) return false;
   const AVRational tb = f.TimeBase();
   const AVRational rate = f.FrameRate();
-  const std::int64_t frame =
-      rate.num > 0 && rate.den > 0 ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb)) : 1;
+  const std::int64_t frame = rate.num > 0 && rate.den > 0
+                                 ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), tb))
+                                 : 1;
   std::int64_t previous = AV_NOPTS_VALUE;
   int n = 0;
   f.Run([&](AVFrame* picture) {
@@ -998,8 +1001,7 @@ bool RunVerify(const Job& job, Result& out) {
   Floor f;
   if (!e.Open(job) || !f.Open(job, true)) return false;
   auto digest = [](const std::uint8_t* p, std::size_t size) {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(p), size));
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(p), size));
   };
   std::vector<std::size_t> reference;
   const std::size_t size = f.picture_bytes();

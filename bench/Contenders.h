@@ -15,12 +15,12 @@ struct Job {
   std::string clip;       // media path
   int width = 0;          // output size; 0: the source's own
   int height = 0;
-  int threads = 0;        // decoder threads: 0 automatic, 1 single
-  int expect = 0;         // pictures in the clip (for the free-running engine)
-  int seeks = 20;         // latency jobs
-  int streams = 1;        // objects (or sources) played at once by one child
-  int seconds = 10;       // live jobs: how long the host plays before it measures
-  bool count_threads = false;  // report the process's peak thread count
+  int threads = 0;                 // decoder threads: 0 automatic, 1 single
+  int expect = 0;                  // pictures in the clip (for the free-running engine)
+  int seeks = 20;                  // latency jobs
+  int streams = 1;                 // objects (or sources) played at once by one child
+  int seconds = 10;                // live jobs: how long the host plays before it measures
+  bool count_threads = false;      // report the process's peak thread count
   std::string format = "bgr24";    // the output format (FormatNames), every contender's
   std::string scaler = "bicubic";  // the scaler (ScalerNames), every contender's
 };

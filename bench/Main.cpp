@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Clip {
-  std::string key;     // short name in the tables
+  std::string key;  // short name in the tables
   std::string label;
   std::string file;    // in the media folder
   std::string source;  // lavfi source
@@ -153,8 +153,10 @@ Running Launch(std::vector<std::string> args, bool capture, const std::string& p
   posix_spawn_file_actions_destroy(&fa);
   if (capture) {
     close(fds[1]);
-    if (r == 0) run.out = fds[0];
-    else close(fds[0]);
+    if (r == 0)
+      run.out = fds[0];
+    else
+      close(fds[0]);
   }
   if (r != 0) run.pid = -1;
   return run;
@@ -203,11 +205,24 @@ Outcome Spawn(const std::vector<std::string>& args, bool capture, const std::str
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::vector<std::string> ChildArgs(const Job& j) {
-  std::vector<std::string> a = {Self(), "--contender", j.contender, "--clip", j.clip, "--width",
-                                std::to_string(j.width), "--height", std::to_string(j.height),
-                                "--threads", std::to_string(j.threads), "--expect",
-                                std::to_string(j.expect), "--seeks", std::to_string(j.seeks),
-                                "--streams", std::to_string(j.streams), "--seconds",
+  std::vector<std::string> a = {Self(),
+                                "--contender",
+                                j.contender,
+                                "--clip",
+                                j.clip,
+                                "--width",
+                                std::to_string(j.width),
+                                "--height",
+                                std::to_string(j.height),
+                                "--threads",
+                                std::to_string(j.threads),
+                                "--expect",
+                                std::to_string(j.expect),
+                                "--seeks",
+                                std::to_string(j.seeks),
+                                "--streams",
+                                std::to_string(j.streams),
+                                "--seconds",
                                 std::to_string(j.seconds)};
   if (j.count_threads) a.push_back("--count-threads");
   if (j.format != Job{}.format) a.insert(a.end(), {"--format", j.format});
@@ -220,8 +235,8 @@ Outcome RunChild(const Job& j, const std::string& pin = "") {
 }
 
 std::vector<std::string> FfmpegCliArgs(const Job& j, bool live) {
-  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-loglevel", "error", "-threads",
-                                std::to_string(j.threads)};
+  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-loglevel",
+                                "error",  "-threads", std::to_string(j.threads)};
   if (live) {
     for (const char* s : {"-rtsp_transport", "tcp"}) a.push_back(s);
   }
@@ -453,21 +468,23 @@ SeekSeries RunSeekRounds(const Job& engine_job, const std::optional<PictureTimes
 }
 
 // Contender columns of the throughput table.
-const std::vector<std::string> kColumns = {"decode",           "floor",  "talvix-free",
-                                           "talvix-sync",      "talvix-sync-sleep",
-                                           "opencv",           "ffmpeg-cli"};
+const std::vector<std::string> kColumns = {
+    "decode", "floor", "talvix-free", "talvix-sync", "talvix-sync-sleep", "opencv", "ffmpeg-cli"};
 const std::map<std::string, std::string> kColumnTitle = {
-    {"decode", "decode only"},          {"floor", "floor"},
-    {"talvix-free", "Talvix free-running"}, {"talvix-sync", "Talvix synchronized"},
+    {"decode", "decode only"},
+    {"floor", "floor"},
+    {"talvix-free", "Talvix free-running"},
+    {"talvix-sync", "Talvix synchronized"},
     {"talvix-sync-sleep", "Talvix synchronized, sleeping host"},
-    {"opencv", "cv::VideoCapture"},     {"ffmpeg-cli", "ffmpeg CLI"}};
+    {"opencv", "cv::VideoCapture"},
+    {"ffmpeg-cli", "ffmpeg CLI"}};
 
 struct Config {
   const Clip* clip;
   bool downscale;
   int threads;
-  bool load = false;   // a neighbour keeps half the cores busy meanwhile
-  std::string pin;     // "0,1": every contender runs on these CPUs only
+  bool load = false;  // a neighbour keeps half the cores busy meanwhile
+  std::string pin;    // "0,1": every contender runs on these CPUs only
   std::string Key() const {
     return clip->key + (downscale ? "/640x360" : "/source") + (threads ? "/1" : "/auto") +
            (load ? "/load" : "") + (pin.empty() ? "" : "/cpus=" + pin);
@@ -624,8 +641,7 @@ double PairedAcross(const Samples& s, const std::string& key, const std::string&
                     const std::string& c, bool cpu = false) {
   const auto& by_round = cpu ? s.cpu_by_round : s.fps_by_round;
   auto a = by_round.find(key), b = by_round.find(base);
-  if (a == by_round.end() || b == by_round.end() || !a->second.count(c) ||
-      !b->second.count(c))
+  if (a == by_round.end() || b == by_round.end() || !a->second.count(c) || !b->second.count(c))
     return NAN;
   std::vector<double> v;
   for (const auto& [round, x] : a->second.at(c)) {
@@ -637,8 +653,10 @@ double PairedAcross(const Samples& s, const std::string& key, const std::string&
 
 void ReportOutputRows(std::ostream& md, const std::string& label, int runs, const Samples& s) {
   const std::string base = OutputRow{"bgr24", "bicubic"}.Key();
-  md << "\nScalers and output formats, " << label << " to 640×360, automatic threads "
-        "(pictures/s, medians of " << runs << " round" << (runs > 1 ? "s" : "")
+  md << "\nScalers and output formats, " << label
+     << " to 640×360, automatic threads "
+        "(pictures/s, medians of "
+     << runs << " round" << (runs > 1 ? "s" : "")
      << "; the floor converts with the same scaler into the same format; \"against bicubic "
         "BGR24\": the same contender's same-round ratio):\n\n"
         "| output format | scaler | floor | Talvix free-running | Talvix synchronized, "
@@ -686,7 +704,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-containers", no_containers,
                "skip the seek latency of the other containers (Matroska, MPEG-TS, AVI, WebM)");
   bool reader_only = false;
-  app.add_flag("--reader", reader_only, "only FrameReader's random-access rows (bench/ReaderRows.cpp)");
+  app.add_flag("--reader", reader_only,
+               "only FrameReader's random-access rows (bench/ReaderRows.cpp)");
   bool outputs_only = false, no_outputs = false;
   app.add_flag("--outputs", outputs_only,
                "only the scaler and output format rows (1080p to 640x360)");
@@ -734,9 +753,8 @@ int main(int argc, char** argv) {
     const std::string path = (fs::path(media) / output_clip->file).string();
     Outcome o = RunChild({"decode", path, 0, 0, 0, 0, 0});
     Samples s;
-    const int failures =
-        RunOutputRows(path, o.ok ? static_cast<int>(o.values["pictures"]) : output_clip->pictures,
-                      runs, s);
+    const int failures = RunOutputRows(
+        path, o.ok ? static_cast<int>(o.values["pictures"]) : output_clip->pictures, runs, s);
     std::ostringstream md;
     ReportOutputRows(md, output_clip->label, runs, s);
     std::ofstream(fs::path(out_dir) / "bench-outputs.md") << md.str();
@@ -745,7 +763,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Clip> clips;
   for (const auto& c : Clips(quick))
-    if (only.empty() || std::find(only.begin(), only.end(), c.key) != only.end()) clips.push_back(c);
+    if (only.empty() || std::find(only.begin(), only.end(), c.key) != only.end())
+      clips.push_back(c);
   for (const auto& c : clips)
     if (!EnsureClip(media, c)) {
       std::cerr << "could not make " << c.file << "\n";
@@ -785,22 +804,26 @@ int main(int argc, char** argv) {
       if (cfg.load) neighbour.emplace(std::max(1, cores / 2));
       for (const auto& c : order) {
         if (Skip(cfg, c)) continue;
-        Job j{c, (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
-              cfg.downscale ? 360 : 0, cfg.threads, counts[cfg.clip->key], 0};
+        Job j{c,
+              (fs::path(media) / cfg.clip->file).string(),
+              cfg.downscale ? 640 : 0,
+              cfg.downscale ? 360 : 0,
+              cfg.threads,
+              counts[cfg.clip->key],
+              0};
         j.format = job.format;
         j.scaler = job.scaler;
         Outcome o = c == "ffmpeg-cli" ? RunFfmpegCli(j, cfg.pin) : RunChild(j, cfg.pin);
-        const double fps = o.ok && o.values["seconds"] > 0
-                               ? o.values["pictures"] / o.values["seconds"]
-                               : NAN;
+        const double fps =
+            o.ok && o.values["seconds"] > 0 ? o.values["pictures"] / o.values["seconds"] : NAN;
         if (!o.ok) {
           ++failures;
           std::cerr << "  " << cfg.Key() << " " << c << ": FAILED\n";
           continue;
         }
         if (c.rfind("talvix-sync", 0) == 0 && static_cast<int>(o.values["pictures"]) != j.expect)
-          std::cerr << "  " << cfg.Key() << " " << c << " showed " << o.values["pictures"]
-                    << " of " << j.expect << " pictures\n";
+          std::cerr << "  " << cfg.Key() << " " << c << " showed " << o.values["pictures"] << " of "
+                    << j.expect << " pictures\n";
         s.fps[cfg.Key()][c].push_back(fps);
         s.rss[cfg.Key()][c].push_back(o.rss_mib);
         s.fps_by_round[cfg.Key()][c][round] = fps;
@@ -820,8 +843,13 @@ int main(int argc, char** argv) {
   std::vector<AllocRow> allocs;
   for (const auto& cfg : configs) {
     if (!cfg.Plain()) continue;
-    Job j{"talvix-alloc", (fs::path(media) / cfg.clip->file).string(), cfg.downscale ? 640 : 0,
-          cfg.downscale ? 360 : 0, 0, counts[cfg.clip->key], 0};
+    Job j{"talvix-alloc",
+          (fs::path(media) / cfg.clip->file).string(),
+          cfg.downscale ? 640 : 0,
+          cfg.downscale ? 360 : 0,
+          0,
+          counts[cfg.clip->key],
+          0};
     j.format = job.format;
     j.scaler = job.scaler;
     AllocRow row{cfg.Key(), {}, {}};
@@ -838,8 +866,13 @@ int main(int argc, char** argv) {
   double verified = 0, differing = 0;
   for (const auto& c : clips)
     for (bool down : {false, true}) {
-      Job j{"verify", (fs::path(media) / c.file).string(), down ? 640 : 0, down ? 360 : 0, 0,
-            counts[c.key], 0};
+      Job j{"verify",
+            (fs::path(media) / c.file).string(),
+            down ? 640 : 0,
+            down ? 360 : 0,
+            0,
+            counts[c.key],
+            0};
       j.format = job.format;
       j.scaler = job.scaler;
       Outcome o = RunChild(j);
@@ -857,8 +890,8 @@ int main(int argc, char** argv) {
   if (!no_outputs && !quick)
     for (const auto& c : clips)
       if (c.key == "1080p") {
-        failures += RunOutputRows((fs::path(media) / c.file).string(), counts[c.key], runs,
-                                  output_samples);
+        failures +=
+            RunOutputRows((fs::path(media) / c.file).string(), counts[c.key], runs, output_samples);
         output_rows = true;
       }
 
@@ -868,8 +901,7 @@ int main(int argc, char** argv) {
   const int seek_rounds = std::max(1, std::min(runs, 3));
   if (!clips.empty()) {
     const Clip& c = clips.front();
-    const Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key],
-                20};
+    const Job j{"talvix-latency", (fs::path(media) / c.file).string(), 0, 0, 0, counts[c.key], 20};
     lat_seeks = RunSeekRounds(j, ReadPictureTimes(j.clip), seek_rounds);
   }
   const std::optional<Outcome>& lat = lat_seeks.last_engine;
@@ -891,7 +923,9 @@ int main(int argc, char** argv) {
       if (c.key == "1080p") base = &c;
       if (c.key == "720p-mjpeg") mjpeg = &c;
     }
-    const Clip webm{"webm", "480p30 VP9", "vp9-480p30-5s.webm",
+    const Clip webm{"webm",
+                    "480p30 VP9",
+                    "vp9-480p30-5s.webm",
                     "testsrc2=size=854x480:rate=30:duration=5",
                     "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 90 -b:v 1M -pix_fmt yuv420p",
                     150};
@@ -905,7 +939,8 @@ int main(int argc, char** argv) {
       const std::string mkv = WithExtension(base->file, ".mkv"),
                         ts = WithExtension(base->file, ".ts");
       entries.push_back({"MP4", base->label, base->file, made});
-      entries.push_back({"Matroska", base->label, mkv, made && EnsureRemux(media, base->file, mkv)});
+      entries.push_back(
+          {"Matroska", base->label, mkv, made && EnsureRemux(media, base->file, mkv)});
       entries.push_back({"MPEG-TS", base->label, ts, made && EnsureRemux(media, base->file, ts)});
     }
     if (mjpeg) entries.push_back({"AVI", mjpeg->label, mjpeg->file, EnsureClip(media, *mjpeg)});
@@ -1013,9 +1048,10 @@ int main(int argc, char** argv) {
         r.floor_fps = pictures / (last - first);
         r.floor_threads = threads;
       }
-      std::cerr << "  [" << round + 1 << "] " << kStreams << " streams: engine " << Fmt(r.engine_fps)
-                << " pictures/s (" << Fmt(r.engine_threads) << " threads), processes "
-                << Fmt(r.floor_fps) << " (" << Fmt(r.floor_threads) << ")\n";
+      std::cerr << "  [" << round + 1 << "] " << kStreams << " streams: engine "
+                << Fmt(r.engine_fps) << " pictures/s (" << Fmt(r.engine_threads)
+                << " threads), processes " << Fmt(r.floor_fps) << " (" << Fmt(r.floor_threads)
+                << ")\n";
       streams_rounds.push_back(r);
     }
   }
@@ -1031,10 +1067,13 @@ int main(int argc, char** argv) {
   std::vector<LiveRow> live_rows;
   std::map<std::string, Outcome> stale;
   Outcome open_times, parser_hold;
-  const Clip live_clip{"720p-live", "720p30 H.264 (no B-frames), RTSP over TCP",
-                       std::string("h264-720p30-live-") + (quick ? "6" : "14") + "s.mp4",
-                       std::string("testsrc2=size=1280x720:rate=30:duration=") + (quick ? "6" : "14"),
-                       "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 30", quick ? 180 : 420};
+  const Clip live_clip{
+      "720p-live",
+      "720p30 H.264 (no B-frames), RTSP over TCP",
+      std::string("h264-720p30-live-") + (quick ? "6" : "14") + "s.mp4",
+      std::string("testsrc2=size=1280x720:rate=30:duration=") + (quick ? "6" : "14"),
+      "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 30",
+      quick ? 180 : 420};
   const int live_seconds = quick ? 3 : 10;
 #ifdef TALVIX_BENCH_RTSP_SERVER
   if (!no_live && EnsureClip(media, live_clip)) {
@@ -1065,8 +1104,8 @@ int main(int argc, char** argv) {
                   << Fmt(row.cli_cpu, 2) << " s CPU\n";
         live_rows.push_back(row);
       }
-      for (const char* c : {"stale-opencv", "stale-talvix-sync", "stale-talvix-free",
-                            "stale-talvix-latest"}) {
+      for (const char* c :
+           {"stale-opencv", "stale-talvix-sync", "stale-talvix-free", "stale-talvix-latest"}) {
         if (std::string(c) == "stale-opencv" && !HaveOpenCv()) continue;
         Job j{c, server.Url(), 0, 0, 0, 0, 0};
         j.seconds = live_seconds;
@@ -1121,12 +1160,15 @@ int main(int argc, char** argv) {
   md << "\n¹ The engine chooses its decoder threads itself (automatic for files) and has no "
         "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
         "online CPU.  \n";
-  if (!HaveOpenCv()) md << "³ Built without OpenCV.  \n";
-  else if (opencv_left_out) md << "³ OpenCV gives BGR only.  \n";
+  if (!HaveOpenCv())
+    md << "³ Built without OpenCV.  \n";
+  else if (opencv_left_out)
+    md << "³ OpenCV gives BGR only.  \n";
   if (!no_threads_single && !quick)
     md << "⁴ Decoding alone does not depend on the output size: see the source-size row.  \n";
   md << "The floor is a direct libav loop: decode, one " << job.scaler << " `sws_scale` into "
-     << "one " << job.format << " buffer, drain. The engine is timed from `StartThread` until "
+     << "one " << job.format
+     << " buffer, drain. The engine is timed from `StartThread` until "
         "`ThreadStopped`; its synchronized host polls `FrameDecoded` and clears it at once (the "
         "sleeping host waits on the flag instead and is woken by the thread's store). OpenCV "
         "scales with `cv::resize` (bilinear); the ffmpeg CLI writes rawvideo "
@@ -1143,7 +1185,8 @@ int main(int argc, char** argv) {
     const std::string key = cfg.Key();
     // The downscaled single-threaded rows decode in the source-size row only.
     std::string decode_key = key;
-    if (cfg.downscale && cfg.threads == 1) decode_key.replace(decode_key.find("/640x360"), 8, "/source");
+    if (cfg.downscale && cfg.threads == 1)
+      decode_key.replace(decode_key.find("/640x360"), 8, "/source");
     const double share = 1.0 - [&]() -> double {
       auto i = s.cpu_by_round.find(key), d = s.cpu_by_round.find(decode_key);
       if (i == s.cpu_by_round.end() || d == s.cpu_by_round.end() || !i->second.count("floor") ||
@@ -1166,8 +1209,9 @@ int main(int argc, char** argv) {
   }
 
   md << "\nPictures at source size and at 640×360 compared byte for byte with the floor's "
-        "single-threaded conversion (" << job.format << ", " << job.scaler << "): "
-     << Fmt(verified) << ", differing: " << Fmt(differing) << ".\n";
+        "single-threaded conversion ("
+     << job.format << ", " << job.scaler << "): " << Fmt(verified)
+     << ", differing: " << Fmt(differing) << ".\n";
   if (output_rows) ReportOutputRows(md, output_clip->label, runs, output_samples);
 
   md << "\nPeak resident memory (MiB, medians), automatic decoder threads:\n\n"
@@ -1218,20 +1262,21 @@ int main(int argc, char** argv) {
        << "| " << Fmt(r.at("start_ms"), 3) << " (max " << Fmt(r.at("start_max_ms"), 3) << ") | "
        << Fmt(r.at("first_picture_ms"), 1) << " | " << Fmt(r.at("stop_idle_ms"), 3) << " (max "
        << Fmt(r.at("stop_idle_max_ms"), 3) << ") | " << Fmt(r.at("stop_busy_ms"), 2) << " (max "
-       << Fmt(r.at("stop_busy_max_ms"), 2) << ") | " << Fmt(ts, 1) << " | " << Fmt(fs_, 1)
-       << " | " << Fmt(ts / fs_, 2) << " |\n";
+       << Fmt(r.at("stop_busy_max_ms"), 2) << ") | " << Fmt(ts, 1) << " | " << Fmt(fs_, 1) << " | "
+       << Fmt(ts / fs_, 2) << " |\n";
     const SeekVerdicts& v = lat_seeks.engine;
     if (!lat_seeks.judged)
       md << "\nThe seeks were not judged (the clip's picture times could not be read).\n";
     else if (v.wrong > 0)
-      md << "\n" << v.wrong << " of " << v.seeks
+      md << "\n"
+         << v.wrong << " of " << v.seeks
          << " seeks showed another picture than the first at or after their target; the first: "
          << FirstWrong(v) << ".\n";
   }
 
   if (!seek_rows.empty()) {
-    md << "\nSeek latency by container (ms; mean of 20 random seeks, median of "
-       << seek_rounds << " round" << (seek_rounds > 1 ? "s" : "")
+    md << "\nSeek latency by container (ms; mean of 20 random seeks, median of " << seek_rounds
+       << " round" << (seek_rounds > 1 ? "s" : "")
        << "; the paused, synchronized engine from Seek until the target is shown, against the "
           "direct loop's seek to the key frame and decode up to the target; wrong: seeks not "
           "showing the first picture at or after the target, of all rounds' seeks, judged "
@@ -1245,9 +1290,8 @@ int main(int argc, char** argv) {
         return r.judged ? std::to_string(v.wrong) + " of " + std::to_string(v.seeks)
                         : std::string("not judged");
       };
-      md << "| " << row.container << " | " << row.label << " | " << Fmt(e, 1) << " | "
-         << Fmt(f, 1) << " | " << Fmt(e / f, 2) << " | " << wrong(r.engine) << " | "
-         << wrong(r.floor) << " |\n";
+      md << "| " << row.container << " | " << row.label << " | " << Fmt(e, 1) << " | " << Fmt(f, 1)
+         << " | " << Fmt(e / f, 2) << " | " << wrong(r.engine) << " | " << wrong(r.floor) << " |\n";
     }
     for (const auto& row : seek_rows) {
       if (row.seeks.engine.wrong > 0)
@@ -1255,8 +1299,7 @@ int main(int argc, char** argv) {
            << ", first wrong seek: " << FirstWrong(row.seeks.engine) << ".\n";
       if (row.seeks.floor.wrong > 0)
         md << "\nThe direct loop on " << row.container << " is not exact (its time there is not "
-           << "that of an exact seek), first wrong seek: " << FirstWrong(row.seeks.floor)
-           << ".\n";
+           << "that of an exact seek), first wrong seek: " << FirstWrong(row.seeks.floor) << ".\n";
     }
   }
 
@@ -1287,7 +1330,8 @@ int main(int argc, char** argv) {
       et.push_back(r.engine_threads);
       ft.push_back(r.floor_threads);
     }
-    md << "\n" << kStreams << " streams at once, " << streams_clip->label
+    md << "\n"
+       << kStreams << " streams at once, " << streams_clip->label
        << ", source size, free-running (medians of " << streams_rounds.size()
        << " paired rounds; aggregate pictures/s from the first start to the last picture):\n\n"
           "| | aggregate pictures/s | peak threads |\n|---|---:|---:|\n"
@@ -1298,11 +1342,13 @@ int main(int argc, char** argv) {
        << "| ratio | " << Fmt(Median(ratio), 2) << " | |\n";
   }
   if (!live_rows.empty()) {
-    md << "\nLive sources, " << live_clip.label << ", source size, each source its own RTSP "
+    md << "\nLive sources, " << live_clip.label
+       << ", source size, each source its own RTSP "
           "session served in real time; the engine synchronized with one host thread per "
           "source acknowledging at once, against as many `ffmpeg` CLIs writing rawvideo bgr24 "
           "(each process's whole CPU time, open included, for "
-       << live_seconds * 30 << " pictures per source; `-t " << live_seconds << "` for the CLI):\n\n"
+       << live_seconds * 30 << " pictures per source; `-t " << live_seconds
+       << "` for the CLI):\n\n"
           "| sources | Talvix pictures/s per source | lost pictures | peak threads | Talvix "
           "CPU per source (% of a core) | ffmpeg CLI CPU per source (% of a core) | "
           "Talvix / CLI CPU |\n|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -1311,11 +1357,10 @@ int main(int argc, char** argv) {
       const bool ok = row.engine.ok;
       const double engine_pct = ok ? 100.0 * row.engine.cpu / (row.sources * live_seconds) : NAN;
       const double cli_pct = row.cli_ok ? 100.0 * row.cli_cpu / (row.sources * live_seconds) : NAN;
-      md << "| " << row.sources << " | "
-         << (ok ? Fmt(v.at("rate_per_source"), 1) : "failed") << " | "
-         << (ok ? Fmt(v.at("lost")) : "–") << " | " << (ok ? Fmt(v.at("peak_threads")) : "–")
-         << " | " << Fmt(engine_pct, 1) << " | " << Fmt(cli_pct, 1) << " | "
-         << Fmt(engine_pct / cli_pct, 2) << " |\n";
+      md << "| " << row.sources << " | " << (ok ? Fmt(v.at("rate_per_source"), 1) : "failed")
+         << " | " << (ok ? Fmt(v.at("lost")) : "–") << " | "
+         << (ok ? Fmt(v.at("peak_threads")) : "–") << " | " << Fmt(engine_pct, 1) << " | "
+         << Fmt(cli_pct, 1) << " | " << Fmt(engine_pct / cli_pct, 2) << " |\n";
     }
   }
   if (!stale.empty()) {
@@ -1326,8 +1371,10 @@ int main(int argc, char** argv) {
         {"stale-talvix-latest", "Talvix free-running, CopyLatestPicture (copy, work)"}};
     md << "\nStaleness: a host spending 50 ms on every picture of the live source above "
           "(30 pictures/s); how far its picture is behind after "
-       << live_seconds << " s (wall time since the open minus stream time since the first "
-          "picture; the pictures the open reads ahead count as old):\n\n| host | pictures seen | behind (s) |\n|---|---:|---:|\n";
+       << live_seconds
+       << " s (wall time since the open minus stream time since the first "
+          "picture; the pictures the open reads ahead count as old):\n\n| host | pictures seen | "
+          "behind (s) |\n|---|---:|---:|\n";
     for (const auto& [c, o] : stale)
       md << "| " << names.at(c) << " | " << Fmt(o.values.at("pictures")) << " | "
          << Fmt(o.values.at("behind_s"), 2) << " |\n";
@@ -1335,7 +1382,8 @@ int main(int argc, char** argv) {
   if (open_times.ok) {
     const Result& v = open_times.values;
     md << "\nA camera's open (the RTSP server's own /live, 320x240 at 25 fps; medians of "
-       << Fmt(v.at("opens")) << " opens of each, alternated): seconds from the call to the "
+       << Fmt(v.at("opens"))
+       << " opens of each, alternated): seconds from the call to the "
           "open source and to the first picture (StartStreaming, StartThread synchronized)\n\n"
           "| open | source open (s) | first picture (s) |\n|---|---:|---:|\n"
        << "| OpenFile | " << Fmt(v.at("sync_opened_s"), 3) << " | " << Fmt(v.at("sync_first_s"), 3)
@@ -1346,8 +1394,8 @@ int main(int argc, char** argv) {
     const Result& v = parser_hold.values;
     md << "\nWhat FFmpeg's H.264 parser holds back of the same camera (25 fps): from a "
           "picture's last RTP packet to the parser's release of it, over "
-       << Fmt(v.at("pictures")) << " pictures: median " << Fmt(v.at("hold_median_ms"), 1)
-       << " ms (" << Fmt(v.at("hold_min_ms"), 1) << "–" << Fmt(v.at("hold_max_ms"), 1)
+       << Fmt(v.at("pictures")) << " pictures: median " << Fmt(v.at("hold_median_ms"), 1) << " ms ("
+       << Fmt(v.at("hold_min_ms"), 1) << "–" << Fmt(v.at("hold_max_ms"), 1)
        << "); a frame interval is 40 ms.\n";
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
@@ -1362,8 +1410,8 @@ int main(int argc, char** argv) {
   // Chart: pictures/s per configuration with automatic threads (top), and the
   // paired ratios of the targets on every row, plain, under load and on 2 cores
   // (bottom).
-  const std::string stem = (fs::temp_directory_path() /
-                            ("talvix-bench-" + std::to_string(getpid()))).string();
+  const std::string stem =
+      (fs::temp_directory_path() / ("talvix-bench-" + std::to_string(getpid()))).string();
   const std::string dat = stem + ".dat", rdat = stem + "-ratios.dat";
   {
     std::ofstream d(dat);
@@ -1403,15 +1451,17 @@ int main(int argc, char** argv) {
       "set xtics rotate by -25; set datafile missing 'NaN'; "
       "set logscale y; set ylabel 'pictures/s (log scale)'; "
       "set title 'Pictures per second, automatic decoder threads (medians)'; "
-      "plot for [i=2:" + std::to_string(kColumns.size() + 1) + "] '" + dat +
+      "plot for [i=2:" +
+      std::to_string(kColumns.size() + 1) + "] '" + dat +
       "' using i:xtic(1) title columnheader(i); "
       "unset logscale y; set ylabel 'paired ratio (median)'; set yrange [0:*]; "
       "set title 'Ratios of the targets (lines: 0.90, 0.95 and 1.25)'; "
-      "plot for [i=2:4] '" + rdat + "' using i:xtic(1) title columnheader(i), "
+      "plot for [i=2:4] '" +
+      rdat +
+      "' using i:xtic(1) title columnheader(i), "
       "0.9 with lines lc rgb 'black' dt 2 notitle, 0.95 with lines lc rgb 'gray30' dt 3 notitle, "
       "1.25 with lines lc rgb 'black' dt 4 notitle; unset multiplot";
-  if (RunShell("gnuplot -e \"" + gp + "\"") != 0)
-    std::cerr << "gnuplot failed: no chart written\n";
+  if (RunShell("gnuplot -e \"" + gp + "\"") != 0) std::cerr << "gnuplot failed: no chart written\n";
   fs::remove(dat);
   fs::remove(rdat);
   std::cerr << "wrote " << md_path << " and " << png << " in " << Fmt(elapsed) << " s\n";

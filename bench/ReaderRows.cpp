@@ -31,7 +31,9 @@ constexpr int kClip = 16;
 constexpr int kFileThreads = 8;
 constexpr int kClipRate = 30;
 
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Seconds(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // The loop a libav user writes: seek to the key frame at or before the target's
 // time, decode forward to the target, convert it (BGR24, bicubic).
@@ -73,8 +75,9 @@ struct SeekLoop {
       av_packet_unref(pkt);
       while (avcodec_receive_frame(dec, frame) == 0) {
         if (frame->best_effort_timestamp >= pts) {
-          sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                     frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+          sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                     static_cast<AVPixelFormat>(frame->format), frame->width,
+                                     frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
                                      nullptr);
           std::uint8_t* dst[1] = {bgr.data()};
           const int stride[1] = {frame->width * 3};
@@ -98,9 +101,9 @@ struct SeekLoop {
     auto take = [&]() {
       while (next < wanted.size() && frame->best_effort_timestamp > wanted[next]) ++next;
       if (next < wanted.size() && frame->best_effort_timestamp == wanted[next]) {
-        sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                   frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr);
+        sws = sws_getCachedContext(
+            sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+            frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
         std::uint8_t* out[1] = {dst + next * bytes};
         const int stride[1] = {frame->width * 3};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out, stride);
@@ -133,8 +136,8 @@ double MedianRatio(const std::vector<double>& slow, const std::vector<double>& f
 
 bool MakeClip(const std::string& path, const std::string& args) {
   if (std::filesystem::exists(path)) return true;
-  const std::string cmd = "ffmpeg -nostdin -y -loglevel error " + args + " '" + path + ".part.mp4' && mv '" + path +
-                          ".part.mp4' '" + path + "'";
+  const std::string cmd = "ffmpeg -nostdin -y -loglevel error " + args + " '" + path +
+                          ".part.mp4' && mv '" + path + ".part.mp4' '" + path + "'";
   if (std::system(cmd.c_str()) == 0) return true;
   std::fprintf(stderr, "talvix-bench: cannot make %s\n", path.c_str());
   return false;
@@ -167,8 +170,10 @@ bool AllClips(const std::vector<std::string>& files, ReadClip clip) {
 bool MakeFiles(const std::string& media, std::vector<std::string>* files, std::int64_t* pictures) {
   namespace fs = std::filesystem;
   const std::string one = (fs::path(media) / "reader-h264-480p30-4s.mp4").string();
-  if (!MakeClip(one, "-f lavfi -i testsrc2=size=854x480:rate=30:duration=4 -c:v libx264 -preset veryfast "
-                     "-pix_fmt yuv420p -bf 2 -g 60"))
+  if (!MakeClip(
+          one,
+          "-f lavfi -i testsrc2=size=854x480:rate=30:duration=4 -c:v libx264 -preset veryfast "
+          "-pix_fmt yuv420p -bf 2 -g 60"))
     return false;
   const fs::path dir = fs::path(media) / "reader-files";
   fs::create_directories(dir);
@@ -196,13 +201,16 @@ int RunReaderRows(const std::string& media, int rounds) {
   namespace fs = std::filesystem;
   fs::create_directories(media);
   const std::string clip = (fs::path(media) / "reader-h264-1080p30-key2s-20s.mp4").string();
-  if (!MakeClip(clip, "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -preset veryfast "
-                      "-pix_fmt yuv420p -bf 2 -g 60 -keyint_min 60 -sc_threshold 0"))
+  if (!MakeClip(
+          clip,
+          "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -preset veryfast "
+          "-pix_fmt yuv420p -bf 2 -g 60 -keyint_min 60 -sc_threshold 0"))
     return 1;
   std::vector<std::string> files;
   std::int64_t file_pictures = 0;
   if (!MakeFiles(media, &files, &file_pictures)) return 1;
-  std::vector<double> index_s, reader_s, loop_s, spread_s, spread_seq_s, run_s, run_seq_s, files_s, files_loop_s;
+  std::vector<double> index_s, reader_s, loop_s, spread_s, spread_seq_s, run_s, run_seq_s, files_s,
+      files_loop_s;
   std::int64_t count = 0;
   double span = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -224,7 +232,8 @@ int RunReaderRows(const std::string& media, int rounds) {
     // The batches: 64 pictures spread evenly over the clip, and 64 consecutive ones
     // from a seeded start.
     std::vector<std::int64_t> spread, run;
-    for (int i = 0; i < kBatch; ++i) spread.push_back(std::llround(i * static_cast<double>(count - 1) / (kBatch - 1)));
+    for (int i = 0; i < kBatch; ++i)
+      spread.push_back(std::llround(i * static_cast<double>(count - 1) / (kBatch - 1)));
     const std::int64_t start = std::uniform_int_distribution<std::int64_t>(0, count - kBatch)(rng);
     for (int i = 0; i < kBatch; ++i) run.push_back(start + i);
     std::vector<std::uint8_t> px(r.PictureBytes());
@@ -233,7 +242,8 @@ int RunReaderRows(const std::string& media, int rounds) {
     if (!loop.Open(clip)) return 1;
     const AVRational tb = loop.fmt->streams[loop.stream]->time_base;
     auto pts = [&](std::int64_t n) {
-      return static_cast<std::int64_t>(std::llround(times[static_cast<std::size_t>(n)] * tb.den / tb.num));
+      return static_cast<std::int64_t>(
+          std::llround(times[static_cast<std::size_t>(n)] * tb.den / tb.num));
     };
     auto timed = [](std::vector<double>& into, auto&& body) {
       const auto t = Clock::now();
@@ -250,7 +260,8 @@ int RunReaderRows(const std::string& media, int rounds) {
       std::vector<std::int64_t> at;
       for (const auto n : want) at.push_back(pts(n));
       timed(into, [&] {
-        if (!loop.Span(at, batch.data())) std::fprintf(stderr, "talvix-bench: the span decode missed pictures\n");
+        if (!loop.Span(at, batch.data()))
+          std::fprintf(stderr, "talvix-bench: the span decode missed pictures\n");
       });
     };
     // Each file opened, its clip read, closed: a reader per file, or the direct loop
@@ -267,7 +278,8 @@ int RunReaderRows(const std::string& media, int rounds) {
       });
     };
     auto loop_files = [&] {
-      return AllClips(files, [&](int i, const std::string& path, std::vector<std::uint8_t>& buffer) {
+      return AllClips(files, [&](int i, const std::string& path,
+                                 std::vector<std::uint8_t>& buffer) {
         SeekLoop f;
         if (!f.Open(path)) return false;
         const AVStream* st = f.fmt->streams[f.stream];
@@ -287,7 +299,8 @@ int RunReaderRows(const std::string& media, int rounds) {
       reader_batch(spread, spread_s);
       reader_batch(run, run_s);
       timed(files_s, [&] {
-        if (!reader_files()) std::fprintf(stderr, "talvix-bench: a file's clip failed (FrameReader)\n");
+        if (!reader_files())
+          std::fprintf(stderr, "talvix-bench: a file's clip failed (FrameReader)\n");
       });
     };
     auto run_loop = [&] {
@@ -297,7 +310,8 @@ int RunReaderRows(const std::string& media, int rounds) {
       span_decode(spread, spread_seq_s);
       span_decode(run, run_seq_s);
       timed(files_loop_s, [&] {
-        if (!loop_files()) std::fprintf(stderr, "talvix-bench: a file's clip failed (direct libav)\n");
+        if (!loop_files())
+          std::fprintf(stderr, "talvix-bench: a file's clip failed (direct libav)\n");
       });
     };
     // Turns alternate between rounds.
@@ -312,18 +326,28 @@ int RunReaderRows(const std::string& media, int rounds) {
   std::printf("## FrameReader (1080p30 H.264, key frame every 2 s, %lld pictures; %d rounds)\n\n",
               static_cast<long long>(count), rounds);
   std::printf("| row | FrameReader | direct libav | speed-up |\n|---|---|---|---|\n");
-  std::printf("| %d random pictures vs seek + decode forward | %.1f ms/picture | %.1f ms/picture | %.2fx |\n",
-              kPictures, Median(reader_s) * 1000 / kPictures, Median(loop_s) * 1000 / kPictures,
-              MedianRatio(loop_s, reader_s));
-  std::printf("| %d spread pictures (ReadBatch) vs one sequential decode of the span | %.0f ms | %.0f ms | %.2fx |\n",
-              kBatch, Median(spread_s) * 1000, Median(spread_seq_s) * 1000, MedianRatio(spread_seq_s, spread_s));
-  std::printf("| %d consecutive pictures (ReadBatch) vs one sequential decode | %.0f ms | %.0f ms | %.2fx |\n", kBatch,
-              Median(run_s) * 1000, Median(run_seq_s) * 1000, MedianRatio(run_seq_s, run_s));
-  std::printf("| %d files x %d consecutive pictures (854x480), %d threads, a reader per file vs the direct "
-              "span decode per file | %.2f s | %.2f s | %.2fx |\n",
-              kFiles, kClip, kFileThreads, Median(files_s), Median(files_loop_s), MedianRatio(files_loop_s, files_s));
-  std::printf("| index (packets only) | %.1f ms for %.1f s: %.0fx real time, %zu bytes/picture | | |\n",
-              Median(index_s) * 1000, span, span / Median(index_s), static_cast<std::size_t>(20));
+  std::printf(
+      "| %d random pictures vs seek + decode forward | %.1f ms/picture | %.1f ms/picture | %.2fx "
+      "|\n",
+      kPictures, Median(reader_s) * 1000 / kPictures, Median(loop_s) * 1000 / kPictures,
+      MedianRatio(loop_s, reader_s));
+  std::printf(
+      "| %d spread pictures (ReadBatch) vs one sequential decode of the span | %.0f ms | %.0f ms | "
+      "%.2fx |\n",
+      kBatch, Median(spread_s) * 1000, Median(spread_seq_s) * 1000,
+      MedianRatio(spread_seq_s, spread_s));
+  std::printf(
+      "| %d consecutive pictures (ReadBatch) vs one sequential decode | %.0f ms | %.0f ms | %.2fx "
+      "|\n",
+      kBatch, Median(run_s) * 1000, Median(run_seq_s) * 1000, MedianRatio(run_seq_s, run_s));
+  std::printf(
+      "| %d files x %d consecutive pictures (854x480), %d threads, a reader per file vs the direct "
+      "span decode per file | %.2f s | %.2f s | %.2fx |\n",
+      kFiles, kClip, kFileThreads, Median(files_s), Median(files_loop_s),
+      MedianRatio(files_loop_s, files_s));
+  std::printf(
+      "| index (packets only) | %.1f ms for %.1f s: %.0fx real time, %zu bytes/picture | | |\n",
+      Median(index_s) * 1000, span, span / Median(index_s), static_cast<std::size_t>(20));
   return 0;
 }
 

@@ -24,15 +24,15 @@ using talvix_test::MakeMedia;
 using talvix_test::RunCommand;
 
 struct Case {
-  std::string name;   // also the media file's name
-  std::string make;   // ffmpeg arguments making the clip (its extension last, after '|')
-  int out_w = 0;      // 0: the source's own size
+  std::string name;  // also the media file's name
+  std::string make;  // ffmpeg arguments making the clip (its extension last, after '|')
+  int out_w = 0;     // 0: the source's own size
   int out_h = 0;
-  bool legacy = false;  // Talvix::ColorConversion::Bt601Legacy
-  bool warm = false;    // the process plays other clips first
-  std::string format = "bgr24";     // the output format, by ffmpeg's name
-  std::string scaler = "bicubic";   // the scaler, by ffmpeg's name
-  int turn = 0;         // SetAutoRotate: the clip's clockwise turn upright (90 or 270)
+  bool legacy = false;             // Talvix::ColorConversion::Bt601Legacy
+  bool warm = false;               // the process plays other clips first
+  std::string format = "bgr24";    // the output format, by ffmpeg's name
+  std::string scaler = "bicubic";  // the scaler, by ffmpeg's name
+  int turn = 0;                    // SetAutoRotate: the clip's clockwise turn upright (90 or 270)
 };
 
 struct OutputChoice {
@@ -78,7 +78,8 @@ std::string Source(int w, int h) {
     return "-f lavfi -i testsrc2=size=" + size + ":rate=10:duration=0.3 ";
   const int base_w = std::max(16, w + w % 2), base_h = std::max(16, h + h % 2);
   return "-f lavfi -i testsrc2=size=" + std::to_string(base_w) + "x" + std::to_string(base_h) +
-         ":rate=10:duration=0.3 -vf format=yuv444p,crop=" + std::to_string(w) + ":" + std::to_string(h) + ":0:0 ";
+         ":rate=10:duration=0.3 -vf format=yuv444p,crop=" + std::to_string(w) + ":" +
+         std::to_string(h) + ":0:0 ";
 }
 
 std::string MediaFor(const Case& c) {
@@ -89,7 +90,8 @@ std::string MediaFor(const Case& c) {
   // tag; FFmpeg 5.1 reads a tag of 90 as a turn of 270 upright).
   const std::string plain = MakeMedia("conf-sideways" + ext, c.make.substr(0, bar));
   const std::string tag = c.turn == 270 ? "90" : "270";
-  return MakeMedia("conf-sideways-" + tag + ext, "-i '" + plain + "' -c copy -metadata:s:v rotate=" + tag);
+  return MakeMedia("conf-sideways-" + tag + ext,
+                   "-i '" + plain + "' -c copy -metadata:s:v rotate=" + tag);
 }
 
 struct Geometry {
@@ -100,7 +102,10 @@ struct Geometry {
 Geometry ProbeSize(const std::string& path) {
   std::string out;
   EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
-                       "-of csv=p=0:s=x '" + path + "'", &out), 0);
+                       "-of csv=p=0:s=x '" +
+                           path + "'",
+                       &out),
+            0);
   Geometry g;
   std::sscanf(out.c_str(), "%dx%d", &g.w, &g.h);
   return g;
@@ -119,12 +124,12 @@ std::vector<std::string> OraclePictures(const Case& c, const std::string& path, 
     // libswscale's defaults: BT.601 and the range of the pixel format's name.
     filter += std::string(filter.empty() ? "scale=flags=bicubic" : "") + ":in_color_matrix=bt601";
   }
-  if (quarter) filter += ",format=" + c.format + ",transpose=" + (c.turn == 90 ? "clock" : "cclock");
-  const std::string cmd = std::string("ffmpeg -nostdin -loglevel error ") +
-                          (quarter ? "-noautorotate " : "") + "-i '" + path +
-                          "' -map 0:v:0 -fps_mode passthrough " +
-                          (filter.empty() ? "" : "-vf '" + filter + "' ") + "-pix_fmt " +
-                          c.format + " -f rawvideo -";
+  if (quarter)
+    filter += ",format=" + c.format + ",transpose=" + (c.turn == 90 ? "clock" : "cclock");
+  const std::string cmd =
+      std::string("ffmpeg -nostdin -loglevel error ") + (quarter ? "-noautorotate " : "") + "-i '" +
+      path + "' -map 0:v:0 -fps_mode passthrough " +
+      (filter.empty() ? "" : "-vf '" + filter + "' ") + "-pix_fmt " + c.format + " -f rawvideo -";
   std::string raw;
   EXPECT_EQ(RunCommand(cmd, &raw), 0) << cmd;
   const std::size_t size = static_cast<std::size_t>(w) * h * ChoiceOf(c).bytes_per_pixel;
@@ -184,7 +189,8 @@ std::string Difference(const std::string& ours, const std::string& theirs, int w
   for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
     if (ours[i] == theirs[i]) continue;
     ++bytes;
-    const int col = static_cast<int>(i / static_cast<std::size_t>(bpp) % static_cast<std::size_t>(w));
+    const int col =
+        static_cast<int>(i / static_cast<std::size_t>(bpp) % static_cast<std::size_t>(w));
     first_col = std::min(first_col, col);
     last_col = std::max(last_col, col);
     max_levels = std::max(max_levels, std::abs(static_cast<std::uint8_t>(ours[i]) -
@@ -199,8 +205,10 @@ std::string Difference(const std::string& ours, const std::string& theirs, int w
 // Plays a few other clips (different sizes and formats) so that the heap holds
 // other pictures' bytes.
 void PlayOtherClips() {
-  const std::string a = MakeMedia("conf-other-a.mkv", Source(640, 360) + "-c:v ffv1 -pix_fmt yuv444p");
-  const std::string b = MakeMedia("conf-other-b.mp4", Source(854, 480) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  const std::string a =
+      MakeMedia("conf-other-a.mkv", Source(640, 360) + "-c:v ffv1 -pix_fmt yuv444p");
+  const std::string b = MakeMedia(
+      "conf-other-b.mp4", Source(854, 480) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
   for (const std::string& path : {a, b}) {
     Case other{"other", "", 0, 0};
     const Geometry g = ProbeSize(path);
@@ -224,8 +232,9 @@ TEST_P(Conformance, EveryPictureEqualsFfmpegs) {
   ASSERT_FALSE(theirs.empty());
   ASSERT_EQ(ours.size(), theirs.size());
   for (std::size_t i = 0; i < ours.size(); ++i)
-    EXPECT_TRUE(ours[i] == theirs[i]) << "picture " << i << " of " << w << "x" << h << ": "
-                                      << Difference(ours[i], theirs[i], w, ChoiceOf(c).bytes_per_pixel);
+    EXPECT_TRUE(ours[i] == theirs[i])
+        << "picture " << i << " of " << w << "x" << h << ": "
+        << Difference(ours[i], theirs[i], w, ChoiceOf(c).bytes_per_pixel);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -300,8 +309,11 @@ const Case kFormats[] = {
 // Codecs, at 326x180 (326 = 20 x 16 + 6).
 const Case kCodecs[] = {
     {"c_h264", Source(326, 180) + H264()},
-    {"c_hevc", Source(326, 180) + "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p|.mp4"},
-    {"c_vp9", Source(326, 180) + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p|.webm"},
+    {"c_hevc",
+     Source(326, 180) +
+         "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p|.mp4"},
+    {"c_vp9",
+     Source(326, 180) + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -pix_fmt yuv420p|.webm"},
     {"c_av1", Source(326, 180) + "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p|.mkv"},
     {"c_mpeg4", Source(326, 180) + "-c:v mpeg4 -pix_fmt yuv420p|.mp4"},
     {"c_mjpeg", Source(326, 180) + "-c:v mjpeg -pix_fmt yuvj422p|.mkv"},
@@ -313,9 +325,15 @@ const Case kCodecs[] = {
 
 // Colour tags (H.264 carries them in its stream), at the source's size and scaled.
 std::string Tagged(const std::string& space, const std::string& range) {
-  return Source(326, 180) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace " +
-         space + " -color_primaries " + (space == "bt2020nc" ? "bt2020" : space == "smpte170m" ? "smpte170m" : "bt709") +
-         " -color_trc " + (space == "bt2020nc" ? "bt2020-10" : space == "smpte170m" ? "smpte170m" : "bt709") +
+  return Source(326, 180) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace " + space +
+         " -color_primaries " +
+         (space == "bt2020nc"    ? "bt2020"
+          : space == "smpte170m" ? "smpte170m"
+                                 : "bt709") +
+         " -color_trc " +
+         (space == "bt2020nc"    ? "bt2020-10"
+          : space == "smpte170m" ? "smpte170m"
+                                 : "bt709") +
          " -color_range " + range + "|.mp4";
 }
 const Case kColours[] = {
@@ -329,10 +347,12 @@ const Case kColours[] = {
     // H.264 decodes a full-range stream as yuvj420p; FFV1 keeps yuv420p, flagged.
     {"t_full_range_601", Source(326, 180) + H264("-color_range pc")},
     {"t_yuv420p_full_range", Source(326, 180) + "-c:v ffv1 -pix_fmt yuv420p -color_range pc|.mkv"},
-    {"t_yuv420p_full_range_709", Source(326, 180) + "-c:v ffv1 -pix_fmt yuv420p -colorspace bt709 -color_range pc|.mkv"},
+    {"t_yuv420p_full_range_709",
+     Source(326, 180) + "-c:v ffv1 -pix_fmt yuv420p -colorspace bt709 -color_range pc|.mkv"},
     {"t_fcc", Tagged("fcc", "tv")},
     {"t_smpte240m", Tagged("smpte240m", "tv")},
-    {"t_bt709_10bit", Source(326, 180) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le -colorspace bt709 -color_range tv|.mp4"},
+    {"t_bt709_10bit", Source(326, 180) + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le "
+                                         "-colorspace bt709 -color_range tv|.mp4"},
     // The legacy answer: BT.601 whatever the tag.
     {"t_bt709_legacy", Tagged("bt709", "tv"), 0, 0, true},
     {"t_bt709_legacy_scaled", Tagged("bt709", "tv"), 160, 90, true},

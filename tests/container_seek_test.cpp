@@ -108,8 +108,8 @@ TEST_P(ContainerSeekTest, SynchronizedSeeksAreExact) {
     const size_t at = ExpectedIndex(probed_, target.ts);
     const size_t want = std::min<size_t>(probed_.frames.size() - at, 4);
     for (bool before_start : {true, false}) {
-      const std::string what = std::string(target.name) +
-                               (before_start ? " (before the start)" : " (while playing)");
+      const std::string what =
+          std::string(target.name) + (before_start ? " (before the start)" : " (while playing)");
       FFMpegFunc p;
       p.Init();
       ASSERT_EQ(p.OpenFile(path_.c_str()), 0);
@@ -220,11 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContainerCase{"Mp4H264BFrames", "seek-h264.mp4",
                       "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
-        ContainerCase{"MovHevc", "seek-hevc.mov",
-                      "-c:v libx265 -pix_fmt yuv420p -x265-params keyint=25:bframes=3:log-level=error "
-                      "-tag:v hvc1"},
-        ContainerCase{"MatroskaH264", "seek-h264.mkv",
-                      "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
+        ContainerCase{
+            "MovHevc", "seek-hevc.mov",
+            "-c:v libx265 -pix_fmt yuv420p -x265-params keyint=25:bframes=3:log-level=error "
+            "-tag:v hvc1"},
+        ContainerCase{"MatroskaH264", "seek-h264.mkv", "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
         ContainerCase{"WebmVp9", "seek-vp9.webm",
                       "-c:v libvpx-vp9 -pix_fmt yuv420p -g 25 -deadline realtime -cpu-used 8 "
                       "-b:v 500k"},

@@ -138,17 +138,16 @@ const std::map<std::string, std::pair<size_t, Interrupt>>& Scenarios() {
   static const std::map<std::string, std::pair<size_t, Interrupt>> table = {
       // Stop and start while the host holds a picture (the queue full behind it).
       {"StopWhileHolding",
-       {7, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
-          StopWhileHolding(p, h, i, n, s, 1000);
-        }}},
+       {7, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n,
+              std::vector<Shown>& s) { StopWhileHolding(p, h, i, n, s, 1000); }}},
       // The same with StopThread(0): nothing may be cut short (a local read).
       {"StopZeroWhileHolding",
-       {5, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
-          StopWhileHolding(p, h, i, n, s, 0);
-        }}},
+       {5, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n,
+              std::vector<Shown>& s) { StopWhileHolding(p, h, i, n, s, 0); }}},
       // Stop with no wait right after an acknowledgement, the thread busy decoding.
       {"StopZeroAfterAcknowledging",
-       {1, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
+       {1,
+        [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
           Shown x;
           if (!h.Next(&x)) return;
           s.push_back(x);
@@ -159,7 +158,8 @@ const std::map<std::string, std::pair<size_t, Interrupt>>& Scenarios() {
         }}},
       // A pause, then a stop while paused; the start clears the pause.
       {"StopWhilePaused",
-       {9, [](FFMpegFunc& p, PictureHost& h, size_t, size_t, std::vector<Shown>& s) {
+       {9,
+        [](FFMpegFunc& p, PictureHost& h, size_t, size_t, std::vector<Shown>& s) {
           Shown x;
           if (!h.WaitHeld(&x)) return;
           p.Pausing = true;
@@ -173,7 +173,8 @@ const std::map<std::string, std::pair<size_t, Interrupt>>& Scenarios() {
       // A new pipeline on the same source (to change the output size, say): it goes
       // on with the picture after the last one shown.
       {"RestartStreaming",
-       {8, [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
+       {8,
+        [](FFMpegFunc& p, PictureHost& h, size_t i, size_t n, std::vector<Shown>& s) {
           Shown x;
           if (!h.Next(&x)) return;
           s.push_back(x);
@@ -187,7 +188,8 @@ const std::map<std::string, std::pair<size_t, Interrupt>>& Scenarios() {
         }}},
       // Pause and resume with no stop.
       {"PauseAndResume",
-       {6, [](FFMpegFunc& p, PictureHost& h, size_t, size_t, std::vector<Shown>& s) {
+       {6,
+        [](FFMpegFunc& p, PictureHost& h, size_t, size_t, std::vector<Shown>& s) {
           Shown x;
           if (!h.WaitHeld(&x)) return;
           p.Pausing = true;
@@ -516,9 +518,10 @@ TEST(ContinuityTest, FreeRunningPauseNeverDamagesLaterPictures) {
 // lost or repeated.
 TEST(ContinuityTest, LiveRtspStopAndStartLosesNothing) {
   if (!RtspServer::Available()) GTEST_SKIP() << "no RTSP server program";
-  const std::string path = MakeMedia("continuity-rtsp.mp4",
-                                     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
-                                     "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
+  const std::string path =
+      MakeMedia("continuity-rtsp.mp4",
+                "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+                "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
   const auto& expected = Expected(path);
   RtspServerOptions options;
   options.tcp_only = true;
@@ -680,8 +683,11 @@ std::ostream& operator<<(std::ostream& os, const Geometry& g) {
 // ffprobe's size and format of each picture, in order.
 std::vector<Geometry> ProbeGeometry(const std::string& path) {
   std::string out;
-  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,pix_fmt "
-             "-of csv=p=0 '" + path + "'", &out);
+  RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=width,height,pix_fmt "
+      "-of csv=p=0 '" +
+          path + "'",
+      &out);
   std::vector<Geometry> all;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -722,8 +728,8 @@ TEST(ContinuityTest, GettersReportTheShownPicturesGeometry) {
     const char* middle_size;
     const char* middle_format;
   };
-  for (const Row& row : {Row{"SizeChange", "160x120", "yuv420p"},
-                         Row{"FormatChange", "320x240", "yuv444p"}}) {
+  for (const Row& row :
+       {Row{"SizeChange", "160x120", "yuv420p"}, Row{"FormatChange", "320x240", "yuv444p"}}) {
     const std::string path = Changing(row.name, row.middle_size, row.middle_format);
     const auto expected = ProbeGeometry(path);
     ASSERT_GT(expected.size(), 30u) << row.name;
@@ -755,7 +761,8 @@ TEST(ContinuityTest, GettersReportTheShownPicturesGeometry) {
         ASSERT_EQ(pl.p.StartThread(2000, false), 0);
       }
       ASSERT_TRUE(WaitFor([&] { return pl.p.ThreadStopped.load(); }));
-      EXPECT_EQ(now(), expected.back()) << row.name << (free_running_last_part ? " free-running" : "");
+      EXPECT_EQ(now(), expected.back())
+          << row.name << (free_running_last_part ? " free-running" : "");
     }
   }
 }

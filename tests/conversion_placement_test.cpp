@@ -32,8 +32,8 @@ class ConversionPlacement : public ::testing::TestWithParam<PlaceCase> {};
 TEST_P(ConversionPlacement, LanesAndThreads) {
   const PlaceCase& c = GetParam();
   if (av_cpu_count() < 2) GTEST_SKIP() << "one core: no lane anywhere";
-  const ConvertLanes::Placement got =
-      ConvertLanes::PlaceFor(c.live, c.decoder_threaded, c.queue, c.src_w, c.src_h, c.out_w, c.out_h);
+  const ConvertLanes::Placement got = ConvertLanes::PlaceFor(c.live, c.decoder_threaded, c.queue,
+                                                             c.src_w, c.src_h, c.out_w, c.out_h);
   if (c.want_lanes >= 0) {
     EXPECT_EQ(got.lanes, c.want_lanes);
   } else {

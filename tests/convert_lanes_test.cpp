@@ -62,7 +62,8 @@ std::vector<std::string> Reference(const std::string& path, int w, int h) {
   EXPECT_EQ(RunCommand(cmd, &raw), 0) << cmd;
   const std::size_t size = static_cast<std::size_t>(w) * h * 3;
   std::vector<std::string> pictures;
-  for (std::size_t at = 0; at + size <= raw.size(); at += size) pictures.push_back(raw.substr(at, size));
+  for (std::size_t at = 0; at + size <= raw.size(); at += size)
+    pictures.push_back(raw.substr(at, size));
   return pictures;
 }
 
@@ -179,7 +180,8 @@ class Decoder {
   }
   bool Done() { return drained_ && queue.Empty(); }
   double TimeOf(const AVFrame* frame) const {
-    return static_cast<double>(frame->best_effort_timestamp) * av_q2d(fmt_->streams[stream_]->time_base);
+    return static_cast<double>(frame->best_effort_timestamp) *
+           av_q2d(fmt_->streams[stream_]->time_base);
   }
   ConvertLanes::RunSetup Setup(int lanes, int out_w, int out_h, bool sync) const {
     return {.lanes = lanes,
@@ -332,7 +334,7 @@ TEST_P(ConvertLanesRefused, PictureThatCannotBeConvertedIsSkipped) {
   Host host(c.out_w, c.out_h);
   ConvertLanes lanes = host.MakeLanes();
   lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead));
-  int index = 0;  // of the queue's oldest picture
+  int index = 0;   // of the queue's oldest picture
   int tagged = 0;  // pictures decoded so far, the refused one tagged as it arrives
   for (d.Fill(); !d.Done(); d.Fill()) {
     for (; tagged < index + d.queue.Size(); ++tagged)

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <random>
+#include <thread>
 
 #include "FFMpegFunc.h"
 #include "Media.h"
@@ -65,12 +65,13 @@ TEST_P(OpenFileTest, ReturnsCodeAndLeavesNoSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, OpenFileTest,
-    ::testing::Values(
-        OpenCase{"LocalMp4", [] { return Clip640x480(); }, 0},
-        OpenCase{"MissingPath", [] { return MediaDir() + "/no-such-file.mp4"; }, -1},
-        OpenCase{"Directory", [] { return MediaDir(); }, -1},
-        OpenCase{"Garbage", [] { return WriteBytes("garbage.mp4", RandomBytes(64 * 1024, 42)); }, -1},
-        OpenCase{"EmptyFile", [] { return WriteBytes("empty.mp4", ""); }, -1}),
+    ::testing::Values(OpenCase{"LocalMp4", [] { return Clip640x480(); }, 0},
+                      OpenCase{"MissingPath", [] { return MediaDir() + "/no-such-file.mp4"; }, -1},
+                      OpenCase{"Directory", [] { return MediaDir(); }, -1},
+                      OpenCase{"Garbage",
+                               [] { return WriteBytes("garbage.mp4", RandomBytes(64 * 1024, 42)); },
+                               -1},
+                      OpenCase{"EmptyFile", [] { return WriteBytes("empty.mp4", ""); }, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoreTest, OpenFileNullptrFailsCleanly) {
@@ -207,10 +208,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OutputSizeTest,
                                            SizeCase{14, 70, 14, 70}));
 
 TEST(CoreTest, AudioFirstFileSelectsStreamOne) {
-  const std::string path = MakeMedia(
-      "audiofirst.mp4",
-      "-f lavfi -i sine=duration=1 -f lavfi -i testsrc2=size=160x120:rate=10:duration=1 "
-      "-map 0:a -map 1:v -c:a aac -c:v libx264");
+  const std::string path =
+      MakeMedia("audiofirst.mp4",
+                "-f lavfi -i sine=duration=1 -f lavfi -i testsrc2=size=160x120:rate=10:duration=1 "
+                "-map 0:a -map 1:v -c:a aac -c:v libx264");
   FFMpegFunc p;
   ASSERT_EQ(p.OpenFile(path.c_str()), 0);
   ASSERT_EQ(p.StartStreaming(0, 0), 0);
@@ -301,8 +302,8 @@ TEST(CoreTest, PixelFormatUnknownUntilTheFirstPicture) {
   EXPECT_EQ(p.GetFrameWidth(), 640);
   ASSERT_EQ(p.StartThread(2000, true), 0);
   talvix_test::PictureHost host(p);
-  const int shown = static_cast<int>(
-      host.Take(0, std::chrono::seconds(20), std::chrono::seconds(20)).size());
+  const int shown =
+      static_cast<int>(host.Take(0, std::chrono::seconds(20), std::chrono::seconds(20)).size());
   EXPECT_EQ(shown, ProbeFrameCount(path));
   EXPECT_EQ(shown, 50);
 }

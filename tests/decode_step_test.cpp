@@ -63,7 +63,8 @@ struct Demuxed {
     }
     bool drain = true;
     FeedResult r;
-    while ((r = FeedDecoder(codec, nullptr, drain, queue, keep)) == FeedResult::QueueFull) take_one();
+    while ((r = FeedDecoder(codec, nullptr, drain, queue, keep)) == FeedResult::QueueFull)
+      take_one();
     EXPECT_EQ(r, FeedResult::EndOfStream);
     while (!queue.Empty()) take_one();
     return out;

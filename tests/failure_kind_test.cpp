@@ -81,9 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Talvix::kOpenFailed, FailureKind::InvalidData, 0},
         KindCase{"UnreadableFile", [](FFMpegFunc& p) { Open(p, UnreadableFile()); }, "OpenFile",
                  Talvix::kOpenFailed, FailureKind::PermissionDenied, AVERROR(EACCES)},
-        KindCase{"GarbageBytes",
-                 [](FFMpegFunc& p) { Open(p, WriteBytes("kind-garbage.mp4", RandomBytes(4096, 7))); },
-                 "OpenFile", Talvix::kOpenFailed, FailureKind::InvalidData, AVERROR_INVALIDDATA},
+        KindCase{
+            "GarbageBytes",
+            [](FFMpegFunc& p) { Open(p, WriteBytes("kind-garbage.mp4", RandomBytes(4096, 7))); },
+            "OpenFile", Talvix::kOpenFailed, FailureKind::InvalidData, AVERROR_INVALIDDATA},
         KindCase{"NoVideo",
                  [](FFMpegFunc& p) {
                    Open(p, NoVideoClip());
@@ -119,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Open(p, Clip10fps());
                  },
                  "OpenFile", Talvix::kBusy, FailureKind::Busy, 0},
-        KindCase{"NanSeek",
-                 [](FFMpegFunc& p) { p.Seek(std::numeric_limits<double>::quiet_NaN()); }, "Seek",
-                 Talvix::kInvalidArgument, FailureKind::InvalidArgument, 0},
+        KindCase{"NanSeek", [](FFMpegFunc& p) { p.Seek(std::numeric_limits<double>::quiet_NaN()); },
+                 "Seek", Talvix::kInvalidArgument, FailureKind::InvalidArgument, 0},
         KindCase{"CloseDuringOpenFileAsync",
                  [](FFMpegFunc& p) {
                    SilentListener silent;
                    p.SetOpenTimeout(0);
-                   const std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/a";
+                   const std::string url =
+                       "http://127.0.0.1:" + std::to_string(silent.Port()) + "/a";
                    ASSERT_EQ(p.OpenFileAsync(url.c_str()), 0);
                    p.CloseFile();
                  },

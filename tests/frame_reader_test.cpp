@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "FrameReader.h"
 #include "FFMpegFunc.h"
+#include "FrameReader.h"
 #include "Media.h"
 #include "PictureHost.h"
 #include "core/ResultCodeTable.h"
@@ -48,10 +48,13 @@ class FrameReaderTest : public ::testing::TestWithParam<ReaderCase> {
   }
 
   // A seed per case, so a failure repeats.
-  std::mt19937 Rng() const { return std::mt19937(static_cast<unsigned>(std::hash<std::string>{}(GetParam().name))); }
+  std::mt19937 Rng() const {
+    return std::mt19937(static_cast<unsigned>(std::hash<std::string>{}(GetParam().name)));
+  }
 
   void ExpectPicture(const std::uint8_t* px, std::int64_t n, const std::string& what) {
-    EXPECT_EQ(Md5Hex(px, bytes_), ref_[static_cast<std::size_t>(n)].md5) << what << ": picture " << n;
+    EXPECT_EQ(Md5Hex(px, bytes_), ref_[static_cast<std::size_t>(n)].md5)
+        << what << ": picture " << n;
   }
 
   std::string path_;
@@ -102,7 +105,8 @@ TEST_P(FrameReaderTest, SinglePicturesAreExact) {
   for (int i = 0; i < 4; ++i) order.push_back(pick(rng));
   std::vector<std::uint8_t> px(bytes_);
   for (const std::int64_t i : order) {
-    ASSERT_EQ(reader_.Read(i, px.data(), px.size()), 0) << i << ": " << reader_.GetLastFailureText();
+    ASSERT_EQ(reader_.Read(i, px.data(), px.size()), 0)
+        << i << ": " << reader_.GetLastFailureText();
     ExpectPicture(px.data(), i, "Read");
   }
 }
@@ -153,7 +157,8 @@ TEST_P(FrameReaderTest, TimesPickThePictureByEitherRule) {
       ExpectPicture(px.data(), shown, "shown at " + std::to_string(t));
     }
     if (first == static_cast<std::int64_t>(times.size())) {
-      EXPECT_EQ(reader_.NumberAt(t, TimeRule::FirstAtOrAfter, &got), Talvix::kPictureOutOfRange) << t;
+      EXPECT_EQ(reader_.NumberAt(t, TimeRule::FirstAtOrAfter, &got), Talvix::kPictureOutOfRange)
+          << t;
     } else {
       ASSERT_EQ(reader_.ReadAt(t, px.data(), px.size(), TimeRule::FirstAtOrAfter, &got), 0) << t;
       EXPECT_EQ(got, first) << t;
@@ -176,48 +181,58 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"MatroskaH264", "seek-h264.mkv",
                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
                    "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
-        ReaderCase{"WebmVp9", "seek-vp9.webm",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
-                   "-c:v libvpx-vp9 -pix_fmt yuv420p -g 25 -deadline realtime -cpu-used 8 -b:v 500k"},
+        ReaderCase{
+            "WebmVp9", "seek-vp9.webm",
+            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+            "-c:v libvpx-vp9 -pix_fmt yuv420p -g 25 -deadline realtime -cpu-used 8 -b:v 500k"},
         ReaderCase{"TsH264BFrames", "seek-h264.ts",
                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
                    "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25"},
         ReaderCase{"TsMpeg2", "seek-mpeg2.ts",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg2video -q:v 4 -bf 2 -g 12"},
-        ReaderCase{"AviMpeg4", "seek-mpeg4.avi",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg4 -q:v 4 -bf 2 -g 25"},
-        ReaderCase{"AviPackedXvid", "seek-xvid.avi",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libxvid -q:v 4 -bf 2 -g 25"},
+                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg2video -q:v 4 "
+                   "-bf 2 -g 12"},
+        ReaderCase{
+            "AviMpeg4", "seek-mpeg4.avi",
+            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg4 -q:v 4 -bf 2 -g 25"},
+        ReaderCase{
+            "AviPackedXvid", "seek-xvid.avi",
+            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libxvid -q:v 4 -bf 2 -g 25"},
         ReaderCase{"AviMjpeg", "seek-mjpeg.avi",
                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mjpeg -q:v 4"},
         ReaderCase{"FlvH264", "seek-h264.flv",
                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
                    "-c:v libx264 -pix_fmt yuv420p -bf 2 -g 25"},
-        ReaderCase{"OggTheora", "seek-theora.ogv",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libtheora -q:v 6 -g 25"},
+        ReaderCase{
+            "OggTheora", "seek-theora.ogv",
+            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libtheora -q:v 6 -g 25"},
         // Open GOPs: key pictures that are not IDR, with B-frames before them in
         // presentation order that refer to the interval before.
         ReaderCase{"Mp4H264OpenGop", "reader-opengop.mp4",
                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
-                   "-c:v libx264 -pix_fmt yuv420p -bf 3 -x264-params keyint=20:min-keyint=20:open-gop=1:scenecut=0"},
+                   "-c:v libx264 -pix_fmt yuv420p -bf 3 -x264-params "
+                   "keyint=20:min-keyint=20:open-gop=1:scenecut=0"},
         ReaderCase{"TsMpeg2OpenGop", "reader-opengop-mpeg2.ts",
                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
                    "-c:v mpeg2video -q:v 4 -bf 2 -g 12 -flags -cgop"},
         // A variable frame rate: 25 pictures/s, then 10/s, then 50/s.
-        ReaderCase{"Mp4H264Vfr", "reader-vfr.mp4",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
-                   "-vf setpts='if(lt(N\\,30)\\,N/25\\,if(lt(N\\,60)\\,1.2+(N-30)/10\\,4.2+(N-60)/50))/TB' "
-                   "-fps_mode vfr -enc_time_base 1/1000 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30"},
-        ReaderCase{"MkvH264Vfr", "reader-vfr.mkv",
-                   "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
-                   "-vf setpts='if(lt(N\\,30)\\,N/25\\,if(lt(N\\,60)\\,1.2+(N-30)/10\\,4.2+(N-60)/50))/TB' "
-                   "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30"}),
+        ReaderCase{
+            "Mp4H264Vfr", "reader-vfr.mp4",
+            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+            "-vf "
+            "setpts='if(lt(N\\,30)\\,N/25\\,if(lt(N\\,60)\\,1.2+(N-30)/10\\,4.2+(N-60)/50))/TB' "
+            "-fps_mode vfr -enc_time_base 1/1000 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30"},
+        ReaderCase{
+            "MkvH264Vfr", "reader-vfr.mkv",
+            "-f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+            "-vf "
+            "setpts='if(lt(N\\,30)\\,N/25\\,if(lt(N\\,60)\\,1.2+(N-30)/10\\,4.2+(N-60)/50))/TB' "
+            "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p -bf 2 -g 30"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another output size: the same pictures as ffmpeg's bicubic scale of them.
 TEST(FrameReaderScaled, PicturesAtAnotherSizeAreFfmpegsScale) {
-  const std::string path =
-      MakeMedia("seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
+  const std::string path = MakeMedia(
+      "seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
   for (const auto& [w, h] : {std::pair{854, 480}, std::pair{130, 98}}) {
     const auto ref = DecodeAll(path, w, h);
     FrameReader r;
@@ -238,17 +253,19 @@ TEST(FrameReaderScaled, PicturesAtAnotherSizeAreFfmpegsScale) {
 // A clip tagged as phones and cameras tag theirs: BT.709, full range.
 std::string Bt709FullRangeClip(int w = 640, int h = 360) {
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  return MakeMedia(w == 640 && h == 360 ? "reader-bt709-full.mp4" : "reader-bt709-full-" + size + ".mp4",
-                   "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=2 "
-                   "-vf scale=out_color_matrix=bt709:out_range=full -c:v libx264 -pix_fmt yuv420p "
-                   "-color_range pc -colorspace bt709 -color_primaries bt709 -color_trc bt709 -bf 2 -g 25");
+  return MakeMedia(
+      w == 640 && h == 360 ? "reader-bt709-full.mp4" : "reader-bt709-full-" + size + ".mp4",
+      "-f lavfi -i testsrc2=size=" + size +
+          ":rate=25:duration=2 "
+          "-vf scale=out_color_matrix=bt709:out_range=full -c:v libx264 -pix_fmt yuv420p "
+          "-color_range pc -colorspace bt709 -color_primaries bt709 -color_trc bt709 -bf 2 -g 25");
 }
 
 struct ConversionCase {
   const char* name;
   Talvix::OutputFormat format;
   Talvix::Scaler scaler;
-  int width, height;  // 0: the stream's
+  int width, height;    // 0: the stream's
   const char* pix_fmt;  // ffmpeg's names for the same
   const char* flags;
   int bytes_per_pixel;
@@ -294,12 +311,14 @@ TEST_P(FrameReaderConversionTest, PicturesAreFfmpegsConversion) {
   // The same batch again with spare bytes behind it, which stay as they were.
   constexpr std::uint8_t kMark = 0xA5;
   std::vector<std::uint8_t> spare(std::size(want) * bytes + Talvix::kReadSpareBytes, kMark);
-  ASSERT_EQ(r.ReadBatch(want, std::size(want), spare.data(), spare.size()), 0) << r.GetLastFailureText();
+  ASSERT_EQ(r.ReadBatch(want, std::size(want), spare.data(), spare.size()), 0)
+      << r.GetLastFailureText();
   for (std::size_t i = 0; i < std::size(want); ++i)
     EXPECT_EQ(Md5Hex(spare.data() + i * bytes, bytes), ref[static_cast<std::size_t>(want[i])].md5)
         << "batch with spare bytes, slot " << i << ", picture " << want[i];
-  EXPECT_TRUE(std::all_of(spare.end() - Talvix::kReadSpareBytes, spare.end(), [](std::uint8_t b) { return b == kMark; }))
-      << "the spare bytes behind the batch were written";
+  EXPECT_TRUE(std::all_of(spare.end() - Talvix::kReadSpareBytes, spare.end(), [](std::uint8_t b) {
+    return b == kMark;
+  })) << "the spare bytes behind the batch were written";
   // Single pictures into a buffer exactly their size, and into one with spare bytes.
   std::vector<std::uint8_t> one(bytes);
   std::vector<std::uint8_t> roomy(bytes + Talvix::kReadSpareBytes, kMark);
@@ -318,26 +337,26 @@ TEST_P(FrameReaderConversionTest, PicturesAreFfmpegsConversion) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, FrameReaderConversionTest,
     ::testing::Values(
-        ConversionCase{"Rgb24AtItsSize", Talvix::OutputFormat::Rgb24, Talvix::Scaler::Bicubic, 0, 0, "rgb24",
-                       "bicubic", 3},
-        ConversionCase{"Gray8At854x480Area", Talvix::OutputFormat::Gray8, Talvix::Scaler::Area, 854, 480,
-                       "gray", "area", 1},
-        ConversionCase{"BgraAt1366x768Lanczos", Talvix::OutputFormat::Bgra, Talvix::Scaler::Lanczos, 1366, 768,
-                       "bgra", "lanczos", 4},
-        ConversionCase{"RgbaAt1280x720Bilinear", Talvix::OutputFormat::Rgba, Talvix::Scaler::Bilinear, 1280, 720,
-                       "rgba", "bilinear", 4},
-        ConversionCase{"Bgr24At854x480FastBilinear", Talvix::OutputFormat::Bgr24, Talvix::Scaler::FastBilinear,
-                       854, 480, "bgr24", "fast_bilinear", 3},
+        ConversionCase{"Rgb24AtItsSize", Talvix::OutputFormat::Rgb24, Talvix::Scaler::Bicubic, 0, 0,
+                       "rgb24", "bicubic", 3},
+        ConversionCase{"Gray8At854x480Area", Talvix::OutputFormat::Gray8, Talvix::Scaler::Area, 854,
+                       480, "gray", "area", 1},
+        ConversionCase{"BgraAt1366x768Lanczos", Talvix::OutputFormat::Bgra, Talvix::Scaler::Lanczos,
+                       1366, 768, "bgra", "lanczos", 4},
+        ConversionCase{"RgbaAt1280x720Bilinear", Talvix::OutputFormat::Rgba,
+                       Talvix::Scaler::Bilinear, 1280, 720, "rgba", "bilinear", 4},
+        ConversionCase{"Bgr24At854x480FastBilinear", Talvix::OutputFormat::Bgr24,
+                       Talvix::Scaler::FastBilinear, 854, 480, "bgr24", "fast_bilinear", 3},
         // Clips of these sizes read at their own size: no scaling, rows that are no
         // multiple of 16 pixels.
-        ConversionCase{"Rgb24At854x480ItsSize", Talvix::OutputFormat::Rgb24, Talvix::Scaler::Bicubic, 0, 0,
-                       "rgb24", "bicubic", 3, 854, 480},
-        ConversionCase{"Bgr24At1366x768ItsSize", Talvix::OutputFormat::Bgr24, Talvix::Scaler::Bicubic, 0, 0,
-                       "bgr24", "bicubic", 3, 1366, 768},
-        ConversionCase{"Gray8At854x480ItsSize", Talvix::OutputFormat::Gray8, Talvix::Scaler::Bicubic, 0, 0,
-                       "gray", "bicubic", 1, 854, 480},
-        ConversionCase{"BgraAt1366x768ItsSize", Talvix::OutputFormat::Bgra, Talvix::Scaler::Bicubic, 0, 0,
-                       "bgra", "bicubic", 4, 1366, 768}),
+        ConversionCase{"Rgb24At854x480ItsSize", Talvix::OutputFormat::Rgb24,
+                       Talvix::Scaler::Bicubic, 0, 0, "rgb24", "bicubic", 3, 854, 480},
+        ConversionCase{"Bgr24At1366x768ItsSize", Talvix::OutputFormat::Bgr24,
+                       Talvix::Scaler::Bicubic, 0, 0, "bgr24", "bicubic", 3, 1366, 768},
+        ConversionCase{"Gray8At854x480ItsSize", Talvix::OutputFormat::Gray8,
+                       Talvix::Scaler::Bicubic, 0, 0, "gray", "bicubic", 1, 854, 480},
+        ConversionCase{"BgraAt1366x768ItsSize", Talvix::OutputFormat::Bgra, Talvix::Scaler::Bicubic,
+                       0, 0, "bgra", "bicubic", 4, 1366, 768}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A format set on an open reader holds from the next picture; a value outside the
@@ -385,8 +404,8 @@ std::vector<std::uint8_t>& Buffer() {
 class FrameReaderBadCallTest : public ::testing::TestWithParam<BadCall> {};
 
 TEST_P(FrameReaderBadCallTest, AnswersWithItsCodeAndAReason) {
-  const std::string clip =
-      MakeMedia("seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
+  const std::string clip = MakeMedia(
+      "seek-h264.mp4", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
   FrameReader r;
   const int code = GetParam().call(r, clip);
   EXPECT_EQ(code, GetParam().code);
@@ -410,90 +429,104 @@ int OpenGood(FrameReader& r, const std::string& clip) { return r.Open(clip.c_str
 TEST(FrameReaderFailureText, WithoutWordsOfItsOwnTheTablesAreGiven) {
   FrameReader r;
   ASSERT_EQ(r.PictureCount(), Talvix::kNotOpen);
-  EXPECT_EQ(r.GetLastFailureText(),
-            std::string("PictureCount: ") +
-                Talvix::detail::FindResultCode("FrameReader.PictureCount", Talvix::kNotOpen)->words);
+  EXPECT_EQ(
+      r.GetLastFailureText(),
+      std::string("PictureCount: ") +
+          Talvix::detail::FindResultCode("FrameReader.PictureCount", Talvix::kNotOpen)->words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FrameReaderBadCallTest,
-    ::testing::Values(
-        BadCall{"MissingFile", Talvix::kOpenFailed,
-                [](FrameReader& r, const std::string&) { return r.Open("/nonexistent/clip.mp4"); }},
-        BadCall{"NullPath", Talvix::kInvalidArgument,
-                [](FrameReader& r, const std::string&) { return r.Open(nullptr); }},
-        BadCall{"Garbage", Talvix::kOpenFailed,
-                [](FrameReader& r, const std::string&) {
-                  return r.Open(WriteBytes("reader-garbage.bin", RandomBytes(4096, 7)).c_str());
-                }},
-        BadCall{"AudioOnly", Talvix::kNoVideo,
-                [](FrameReader& r, const std::string&) {
-                  return r.Open(MakeMedia("reader-audio.m4a", "-f lavfi -i sine=duration=1 -c:a aac").c_str());
-                }},
-        BadCall{"AbsurdSize", Talvix::kPictureTooLarge,
-                [](FrameReader& r, const std::string& c) { return r.Open(c.c_str(), 100000, 100000); }},
-        BadCall{"OpenTwice", Talvix::kBusy,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.Open(c.c_str());
-                }},
-        BadCall{"ReadBeforeOpen", Talvix::kNotOpen,
-                [](FrameReader& r, const std::string&) { return r.Read(0, Buffer().data(), Buffer().size()); }},
-        BadCall{"CountBeforeOpen", Talvix::kNotOpen,
-                [](FrameReader& r, const std::string&) { return static_cast<int>(r.PictureCount()); }},
-        BadCall{"NegativeNumber", Talvix::kPictureOutOfRange,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.Read(-1, Buffer().data(), Buffer().size());
-                }},
-        BadCall{"NumberPastTheEnd", Talvix::kPictureOutOfRange,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.Read(r.PictureCount(), Buffer().data(), Buffer().size());
-                }},
-        BadCall{"BatchWithOneBadNumber", Talvix::kPictureOutOfRange,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  const std::int64_t n[] = {1, 2, 1 << 30};
-                  return r.ReadBatch(n, 3, Buffer().data(), Buffer().size());
-                }},
-        BadCall{"NanTime", Talvix::kInvalidTime,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.ReadAt(std::nan(""), Buffer().data(), Buffer().size());
-                }},
-        BadCall{"InfiniteTime", Talvix::kInvalidTime,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.ReadAt(std::numeric_limits<double>::infinity(), Buffer().data(), Buffer().size(),
-                                  TimeRule::FirstAtOrAfter);
-                }},
-        BadCall{"TimeBeforeTheFirstPicture", Talvix::kPictureOutOfRange,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.ReadAt(-5.0, Buffer().data(), Buffer().size(), TimeRule::ShownAt);
-                }},
-        BadCall{"TimePastTheLastPicture", Talvix::kPictureOutOfRange,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.ReadAt(1e9, Buffer().data(), Buffer().size(), TimeRule::FirstAtOrAfter);
-                }},
-        BadCall{"NullBuffer", Talvix::kInvalidArgument,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.Read(3, nullptr, 1000000);
-                }},
-        BadCall{"BufferTooSmall", Talvix::kBufferTooSmall,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  return r.Read(3, Buffer().data(), r.PictureBytes() - 1);
-                }},
-        BadCall{"BatchBufferTooSmall", Talvix::kBufferTooSmall,
-                [](FrameReader& r, const std::string& c) {
-                  OpenGood(r, c);
-                  const std::int64_t n[] = {1, 2};
-                  return r.ReadBatch(n, 2, Buffer().data(), r.PictureBytes());
-                }}),
+    ::testing::Values(BadCall{"MissingFile", Talvix::kOpenFailed,
+                              [](FrameReader& r, const std::string&) {
+                                return r.Open("/nonexistent/clip.mp4");
+                              }},
+                      BadCall{"NullPath", Talvix::kInvalidArgument,
+                              [](FrameReader& r, const std::string&) { return r.Open(nullptr); }},
+                      BadCall{"Garbage", Talvix::kOpenFailed,
+                              [](FrameReader& r, const std::string&) {
+                                return r.Open(
+                                    WriteBytes("reader-garbage.bin", RandomBytes(4096, 7)).c_str());
+                              }},
+                      BadCall{"AudioOnly", Talvix::kNoVideo,
+                              [](FrameReader& r, const std::string&) {
+                                return r.Open(MakeMedia("reader-audio.m4a",
+                                                        "-f lavfi -i sine=duration=1 -c:a aac")
+                                                  .c_str());
+                              }},
+                      BadCall{"AbsurdSize", Talvix::kPictureTooLarge,
+                              [](FrameReader& r, const std::string& c) {
+                                return r.Open(c.c_str(), 100000, 100000);
+                              }},
+                      BadCall{"OpenTwice", Talvix::kBusy,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.Open(c.c_str());
+                              }},
+                      BadCall{"ReadBeforeOpen", Talvix::kNotOpen,
+                              [](FrameReader& r, const std::string&) {
+                                return r.Read(0, Buffer().data(), Buffer().size());
+                              }},
+                      BadCall{"CountBeforeOpen", Talvix::kNotOpen,
+                              [](FrameReader& r, const std::string&) {
+                                return static_cast<int>(r.PictureCount());
+                              }},
+                      BadCall{"NegativeNumber", Talvix::kPictureOutOfRange,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.Read(-1, Buffer().data(), Buffer().size());
+                              }},
+                      BadCall{"NumberPastTheEnd", Talvix::kPictureOutOfRange,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.Read(r.PictureCount(), Buffer().data(), Buffer().size());
+                              }},
+                      BadCall{"BatchWithOneBadNumber", Talvix::kPictureOutOfRange,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                const std::int64_t n[] = {1, 2, 1 << 30};
+                                return r.ReadBatch(n, 3, Buffer().data(), Buffer().size());
+                              }},
+                      BadCall{"NanTime", Talvix::kInvalidTime,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.ReadAt(std::nan(""), Buffer().data(), Buffer().size());
+                              }},
+                      BadCall{"InfiniteTime", Talvix::kInvalidTime,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.ReadAt(std::numeric_limits<double>::infinity(),
+                                                Buffer().data(), Buffer().size(),
+                                                TimeRule::FirstAtOrAfter);
+                              }},
+                      BadCall{"TimeBeforeTheFirstPicture", Talvix::kPictureOutOfRange,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.ReadAt(-5.0, Buffer().data(), Buffer().size(),
+                                                TimeRule::ShownAt);
+                              }},
+                      BadCall{"TimePastTheLastPicture", Talvix::kPictureOutOfRange,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.ReadAt(1e9, Buffer().data(), Buffer().size(),
+                                                TimeRule::FirstAtOrAfter);
+                              }},
+                      BadCall{"NullBuffer", Talvix::kInvalidArgument,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.Read(3, nullptr, 1000000);
+                              }},
+                      BadCall{"BufferTooSmall", Talvix::kBufferTooSmall,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                return r.Read(3, Buffer().data(), r.PictureBytes() - 1);
+                              }},
+                      BadCall{"BatchBufferTooSmall", Talvix::kBufferTooSmall,
+                              [](FrameReader& r, const std::string& c) {
+                                OpenGood(r, c);
+                                const std::int64_t n[] = {1, 2};
+                                return r.ReadBatch(n, 2, Buffer().data(), r.PictureBytes());
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file cut short: the index ends where its packets end, and every picture the
@@ -503,8 +536,9 @@ TEST(FrameReaderTruncated, CutFilesAnswerForEveryPicture) {
       MakeMedia("seek-h264.ts", std::string(kSource) + "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 25");
   const std::string bytes = ReadAll(whole);
   for (const double part : {0.3, 0.77}) {
-    const std::string cut = WriteBytes("reader-cut-" + std::to_string(part) + ".ts",
-                                       bytes.substr(0, static_cast<std::size_t>(bytes.size() * part)));
+    const std::string cut =
+        WriteBytes("reader-cut-" + std::to_string(part) + ".ts",
+                   bytes.substr(0, static_cast<std::size_t>(bytes.size() * part)));
     const auto ref = DecodeAll(cut, kW, kH);
     FrameReader r;
     ASSERT_EQ(r.Open(cut.c_str()), 0) << r.GetLastFailureText();
@@ -514,8 +548,10 @@ TEST(FrameReaderTruncated, CutFilesAnswerForEveryPicture) {
     for (std::int64_t i = n; i-- > 0;) {
       const int code = r.Read(i, px.data(), px.size());
       ASSERT_TRUE(code == 0 || code == Talvix::kDecodeFailed) << i << ": " << code;
-      if (code == 0 && static_cast<std::size_t>(i) < ref.size() && n == static_cast<std::int64_t>(ref.size())) {
-        EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(i)].md5) << part << " picture " << i;
+      if (code == 0 && static_cast<std::size_t>(i) < ref.size() &&
+          n == static_cast<std::int64_t>(ref.size())) {
+        EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(i)].md5)
+            << part << " picture " << i;
       }
     }
   }
@@ -557,7 +593,8 @@ std::string CoverListedFirst(const std::string& src) {
 }
 
 std::string CoverVideo() {
-  return MakeMedia("cover-video.mp4", std::string(kSource) + "-t 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 25");
+  return MakeMedia("cover-video.mp4",
+                   std::string(kSource) + "-t 1 -c:v libx264 -pix_fmt yuv420p -bf 2 -g 25");
 }
 std::string CoverPicture() {
   return MakeMedia("cover-picture.png", "-f lavfi -i color=red:size=200x200 -frames:v 1");
@@ -566,7 +603,7 @@ std::string CoverPicture() {
 struct CoverCase {
   const char* name;
   std::string (*make)();  // the file
-  int video_index;         // the video stream's index; -1: none
+  int video_index;        // the video stream's index; -1: none
 };
 
 void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
@@ -574,8 +611,9 @@ void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
 const CoverCase kCoverCases[] = {
     {"Mp4CoverAfterVideo",
      [] {
-       return MakeMedia("cover-after.mp4", "-i '" + CoverPicture() + "' -i '" + CoverVideo() +
-                                               "' -map 1 -map 0 -c copy -disposition:1 attached_pic");
+       return MakeMedia("cover-after.mp4",
+                        "-i '" + CoverPicture() + "' -i '" + CoverVideo() +
+                            "' -map 1 -map 0 -c copy -disposition:1 attached_pic");
      },
      0},
     {"Mp4CoverListedFirst",
@@ -588,15 +626,17 @@ const CoverCase kCoverCases[] = {
      1},
     {"MkvCoverAttachment",
      [] {
-       return MakeMedia("cover-attached.mkv", "-i '" + CoverVideo() + "' -attach '" + CoverPicture() +
+       return MakeMedia("cover-attached.mkv", "-i '" + CoverVideo() + "' -attach '" +
+                                                  CoverPicture() +
                                                   "' -metadata:s:t mimetype=image/png -c copy");
      },
      0},
     {"AudioWithCoverOnly",
      [] {
-       return MakeMedia("cover-audio.mp4", "-i '" + CoverPicture() +
-                                               "' -f lavfi -i sine=duration=1 -map 0 -map 1 -c:v copy "
-                                               "-c:a aac -disposition:0 attached_pic");
+       return MakeMedia("cover-audio.mp4",
+                        "-i '" + CoverPicture() +
+                            "' -f lavfi -i sine=duration=1 -map 0 -map 1 -c:v copy "
+                            "-c:a aac -disposition:0 attached_pic");
      },
      -1},
 };
@@ -611,7 +651,10 @@ TEST_P(CoverArtTest, PlayerAndReaderOpenTheVideoNotTheCover) {
   // The fixture is what it claims: the cover is a stream of its own, attached.
   std::string streams;
   ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=index,codec_type:stream_disposition="
-                       "attached_pic -of csv=p=0 '" + path + "'", &streams), 0);
+                       "attached_pic -of csv=p=0 '" +
+                           path + "'",
+                       &streams),
+            0);
   EXPECT_NE(streams.find("video,1"), std::string::npos) << streams;
   // Listed first, where a lookup that takes any video stream would take it.
   if (c.video_index == 1) {
@@ -650,7 +693,8 @@ TEST_P(CoverArtTest, PlayerAndReaderOpenTheVideoNotTheCover) {
   ASSERT_EQ(px.size(), std::size_t(kW) * kH * 3);
   for (const std::int64_t n : {std::int64_t{0}, std::int64_t{13}, std::int64_t{24}}) {
     ASSERT_EQ(r.Read(n, px.data(), px.size()), 0) << r.GetLastFailureText();
-    EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(n)].md5) << "reader, picture " << n;
+    EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(n)].md5)
+        << "reader, picture " << n;
   }
 }
 

@@ -189,7 +189,8 @@ TEST(FailureTest, DestructorEndsAFifoWaitAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   auto p = std::make_unique<FFMpegFunc>();
   int result = 0;
-  std::thread opener([&result, &fifo, player = p.get()] { result = player->OpenFile(fifo.c_str()); });
+  std::thread opener(
+      [&result, &fifo, player = p.get()] { result = player->OpenFile(fifo.c_str()); });
   std::this_thread::sleep_for(200ms);  // well inside the FIFO wait
   const auto t0 = Clock::now();
   p.reset();
@@ -211,8 +212,9 @@ std::string MpegTsClip() {  // starts at 1.4 s, as mpegts muxing does by default
                    "-pix_fmt yuv420p -bf 0 -g 25");
 }
 std::string TenBitMkv() {
-  return MakeMedia("extras-10bit.mkv",
-                   "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v ffv1 -pix_fmt yuv444p10le");
+  return MakeMedia(
+      "extras-10bit.mkv",
+      "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v ffv1 -pix_fmt yuv444p10le");
 }
 std::string AudioThenVideo() {
   return MakeMedia("extras-audio-first.mkv",
@@ -292,15 +294,14 @@ TEST_P(StreamInfoTest, DescribesTheSourceAndTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, StreamInfoTest,
-    ::testing::Values(
-        InfoCase{"Mp4", Clip10fps, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "yuv420p", 8, 320, 240, 10.0,
-                 50, 0.0, 5.0, 5.0, true, 0},
-        InfoCase{"MpegTs", MpegTsClip, "mpegts", "h264", "yuv420p", 8, 320, 240, 25.0, 0, 1.4, 2.0,
-                 2.0, true, 0},
-        InfoCase{"TenBitMatroska", TenBitMkv, "matroska,webm", "ffv1", "yuv444p10le", 10, 64, 48, 10.0,
-                 0, 0.0, 1.0, 0.0, true, 0},
-        InfoCase{"VideoAfterAudio", AudioThenVideo, "matroska,webm", "mjpeg", "yuvj420p", 8, 96, 64,
-                 15.0, 0, 0.0, 1.0, 0.0, true, 1}),
+    ::testing::Values(InfoCase{"Mp4", Clip10fps, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "yuv420p", 8,
+                               320, 240, 10.0, 50, 0.0, 5.0, 5.0, true, 0},
+                      InfoCase{"MpegTs", MpegTsClip, "mpegts", "h264", "yuv420p", 8, 320, 240, 25.0,
+                               0, 1.4, 2.0, 2.0, true, 0},
+                      InfoCase{"TenBitMatroska", TenBitMkv, "matroska,webm", "ffv1", "yuv444p10le",
+                               10, 64, 48, 10.0, 0, 0.0, 1.0, 0.0, true, 0},
+                      InfoCase{"VideoAfterAudio", AudioThenVideo, "matroska,webm", "mjpeg",
+                               "yuvj420p", 8, 96, 64, 15.0, 0, 0.0, 1.0, 0.0, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stream whose picture size changes mid-way: GetFrameWidth follows the source,
@@ -440,9 +441,11 @@ TEST(AutoRotateTest, AHostsSizeIsTheUprightOne) {
 // definition of each turn.
 TEST(AutoRotateTest, TurnsEverySizeExactly) {
   for (const int degrees : {90, 180, 270}) {
-    for (const auto& [w, h] : {std::pair{1, 1}, std::pair{3, 5}, std::pair{33, 17}, std::pair{64, 70}}) {
+    for (const auto& [w, h] :
+         {std::pair{1, 1}, std::pair{3, 5}, std::pair{33, 17}, std::pair{64, 70}}) {
       std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 3);
-      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + i / 3);
+      for (std::size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<std::uint8_t>(i * 7 + i / 3);
       std::vector<std::uint8_t> dst(src.size(), 0), want(src.size(), 0);
       const int dw = degrees == 180 ? w : h;
       for (int y = 0; y < h; ++y) {
@@ -451,7 +454,8 @@ TEST(AutoRotateTest, TurnsEverySizeExactly) {
           if (degrees == 90) dx = h - 1 - y, dy = x;
           if (degrees == 270) dx = y, dy = w - 1 - x;
           for (int c = 0; c < 3; ++c)
-            want[(static_cast<std::size_t>(dy) * dw + dx) * 3 + c] = src[(static_cast<std::size_t>(y) * w + x) * 3 + c];
+            want[(static_cast<std::size_t>(dy) * dw + dx) * 3 + c] =
+                src[(static_cast<std::size_t>(y) * w + x) * 3 + c];
         }
       }
       Talvix::detail::RotateBgr(src.data(), w, h, degrees, dst.data());
@@ -501,7 +505,8 @@ std::string CutMp4() {  // its index (at the end) is cut away: "moov atom not fo
 // A raw H.264 stream with bytes flipped all through: the decoder complains.
 std::string DamagedH264() {
   std::string bytes = ReadAll(ClipRawH264());
-  for (std::size_t i = 5000; i < bytes.size(); i += 997) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
+  for (std::size_t i = 5000; i < bytes.size(); i += 997)
+    bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
   return WriteBytes("extras-damaged.h264", bytes);
 }
 
@@ -555,7 +560,8 @@ TEST(LogTest, DecoderLinesFromEveryThreadReachTheirObject) {
     ASSERT_EQ(p.StartStreaming(0, 0), 0);
     ASSERT_EQ(p.StartThread(2000, false), 0);
   }
-  for (FFMpegFunc& p : players) EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 20000ms));
+  for (FFMpegFunc& p : players)
+    EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 20000ms));
   const auto a = lines[0].Normalised();
   EXPECT_FALSE(a.empty());
   EXPECT_TRUE(lines[0].Has("[h264 @ 0x"));

@@ -5,8 +5,8 @@
 // its peak memory and CPU time, read from wait4, are the session's own. Bounds are
 // generous limits for a hang or an unbounded case, not timings; the figures are
 // printed as "[measured] ...".
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,8 +69,8 @@ long SanitizerScale() { return Sanitized() ? 4 : 1; }
 // ---- A session child -------------------------------------------------------------
 
 struct SessionRun {
-  bool finished = false;      // exited by itself, with status 0, after printing DONE
-  bool killed = false;        // still running at kSessionBound
+  bool finished = false;  // exited by itself, with status 0, after printing DONE
+  bool killed = false;    // still running at kSessionBound
   double wall_s = 0;
   double cpu_s = 0;
   long peak_rss_mb = 0;
@@ -112,7 +112,8 @@ SessionRun RunSession(const std::vector<std::string>& argv) {
   const auto deadline = t0 + kSessionBound;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) {
       run.killed = true;
       ::kill(pid, SIGKILL);
@@ -189,14 +190,16 @@ std::string PicturesH264() {
 }
 
 std::string TsClip() {
-  return MakeMedia("peer-clip.ts", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
-                                   "-c:v libx264 -bf 0 -g 25");
+  return MakeMedia("peer-clip.ts",
+                   "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+                   "-c:v libx264 -bf 0 -g 25");
 }
 
 // 3 s at 25 fps (75 pictures), the index up front: playable over HTTP as it arrives.
 std::string Mp4Clip() {
-  return MakeMedia("peer-clip.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 "
-                                    "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
+  return MakeMedia("peer-clip.mp4",
+                   "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
 }
 
 // Two HLS playlists over the same 3 s of pictures (75): plain.m3u8, and enc.m3u8,
@@ -206,15 +209,16 @@ std::string HlsFolder() {
   if (!ReadAll(dir + "/enc.m3u8").empty() && !ReadAll(dir + "/plain.m3u8").empty()) return dir;
   // Made under a name of our own and renamed: test processes run in parallel.
   const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
-  const std::string hls = " -f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -c:v libx264 "
-                          "-bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename ";
+  const std::string hls =
+      " -f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -c:v libx264 "
+      "-bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename ";
   const bool ok =
       RunCommand("mkdir -p " + tmp + " && head -c 16 /dev/urandom > " + tmp + "/key.bin && " +
                  "printf 'key.bin\\n%s\\n' " + tmp + "/key.bin > " + tmp + "/keyinfo") == 0 &&
       RunCommand("ffmpeg -nostdin -y -loglevel error" + hls + tmp + "/plain%d.ts " + tmp +
                  "/plain.m3u8") == 0 &&
-      RunCommand("ffmpeg -nostdin -y -loglevel error" + hls + tmp + "/enc%d.ts -hls_key_info_file " +
-                 tmp + "/keyinfo " + tmp + "/enc.m3u8") == 0;
+      RunCommand("ffmpeg -nostdin -y -loglevel error" + hls + tmp +
+                 "/enc%d.ts -hls_key_info_file " + tmp + "/keyinfo " + tmp + "/enc.m3u8") == 0;
   EXPECT_TRUE(ok) << "cannot make the HLS media in " << tmp;
   // Another process may have renamed its copy first: either will do.
   RunCommand("mv -T " + tmp + " " + dir + " 2>/dev/null || rm -rf " + tmp);
@@ -229,10 +233,11 @@ std::string Certificates() {
   if (!ReadAll(dir + "/own.pem").empty() && !ReadAll(dir + "/other.pem").empty()) return dir;
   const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
   auto make = [&](const std::string& name, const std::string& subject, const std::string& alt) {
-    return RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 2 -subj /CN=" + subject + " -addext subjectAltName=" + alt +
-                      " -keyout " + tmp + "/" + name + ".key -out " + tmp + "/" + name +
-                      ".pem 2>/dev/null") == 0;
+    return RunCommand(
+               "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+               "-days 2 -subj /CN=" +
+               subject + " -addext subjectAltName=" + alt + " -keyout " + tmp + "/" + name +
+               ".key -out " + tmp + "/" + name + ".pem 2>/dev/null") == 0;
   };
   const bool ok = RunCommand("mkdir -p " + tmp) == 0 && make("own", "127.0.0.1", "IP:127.0.0.1") &&
                   make("other", "other.invalid", "DNS:other.invalid");
@@ -254,21 +259,21 @@ enum class Expect {
 struct PeerCase {
   const char* name;
   const char* mode;
-  const char* path;              // of the URL
+  const char* path;  // of the URL
   PeerMedia media = PeerMedia::None;
   std::vector<std::string> peer_args;
   Expect expect = Expect::FailsAtTheDeadline;
-  std::vector<int> open_codes;   // OpenFile's answers accepted
-  const char* reason = "";       // part of GetLastFailureText
+  std::vector<int> open_codes;  // OpenFile's answers accepted
+  const char* reason = "";      // part of GetLastFailureText
   std::vector<std::string> session_args = {};
-  int pictures = 0;              // PlaysToTheEnd: how many
+  int pictures = 0;                   // PlaysToTheEnd: how many
   long open_bound_ms = kOpenBoundMs;  // FailsAtOnce: OpenFile answers within this
                                       // (scaled for the sanitizers, SanitizerScale)
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr int kOpenFailed = -1;      // Talvix::kOpenFailed
+constexpr int kOpenFailed = -1;  // Talvix::kOpenFailed
 constexpr int kStreamInfoFailed = -2;
 
 class HostilePeerTest : public ::testing::TestWithParam<PeerCase> {};
@@ -291,38 +296,42 @@ TEST_P(HostilePeerTest, BoundedInTimeMemoryAndCpu) {
   for (auto& a : peer_args) {
     const auto at = a.find("{plain}");
     if (at == std::string::npos) continue;
-    if (!plain) plain = std::make_unique<Peer>("http-files", std::vector<std::string>{"--file", HlsFolder()}, 30);
+    if (!plain)
+      plain =
+          std::make_unique<Peer>("http-files", std::vector<std::string>{"--file", HlsFolder()}, 30);
     a.replace(at, 7, "127.0.0.1:" + std::to_string(plain->Port()));
   }
   Peer peer(c.mode, peer_args, 30);
   ASSERT_GT(peer.Port(), 0) << "the peer did not start";
   const bool tls = std::find(peer_args.begin(), peer_args.end(), "--cert") != peer_args.end();
-  const std::string scheme =
-      std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp" : tls ? "https" : "http";
+  const std::string scheme = std::string(c.mode).rfind("rtsp", 0) == 0 ? "rtsp"
+                             : tls                                     ? "https"
+                                                                       : "http";
   const std::string url = scheme + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
 
-  std::vector<std::string> argv{TALVIX_HOSTILE_SESSION, url, "--play", "1500", "--stop-timeout",
-                                "1000"};
-  const bool default_timeout =
-      std::find(c.session_args.begin(), c.session_args.end(), "--default-timeout") !=
-      c.session_args.end();
+  std::vector<std::string> argv{TALVIX_HOSTILE_SESSION, url,   "--play", "1500",
+                                "--stop-timeout",       "1000"};
+  const bool default_timeout = std::find(c.session_args.begin(), c.session_args.end(),
+                                         "--default-timeout") != c.session_args.end();
   // A case ended by a bound of its own gets the longest open the test allows: on
   // a loaded machine (a sanitizer build beside other jobs) the peer's bytes may
   // come slowly enough for a short deadline to end the open before the bound.
   const long open_timeout_ms = c.expect == Expect::FailsAtOnce ? kOpenBoundMs : kOpenTimeoutMs;
-  if (!default_timeout) argv.insert(argv.end(), {"--open-timeout", std::to_string(open_timeout_ms)});
+  if (!default_timeout)
+    argv.insert(argv.end(), {"--open-timeout", std::to_string(open_timeout_ms)});
   for (const auto& a : c.session_args)
     if (a != "--default-timeout")
       argv.push_back(a.rfind("{tls}/", 0) == 0 ? Certificates() + a.substr(5) : a);
   if (peer.UdpPort() > 0) argv.insert(argv.end(), {"--watch-udp", std::to_string(peer.UdpPort())});
 
   const SessionRun run = RunSession(argv);
-  std::printf("[measured] %s: open %ld after %ld ms, peak RSS %ld MB, CPU %.2f s, wall %.2f s; %s\n",
-              c.name, run.Step("OPEN").value_or(1), run.Step("OPEN", 1).value_or(-1),
-              run.peak_rss_mb, run.cpu_s, run.wall_s,
-              run.failure.empty() ? "no failure recorded" : run.failure.c_str());
+  std::printf(
+      "[measured] %s: open %ld after %ld ms, peak RSS %ld MB, CPU %.2f s, wall %.2f s; %s\n",
+      c.name, run.Step("OPEN").value_or(1), run.Step("OPEN", 1).value_or(-1), run.peak_rss_mb,
+      run.cpu_s, run.wall_s, run.failure.empty() ? "no failure recorded" : run.failure.c_str());
   ASSERT_TRUE(run.finished) << (run.killed ? "the session hung: killed after 40 s\n" : "")
-                            << "session output:\n" << run.output;
+                            << "session output:\n"
+                            << run.output;
 
   EXPECT_LE(run.peak_rss_mb, MaxPeakRssMb());
   // A flood or a busy loop shows as CPU time near (or above) the wall time of the
@@ -388,122 +397,314 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // ---- HTTP ----
         // Each byte of the header resets the 5 s read time-out.
-        PeerCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4", PeerMedia::None, {},
-                 Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
-        PeerCase{"HttpHeaderOneBytePerSecondDefaultTimeOut", "http-slowloris", "/clip.mp4",
-                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed},
-                 "total open time-out of 15 s exceeded", {"--default-timeout"}},
-        PeerCase{"HttpHeaderTrickleThenCloseFromAnotherThread", "http-slowloris", "/clip.mp4",
-                 PeerMedia::None, {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut,
+        PeerCase{"HttpHeaderOneBytePerSecond",
+                 "http-slowloris",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtTheDeadline,
+                 {kOpenFailed},
+                 kTimeOut},
+        PeerCase{"HttpHeaderOneBytePerSecondDefaultTimeOut",
+                 "http-slowloris",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtTheDeadline,
+                 {kOpenFailed},
+                 "total open time-out of 15 s exceeded",
+                 {"--default-timeout"}},
+        PeerCase{"HttpHeaderTrickleThenCloseFromAnotherThread",
+                 "http-slowloris",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtTheDeadline,
+                 {kOpenFailed},
+                 kTimeOut,
                  {"--close-during-open", "500"}},
         // FFmpeg's playlist parser never asks the interrupt callback while it builds
         // its variants and segments: their count is cut at 256 variants or 10,000
         // segments (what was parsed by then is refused, in the open or in the
         // stream-information read that follows), the playlist at 256 KiB.
-        PeerCase{"HttpHlsOf100000Variants", "http-hls-variants", "/master.m3u8", PeerMedia::None,
-                 {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
-                 "the playlist declares more than 256 variants and renditions", {}, 0, 1000},
-        PeerCase{"HttpHlsOf100000Segments", "http-hls-segments", "/list.m3u8", PeerMedia::None,
-                 {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
-                 "the playlist declares more than 10000 segments", {}, 0, 1000},
+        PeerCase{"HttpHlsOf100000Variants",
+                 "http-hls-variants",
+                 "/master.m3u8",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed, kStreamInfoFailed},
+                 "the playlist declares more than 256 variants and renditions",
+                 {},
+                 0,
+                 1000},
+        PeerCase{"HttpHlsOf100000Segments",
+                 "http-hls-segments",
+                 "/list.m3u8",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed, kStreamInfoFailed},
+                 "the playlist declares more than 10000 segments",
+                 {},
+                 0,
+                 1000},
         // A variant's media playlist, which FFmpeg parses on a connection of its own,
         // keeps to the same caps: one that never ends is cut at 256 KiB.
-        PeerCase{"HttpHlsEndlessVariantPlaylist", "http-hls-endless-variant", "/master.m3u8",
-                 PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
-                 "the playlist is larger than 256 KiB: http://127.0.0.1:", {}, 0, 1000},
+        PeerCase{"HttpHlsEndlessVariantPlaylist",
+                 "http-hls-endless-variant",
+                 "/master.m3u8",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed, kStreamInfoFailed},
+                 "the playlist is larger than 256 KiB: http://127.0.0.1:",
+                 {},
+                 0,
+                 1000},
         // A live playlist's reload, too: one that never ends ends the source, with the
         // cap's words, after the pictures of the segments it named first (50).
-        PeerCase{"HttpHlsLiveReloadPastTheCap", "http-hls-growing", "/live.m3u8",
-                 PeerMedia::HlsFolder, {}, Expect::EndsEarly, {0},
+        PeerCase{"HttpHlsLiveReloadPastTheCap",
+                 "http-hls-growing",
+                 "/live.m3u8",
+                 PeerMedia::HlsFolder,
+                 {},
+                 Expect::EndsEarly,
+                 {0},
                  "VideoThread: the playlist is larger than 256 KiB: http://127.0.0.1:",
-                 {"--play", "20000"}, 75},
+                 {"--play", "20000"},
+                 75},
         // Header lines as fast as the loopback carries them: ended by the open's read
         // budget, not the deadline (a core busy for all of it).
-        PeerCase{"HttpHeaderFlood", "http-header-flood", "/clip.mp4", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
+        PeerCase{"HttpHeaderFlood",
+                 "http-header-flood",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "the peer sent more than an open needs"},
         // The mov demuxer reads random boxes and seeks: a new range request each time.
-        PeerCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4", PeerMedia::None, {},
-                 Expect::FailsAtTheDeadline, {kOpenFailed, kStreamInfoFailed}, kTimeOut},
+        PeerCase{"HttpHugeLengthRandomBody",
+                 "http-huge-length",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtTheDeadline,
+                 {kOpenFailed, kStreamInfoFailed},
+                 kTimeOut},
         // Random chunks in small pieces: ended by the open's read budget.
-        PeerCase{"HttpRandomChunkedBody", "http-random-chunked", "/clip.mp4", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed, kStreamInfoFailed},
+        PeerCase{"HttpRandomChunkedBody",
+                 "http-random-chunked",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed, kStreamInfoFailed},
                  "the peer sent more than an open needs"},
         // 24 MB of 24-byte SEI units: one packet that never ends; FFmpeg's probing
         // spends about 8 KB per unit of it (GBs unbounded), its parser time growing
         // with the square of their number in the sanitizer builds.
-        PeerCase{"HttpRawH264OfSeiUnits", "http-sei-flood", "/stream.h264", PeerMedia::None,
-                 {"--sei-size", "20"}, Expect::FailsAtOnce, {kStreamInfoFailed},
+        PeerCase{"HttpRawH264OfSeiUnits",
+                 "http-sei-flood",
+                 "/stream.h264",
+                 PeerMedia::None,
+                 {"--sei-size", "20"},
+                 Expect::FailsAtOnce,
+                 {kStreamInfoFailed},
                  "a packet grew beyond 4096 NAL units without a picture boundary"},
         // The description names RTP over UDP on a port the peer chose.
-        PeerCase{"HttpServingSdp", "http-sdp", "/stream.sdp", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed}},
-        PeerCase{"HttpRedirectToLocalFile", "http-redirect-file", "/clip.mp4", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed}},
-        PeerCase{"HttpPlaylistNamingLocalFile", "http-hls-local-file", "/list.m3u8",
-                 PeerMedia::TsClip, {}, Expect::FailsAtOnce, {kOpenFailed}},
+        PeerCase{"HttpServingSdp",
+                 "http-sdp",
+                 "/stream.sdp",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed}},
+        PeerCase{"HttpRedirectToLocalFile",
+                 "http-redirect-file",
+                 "/clip.mp4",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed}},
+        PeerCase{"HttpPlaylistNamingLocalFile",
+                 "http-hls-local-file",
+                 "/list.m3u8",
+                 PeerMedia::TsClip,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed}},
         // Pictures, then noise for as long as the peer lives.
-        PeerCase{"HttpTsThenNoise", "http-ts-then-noise", "/clip.ts", PeerMedia::TsClip, {},
-                 Expect::Plays, {0}},
+        PeerCase{"HttpTsThenNoise",
+                 "http-ts-then-noise",
+                 "/clip.ts",
+                 PeerMedia::TsClip,
+                 {},
+                 Expect::Plays,
+                 {0}},
         // Well-behaved: HLS works within the whitelist, AES-128 segments included.
-        PeerCase{"HttpHls", "http-files", "/plain.m3u8", PeerMedia::HlsFolder, {},
-                 Expect::PlaysToTheEnd, {0}, "", {"--play", "20000"}, 75},
-        PeerCase{"HttpHlsAes128", "http-files", "/enc.m3u8", PeerMedia::HlsFolder, {},
-                 Expect::PlaysToTheEnd, {0}, "", {"--play", "20000"}, 75},
+        PeerCase{"HttpHls",
+                 "http-files",
+                 "/plain.m3u8",
+                 PeerMedia::HlsFolder,
+                 {},
+                 Expect::PlaysToTheEnd,
+                 {0},
+                 "",
+                 {"--play", "20000"},
+                 75},
+        PeerCase{"HttpHlsAes128",
+                 "http-files",
+                 "/enc.m3u8",
+                 PeerMedia::HlsFolder,
+                 {},
+                 Expect::PlaysToTheEnd,
+                 {0},
+                 "",
+                 {"--play", "20000"},
+                 75},
         // The first response is reset half-way: without reconnection that is a
         // failure, not the end; with it the read resumes at the byte where it broke.
-        PeerCase{"HttpMp4ResetHalfWay", "http-reset-half", "/clip.mp4", PeerMedia::Mp4Clip, {},
-                 Expect::EndsEarly, {0},
+        PeerCase{"HttpMp4ResetHalfWay",
+                 "http-reset-half",
+                 "/clip.mp4",
+                 PeerMedia::Mp4Clip,
+                 {},
+                 Expect::EndsEarly,
+                 {0},
                  "VideoThread: reading broke off before the end of the source: Connection reset "
-                 "by peer", {"--play", "20000"}, 75},
-        PeerCase{"HttpMp4ResetHalfWayResumed", "http-reset-half", "/clip.mp4", PeerMedia::Mp4Clip,
-                 {}, Expect::PlaysToTheEnd, {0}, "", {"--play", "20000", "--reconnect", "2000"}, 75},
+                 "by peer",
+                 {"--play", "20000"},
+                 75},
+        PeerCase{"HttpMp4ResetHalfWayResumed",
+                 "http-reset-half",
+                 "/clip.mp4",
+                 PeerMedia::Mp4Clip,
+                 {},
+                 Expect::PlaysToTheEnd,
+                 {0},
+                 "",
+                 {"--play", "20000", "--reconnect", "2000"},
+                 75},
         // ---- HTTPS ----
         // A certificate no trusted authority signed, one for another host, and a
         // redirect to plain http: refused, in words. Given the server's own
         // certificate as the authority, or with verification turned off, it plays.
-        PeerCase{"HttpsSelfSigned", "http-files", "/plain0.ts", PeerMedia::HlsFolder,
-                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"}, Expect::FailsAtOnce,
-                 {kOpenFailed}, "TLS connection refused: the server's certificate was not accepted"},
-        PeerCase{"HttpsSelfSignedGivenAsTheAuthority", "http-files", "/plain0.ts",
-                 PeerMedia::HlsFolder, {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"},
-                 Expect::PlaysToTheEnd, {0}, "", {"--play", "20000", "--ca-file", "{tls}/own.pem"},
+        PeerCase{"HttpsSelfSigned",
+                 "http-files",
+                 "/plain0.ts",
+                 PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "TLS connection refused: the server's certificate was not accepted"},
+        PeerCase{"HttpsSelfSignedGivenAsTheAuthority",
+                 "http-files",
+                 "/plain0.ts",
+                 PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"},
+                 Expect::PlaysToTheEnd,
+                 {0},
+                 "",
+                 {"--play", "20000", "--ca-file", "{tls}/own.pem"},
                  25},
-        PeerCase{"HttpsSelfSignedVerificationOff", "http-files", "/plain0.ts", PeerMedia::HlsFolder,
-                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"}, Expect::PlaysToTheEnd, {0},
-                 "", {"--play", "20000", "--tls-verify", "0"}, 25},
-        PeerCase{"HttpsCertificateForAnotherHost", "http-files", "/plain0.ts", PeerMedia::HlsFolder,
-                 {"--cert", "{tls}/other.pem", "--key", "{tls}/other.key"}, Expect::FailsAtOnce,
-                 {kOpenFailed}, "TLS connection refused: the server's certificate was not accepted",
+        PeerCase{"HttpsSelfSignedVerificationOff",
+                 "http-files",
+                 "/plain0.ts",
+                 PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key"},
+                 Expect::PlaysToTheEnd,
+                 {0},
+                 "",
+                 {"--play", "20000", "--tls-verify", "0"},
+                 25},
+        PeerCase{"HttpsCertificateForAnotherHost",
+                 "http-files",
+                 "/plain0.ts",
+                 PeerMedia::HlsFolder,
+                 {"--cert", "{tls}/other.pem", "--key", "{tls}/other.key"},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "TLS connection refused: the server's certificate was not accepted",
                  {"--ca-file", "{tls}/other.pem"}},
         // The plain server would serve the clip.
-        PeerCase{"HttpsRedirectToPlainHttp", "http-redirect-plain", "/plain0.ts", PeerMedia::None,
+        PeerCase{"HttpsRedirectToPlainHttp",
+                 "http-redirect-plain",
+                 "/plain0.ts",
+                 PeerMedia::None,
                  {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key", "--location",
                   "http://{plain}/plain0.ts"},
-                 Expect::FailsAtOnce, {kOpenFailed}, "refused to leave https",
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "refused to leave https",
                  {"--tls-verify", "0"}},
         // ---- RTSP ----
         // Reconnection after reconnection: ended by the open's read budget.
-        PeerCase{"RtspRedirectLoop", "rtsp-redirect-loop", "/hostile", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
-        PeerCase{"RtspRedirectLoopThenCloseFromAnotherThread", "rtsp-redirect-loop", "/hostile",
-                 PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed},
-                 "the peer sent more than an open needs", {"--close-during-open", "100"}},
-        PeerCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe", "/hostile", PeerMedia::None,
-                 {}, Expect::FailsAtTheDeadline, {kOpenFailed}, kTimeOut},
+        PeerCase{"RtspRedirectLoop",
+                 "rtsp-redirect-loop",
+                 "/hostile",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "the peer sent more than an open needs"},
+        PeerCase{"RtspRedirectLoopThenCloseFromAnotherThread",
+                 "rtsp-redirect-loop",
+                 "/hostile",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "the peer sent more than an open needs",
+                 {"--close-during-open", "100"}},
+        PeerCase{"RtspDescribeOneBytePerSecond",
+                 "rtsp-slow-describe",
+                 "/hostile",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtTheDeadline,
+                 {kOpenFailed},
+                 kTimeOut},
         // Content-Length 2,000,000,000, then a flood: beyond FFmpeg's largest allocation.
-        PeerCase{"RtspHugeReplyFlood", "rtsp-huge-reply", "/hostile", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed}},
+        PeerCase{"RtspHugeReplyFlood",
+                 "rtsp-huge-reply",
+                 "/hostile",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed}},
         // 1000 streams declared: refused as the first SETUP waits for its reply,
         // not set up one by one (nor left waiting for media until the deadline).
-        PeerCase{"RtspSdpOf1000Streams", "rtsp-many-streams-media", "/hostile",
-                 PeerMedia::Pictures, {}, Expect::FailsAtOnce, {kOpenFailed},
-                 "the source declares more than 64 streams", {}, 0, 1000},
+        PeerCase{"RtspSdpOf1000Streams",
+                 "rtsp-many-streams-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "the source declares more than 64 streams",
+                 {},
+                 0,
+                 1000},
         // Ended by the open's read budget, well before the deadline.
-        PeerCase{"RtspDollarFramesDuringOpen", "rtsp-dollar-flood", "/hostile", PeerMedia::None, {},
-                 Expect::FailsAtOnce, {kOpenFailed}, "the peer sent more than an open needs"},
-        PeerCase{"RtspDollarFramesThenCloseFromAnotherThread", "rtsp-dollar-flood", "/hostile",
-                 PeerMedia::None, {}, Expect::FailsAtOnce, {kOpenFailed},
-                 "the peer sent more than an open needs", {"--close-during-open", "100"}},
+        PeerCase{"RtspDollarFramesDuringOpen",
+                 "rtsp-dollar-flood",
+                 "/hostile",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "the peer sent more than an open needs"},
+        PeerCase{"RtspDollarFramesThenCloseFromAnotherThread",
+                 "rtsp-dollar-flood",
+                 "/hostile",
+                 PeerMedia::None,
+                 {},
+                 Expect::FailsAtOnce,
+                 {kOpenFailed},
+                 "the peer sent more than an open needs",
+                 {"--close-during-open", "100"}},
         // 30 pictures, then: SEI units only (a never-ending access unit), '$' frames on
         // a channel no stream uses, or silence; StopThread(1000) during each. Small
         // SEI units (2 MB/s) end the source by themselves once a packet holds more
@@ -511,28 +712,57 @@ INSTANTIATE_TEST_SUITE_P(
         // limit (8 MiB) first. Either way FFmpeg's parser is never handed a packet
         // whose units would hold the thread (4 MB of them held it for 140 s under
         // ASan, past StopThread and StopStreaming).
-        PeerCase{"RtspPicturesThenSeiUnits", "rtsp-sei-media", "/hostile", PeerMedia::Pictures,
-                 {"--sei-size", "20", "--rate", "2000000"}, Expect::Plays, {0},
+        PeerCase{"RtspPicturesThenSeiUnits",
+                 "rtsp-sei-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {"--sei-size", "20", "--rate", "2000000"},
+                 Expect::Plays,
+                 {0},
                  "VideoThread: a packet grew beyond 4096 NAL units without a picture boundary"},
-        PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit", "rtsp-sei-media", "/hostile",
-                 PeerMedia::Pictures, {"--sei-size", "60000"}, Expect::Plays, {0},
+        PeerCase{"RtspPicturesThenSeiUnitsPastThePacketLimit",
+                 "rtsp-sei-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {"--sei-size", "60000"},
+                 Expect::Plays,
+                 {0},
                  "VideoThread: a packet grew beyond 8 MiB without a picture boundary",
                  {"--play", "3000"}},
         // Pictures that do end, each a slice behind 4 MB of 24-byte SEI units:
         // ended as the first is assembled.
-        PeerCase{"RtspPicturesMadeOfSeiUnits", "rtsp-sei-burst-media", "/hostile",
-                 PeerMedia::Pictures, {"--sei-size", "20", "--bytes", "4000000"}, Expect::Plays,
-                 {0}, "VideoThread: a packet grew beyond 4096 NAL units without a picture boundary"},
+        PeerCase{"RtspPicturesMadeOfSeiUnits",
+                 "rtsp-sei-burst-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {"--sei-size", "20", "--bytes", "4000000"},
+                 Expect::Plays,
+                 {0},
+                 "VideoThread: a packet grew beyond 4096 NAL units without a picture boundary"},
         // Each a slice behind 3,750 SEI units, fewer than the bound: decoded, each
         // costing the decoder about 4 KB per unit, as fast as the peer sends them.
         // StopThread(1000) must still answer within its time.
-        PeerCase{"RtspPicturesMadeOfFewerSeiUnitsThanTheBound", "rtsp-sei-burst-media",
-                 "/hostile", PeerMedia::Pictures, {"--sei-size", "20", "--bytes", "90000"},
-                 Expect::Plays, {0}},
-        PeerCase{"RtspPicturesThenDollarFrames", "rtsp-dollar-media", "/hostile",
-                 PeerMedia::Pictures, {}, Expect::Plays, {0}},
-        PeerCase{"RtspPicturesThenSilence", "rtsp-silent-media", "/hostile", PeerMedia::Pictures,
-                 {}, Expect::Plays, {0}}),
+        PeerCase{"RtspPicturesMadeOfFewerSeiUnitsThanTheBound",
+                 "rtsp-sei-burst-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {"--sei-size", "20", "--bytes", "90000"},
+                 Expect::Plays,
+                 {0}},
+        PeerCase{"RtspPicturesThenDollarFrames",
+                 "rtsp-dollar-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {},
+                 Expect::Plays,
+                 {0}},
+        PeerCase{"RtspPicturesThenSilence",
+                 "rtsp-silent-media",
+                 "/hostile",
+                 PeerMedia::Pictures,
+                 {},
+                 Expect::Plays,
+                 {0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -577,9 +807,10 @@ TEST(HostilePeerOpenTest, LocalPlaylistMayNotReachTheNetwork) {
   Talvix::FFMpegFunc remote;
   EXPECT_EQ(remote.OpenFile(segment.c_str()), 0);
   EXPECT_EQ(remote.CloseFile(), 0);
-  const std::string playlist = WriteBytes(
-      "peer-local.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
-                         "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" + segment + "\n#EXT-X-ENDLIST\n");
+  const std::string playlist = WriteBytes("peer-local.m3u8",
+                                          "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+                                          "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" +
+                                              segment + "\n#EXT-X-ENDLIST\n");
   Talvix::FFMpegFunc local;
   const auto t0 = Clock::now();
   EXPECT_EQ(local.OpenFile(playlist.c_str()), kOpenFailed);
@@ -605,8 +836,10 @@ class HlsSegmentTlsTest : public ::testing::TestWithParam<NestedTlsCase> {};
 TEST_P(HlsSegmentTlsTest, SegmentsKeepToTheCertificateChecks) {
   const NestedTlsCase& c = GetParam();
   const std::string tls = Certificates();
-  Peer segments("http-files", {"--file", HlsFolder(), "--cert", tls + "/" + c.segment_cert + ".pem",
-                               "--key", tls + "/" + c.segment_cert + ".key"}, 30);
+  Peer segments("http-files",
+                {"--file", HlsFolder(), "--cert", tls + "/" + c.segment_cert + ".pem", "--key",
+                 tls + "/" + c.segment_cert + ".key"},
+                30);
   ASSERT_GT(segments.Port(), 0);
   // The playlist names the segments' server by address; the folder is this case's.
   const std::string dir = MediaDir() + "/peer-tls-segments-" + c.name;
@@ -623,13 +856,14 @@ TEST_P(HlsSegmentTlsTest, SegmentsKeepToTheCertificateChecks) {
     std::fwrite(playlist.data(), 1, playlist.size(), f);
     std::fclose(f);
   }
-  Peer lists("http-files", {"--file", dir, "--cert", tls + "/own.pem", "--key", tls + "/own.key"}, 30);
+  Peer lists("http-files", {"--file", dir, "--cert", tls + "/own.pem", "--key", tls + "/own.key"},
+             30);
   ASSERT_GT(lists.Port(), 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(lists.Port()) + "/list.m3u8";
   // The playlist's server is trusted (its own certificate as the authority).
-  const SessionRun run = RunSession({TALVIX_HOSTILE_SESSION, url, "--play", "20000",
-                                     "--open-timeout", std::to_string(kOpenTimeoutMs),
-                                     "--ca-file", tls + "/own.pem"});
+  const SessionRun run =
+      RunSession({TALVIX_HOSTILE_SESSION, url, "--play", "20000", "--open-timeout",
+                  std::to_string(kOpenTimeoutMs), "--ca-file", tls + "/own.pem"});
   std::printf("[measured] %s: open %ld after %ld ms, %ld pictures; %s\n", c.name,
               run.Step("OPEN").value_or(1), run.Step("OPEN", 1).value_or(-1),
               run.Step("PICTURES").value_or(0),
@@ -645,7 +879,8 @@ TEST_P(HlsSegmentTlsTest, SegmentsKeepToTheCertificateChecks) {
     // The refused URL is named: one of the segments', not the playlist's.
     const std::string segment = "https://127.0.0.1:" + std::to_string(segments.Port()) + "/plain";
     EXPECT_NE(run.failure.find("TLS connection refused: the server's certificate was not accepted"),
-              std::string::npos) << run.failure;
+              std::string::npos)
+        << run.failure;
     EXPECT_NE(run.failure.find(segment), std::string::npos) << run.failure;
   }
 }
@@ -680,15 +915,16 @@ TEST_P(ReaderPeerTest, RefusedAtOnceWithTheCapInWords) {
   for (auto& a : peer_args) {
     if (a.rfind("{tls}/", 0) == 0) a = tls + a.substr(5);
     if (const auto at = a.find("{plain}"); at != std::string::npos) {
-      plain = std::make_unique<Peer>("http-files", std::vector<std::string>{"--file", HlsFolder()}, 30);
+      plain =
+          std::make_unique<Peer>("http-files", std::vector<std::string>{"--file", HlsFolder()}, 30);
       a.replace(at, 7, "127.0.0.1:" + std::to_string(plain->Port()));
     }
   }
   Peer peer(c.mode, peer_args, 30);
   ASSERT_GT(peer.Port(), 0) << "the peer did not start";
   const bool https = std::find(peer_args.begin(), peer_args.end(), "--cert") != peer_args.end();
-  const std::string url =
-      std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
+  const std::string url = std::string(https ? "https" : "http") +
+                          "://127.0.0.1:" + std::to_string(peer.Port()) + c.path;
 
   Talvix::FrameReader reader;
   if (c.trust_own) {
@@ -712,21 +948,35 @@ TEST_P(ReaderPeerTest, RefusedAtOnceWithTheCapInWords) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, ReaderPeerTest,
     ::testing::Values(
-        ReaderPeerCase{"HlsOf100000Variants", "http-hls-variants", "/master.m3u8", {}, false,
+        ReaderPeerCase{"HlsOf100000Variants",
+                       "http-hls-variants",
+                       "/master.m3u8",
+                       {},
+                       false,
                        "the playlist declares more than 256 variants and renditions"},
         // A variant's media playlist that never ends, parsed on FFmpeg's own connection.
-        ReaderPeerCase{"HlsEndlessVariantPlaylist", "http-hls-endless-variant", "/master.m3u8", {},
-                       false, "the playlist is larger than 256 KiB: http://127.0.0.1:"},
+        ReaderPeerCase{"HlsEndlessVariantPlaylist",
+                       "http-hls-endless-variant",
+                       "/master.m3u8",
+                       {},
+                       false,
+                       "the playlist is larger than 256 KiB: http://127.0.0.1:"},
         // The plain server would serve the segment.
-        ReaderPeerCase{"HttpsRedirectToPlainHttp", "http-redirect-plain", "/plain0.ts",
+        ReaderPeerCase{"HttpsRedirectToPlainHttp",
+                       "http-redirect-plain",
+                       "/plain0.ts",
                        {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key", "--location",
                         "http://{plain}/plain0.ts"},
-                       true, "refused to leave https"},
+                       true,
+                       "refused to leave https"},
         // Without its authority the same server's self-signed certificate is refused.
-        ReaderPeerCase{"HttpsUntrustedCertificate", "http-redirect-plain", "/plain0.ts",
+        ReaderPeerCase{"HttpsUntrustedCertificate",
+                       "http-redirect-plain",
+                       "/plain0.ts",
                        {"--cert", "{tls}/own.pem", "--key", "{tls}/own.key", "--location",
                         "http://{plain}/plain0.ts"},
-                       false, "TLS connection refused: the server's certificate was not accepted"}),
+                       false,
+                       "TLS connection refused: the server's certificate was not accepted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through the guarded open, an HLS VOD over http still reads ffmpeg's own
@@ -746,7 +996,8 @@ TEST(ReaderPeerOpenTest, HlsVodReadsFfmpegsPictures) {
   // Backwards, so each picture past the first is reached by a seek.
   for (std::int64_t n = 74; n >= 0; n -= 7) {
     ASSERT_EQ(reader.Read(n, px.data(), px.size()), 0) << reader.GetLastFailureText();
-    EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(n)].md5) << "picture " << n;
+    EXPECT_EQ(Md5Hex(px.data(), px.size()), ref[static_cast<std::size_t>(n)].md5)
+        << "picture " << n;
   }
 }
 
@@ -858,18 +1109,20 @@ TEST_P(PlayInterruptTest, CtrlCDuringAHangingOpenExits130) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PlayInterruptTest,
-    ::testing::Values(InterruptCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4"},
-                      InterruptCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4"},
-                      InterruptCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe",
-                                    "/hostile"},
-                      // A master playlist of 100,000 variants at 4 KB/s: the open is
-                      // still parsing it, 80 variants in, when the signal comes (it
-                      // would end by the variant cap after 3 s).
-                      InterruptCase{"HttpHlsOf100000VariantsSlowly", "http-hls-variants",
-                                    "/master.m3u8", {"--rate", "4096"}},
-                      // Header lines at 64 KB/s: ended by the deadline otherwise.
-                      InterruptCase{"HttpHeaderFloodSlowly", "http-header-flood", "/clip.mp4",
-                                    {"--rate", "65536"}}),
+    ::testing::Values(
+        InterruptCase{"HttpHeaderOneBytePerSecond", "http-slowloris", "/clip.mp4"},
+        InterruptCase{"HttpHugeLengthRandomBody", "http-huge-length", "/clip.mp4"},
+        InterruptCase{"RtspDescribeOneBytePerSecond", "rtsp-slow-describe", "/hostile"},
+        // A master playlist of 100,000 variants at 4 KB/s: the open is
+        // still parsing it, 80 variants in, when the signal comes (it
+        // would end by the variant cap after 3 s).
+        InterruptCase{"HttpHlsOf100000VariantsSlowly",
+                      "http-hls-variants",
+                      "/master.m3u8",
+                      {"--rate", "4096"}},
+        // Header lines at 64 KB/s: ended by the deadline otherwise.
+        InterruptCase{
+            "HttpHeaderFloodSlowly", "http-header-flood", "/clip.mp4", {"--rate", "65536"}}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

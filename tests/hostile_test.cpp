@@ -2,9 +2,9 @@
 // driven through the whole host lifecycle. Every case must end in a clear
 // negative result or a clean end of playback: no crash, no hang, no leak (the
 // suite runs under ASan/LSan and TSan in CI).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -53,13 +53,15 @@ std::string IndexAtEndClip() {
 }
 
 std::string MkvClip() {
-  return MakeMedia("hostile.mkv", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 "
-                                  "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 10");
+  return MakeMedia("hostile.mkv",
+                   "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 10");
 }
 
 std::string TsClip() {
-  return MakeMedia("hostile.ts", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 "
-                                 "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 10");
+  return MakeMedia("hostile.ts",
+                   "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 10");
 }
 
 // End offset of the first top-level MP4 box of the given type.
@@ -120,9 +122,9 @@ std::string ClaimedMjpeg(const std::string& name, unsigned w, unsigned h) {
 struct Outcome {
   int open = INT_MIN;
   int streaming = INT_MIN;
-  int pictures = 0;          // first pass, played to its end
-  int replayed = 0;          // second pass, after Seek(0.0)
-  bool ended = false;        // both passes ended by themselves
+  int pictures = 0;    // first pass, played to its end
+  int replayed = 0;    // second pass, after Seek(0.0)
+  bool ended = false;  // both passes ended by themselves
 };
 
 // Counts the pictures a synchronized host is shown until the thread ends by
@@ -196,11 +198,11 @@ struct HostileCase {
   const char* name;
   std::string (*path)();
   int fw, fh;
-  int open;                         // OpenFile's answer
-  int streaming;                    // StartStreaming's, when the open succeeded
-  int min_pictures, max_pictures;   // first pass, when playback ran
-  bool replays;                     // Seek(0.0) then StartThread plays the same again
-                                    // (a stream without duration never seeks: nothing)
+  int open;                        // OpenFile's answer
+  int streaming;                   // StartStreaming's, when the open succeeded
+  int min_pictures, max_pictures;  // first pass, when playback ran
+  bool replays;                    // Seek(0.0) then StartThread plays the same again
+                                   // (a stream without duration never seeks: nothing)
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -436,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, HostileSeekTest,
     ::testing::Values(
         HostileSeek{"NaN", std::numeric_limits<double>::quiet_NaN(), AfterSeek::Continues},
-        HostileSeek{"MinusInfinity", -std::numeric_limits<double>::infinity(), AfterSeek::Continues},
+        HostileSeek{"MinusInfinity", -std::numeric_limits<double>::infinity(),
+                    AfterSeek::Continues},
         HostileSeek{"MinusDblMax", -DBL_MAX, AfterSeek::Continues},
         HostileSeek{"TinyNegative", -1e-300, AfterSeek::Continues},
         HostileSeek{"MinusZero", -0.0, AfterSeek::Restarts},
@@ -450,24 +453,24 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Methods called out of order ----------------------------------------------
 
 enum class Op {
-  Open,           // the 160x120 clip
-  OpenOther,      // a 64x48 clip
-  OpenBad,        // a missing path
+  Open,       // the 160x120 clip
+  OpenOther,  // a 64x48 clip
+  OpenBad,    // a missing path
   Close,
-  Stream,         // StartStreaming(16, 12)
+  Stream,  // StartStreaming(16, 12)
   StopStreaming,
-  Start,          // StartThread(5000, sync)
-  Stop,           // StopThread(2000)
-  Seek,           // Seek(arg)
-  Picture,        // a picture comes, at time arg (negative: any time); acknowledged
-  PlayToEnd,      // acknowledge until the thread ends by itself
-  Width,          // GetFrameWidth()
-  Stopped,        // ThreadStopped (1 or 0)
+  Start,      // StartThread(5000, sync)
+  Stop,       // StopThread(2000)
+  Seek,       // Seek(arg)
+  Picture,    // a picture comes, at time arg (negative: any time); acknowledged
+  PlayToEnd,  // acknowledge until the thread ends by itself
+  Width,      // GetFrameWidth()
+  Stopped,    // ThreadStopped (1 or 0)
 };
 
 struct Step {
   Op op;
-  int expect = 0;    // result code, or the value read
+  int expect = 0;  // result code, or the value read
   double arg = -1.0;
 };
 
@@ -481,8 +484,9 @@ void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 class OutOfOrderTest : public ::testing::TestWithParam<Sequence> {};
 
 std::string OtherClip() {
-  return MakeMedia("hostile-other.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 "
-                                        "-c:v libx264 -pix_fmt yuv420p -bf 0");
+  return MakeMedia("hostile-other.mp4",
+                   "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 "
+                   "-c:v libx264 -pix_fmt yuv420p -bf 0");
 }
 
 TEST_P(OutOfOrderTest, EachCallAnswersAsDocumented) {
@@ -511,7 +515,10 @@ TEST_P(OutOfOrderTest, EachCallAnswersAsDocumented) {
         }
         break;
       }
-      case Op::PlayToEnd: Times(*p, 1000); EXPECT_TRUE(p->ThreadStopped); break;
+      case Op::PlayToEnd:
+        Times(*p, 1000);
+        EXPECT_TRUE(p->ThreadStopped);
+        break;
       case Op::Width: EXPECT_EQ(p->GetFrameWidth(), s.expect); break;
       case Op::Stopped: EXPECT_EQ(p->ThreadStopped ? 1 : 0, s.expect); break;
     }
@@ -529,47 +536,103 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, OutOfOrderTest,
     ::testing::Values(
         Sequence{"StreamAfterClose",
-                 {{Op::Open}, {Op::Close}, {Op::Stream, kTrapped}, {Op::Start, kNotPrepared},
-                  {Op::Stop}, {Op::StopStreaming}, {Op::Close}, {Op::Width, kTrapped}}},
+                 {{Op::Open},
+                  {Op::Close},
+                  {Op::Stream, kTrapped},
+                  {Op::Start, kNotPrepared},
+                  {Op::Stop},
+                  {Op::StopStreaming},
+                  {Op::Close},
+                  {Op::Width, kTrapped}}},
         Sequence{"StartAfterStopStreaming",
-                 {{Op::Open}, {Op::Stream}, {Op::StopStreaming}, {Op::Start, kNotPrepared},
-                  {Op::Stopped, 1}, {Op::Close}}},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::StopStreaming},
+                  {Op::Start, kNotPrepared},
+                  {Op::Stopped, 1},
+                  {Op::Close}}},
         // A stop with no thread leaves no request behind for the next thread.
         Sequence{"StopThreadBeforeStart",
-                 {{Op::Open}, {Op::Stream}, {Op::Stop}, {Op::Stop}, {Op::Start},
-                  {Op::Picture, 0, 0.0}, {Op::Picture, 0, 0.1}}},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::Stop},
+                  {Op::Stop},
+                  {Op::Start},
+                  {Op::Picture, 0, 0.0},
+                  {Op::Picture, 0, 0.1}}},
         Sequence{"OpenWhilePlaying",
-                 {{Op::Open}, {Op::Stream}, {Op::Start}, {Op::Picture, 0, 0.0},
-                  {Op::OpenOther, kBusy}, {Op::Picture, 0, 0.1}, {Op::Width, 160},
-                  {Op::Close, kBusy}, {Op::Picture, 0, 0.2}, {Op::Stop}, {Op::StopStreaming},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::Start},
+                  {Op::Picture, 0, 0.0},
+                  {Op::OpenOther, kBusy},
+                  {Op::Picture, 0, 0.1},
+                  {Op::Width, 160},
+                  {Op::Close, kBusy},
+                  {Op::Picture, 0, 0.2},
+                  {Op::Stop},
+                  {Op::StopStreaming},
                   {Op::Close}}},
         Sequence{"CloseAfterThreadEndedByItself",
-                 {{Op::Open}, {Op::Stream}, {Op::Start}, {Op::PlayToEnd}, {Op::Close, kBusy},
-                  {Op::Stop}, {Op::StopStreaming}, {Op::Close}}},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::Start},
+                  {Op::PlayToEnd},
+                  {Op::Close, kBusy},
+                  {Op::Stop},
+                  {Op::StopStreaming},
+                  {Op::Close}}},
         Sequence{"StopStreamingWhilePlaying",
-                 {{Op::Open}, {Op::Stream}, {Op::Start}, {Op::Picture}, {Op::StopStreaming},
-                  {Op::Stopped, 1}, {Op::Start, kNotPrepared}, {Op::Close}}},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::Start},
+                  {Op::Picture},
+                  {Op::StopStreaming},
+                  {Op::Stopped, 1},
+                  {Op::Start, kNotPrepared},
+                  {Op::Close}}},
         Sequence{"OpenAfterFailedOpen",
-                 {{Op::OpenBad, Talvix::kOpenFailed}, {Op::Stream, kTrapped}, {Op::Open},
-                  {Op::Stream}, {Op::Width, 160}, {Op::Start}, {Op::Picture, 0, 0.0}}},
+                 {{Op::OpenBad, Talvix::kOpenFailed},
+                  {Op::Stream, kTrapped},
+                  {Op::Open},
+                  {Op::Stream},
+                  {Op::Width, 160},
+                  {Op::Start},
+                  {Op::Picture, 0, 0.0}}},
         Sequence{"ReopenAnotherSource",
-                 {{Op::Open}, {Op::Stream}, {Op::Start}, {Op::Picture}, {Op::Stop},
-                  {Op::StopStreaming}, {Op::Close}, {Op::Close}, {Op::OpenOther}, {Op::Stream},
-                  {Op::Width, 64}, {Op::Start}, {Op::Picture, 0, 0.0}}},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::Start},
+                  {Op::Picture},
+                  {Op::Stop},
+                  {Op::StopStreaming},
+                  {Op::Close},
+                  {Op::Close},
+                  {Op::OpenOther},
+                  {Op::Stream},
+                  {Op::Width, 64},
+                  {Op::Start},
+                  {Op::Picture, 0, 0.0}}},
         // A request made with no thread is carried out by the next StartThread,
         // whatever state it was made in.
-        Sequence{"SeekBeforeOpen",
-                 {{Op::Seek, 0, 1.2}, {Op::Open}, {Op::Stream}, {Op::Start},
-                  {Op::Picture, 0, 1.2}}},
+        Sequence{
+            "SeekBeforeOpen",
+            {{Op::Seek, 0, 1.2}, {Op::Open}, {Op::Stream}, {Op::Start}, {Op::Picture, 0, 1.2}}},
         Sequence{"SeekAfterStopStreaming",
-                 {{Op::Open}, {Op::Stream}, {Op::StopStreaming}, {Op::Seek, 0, 0.7}, {Op::Stream},
-                  {Op::Start}, {Op::Picture, 0, 0.7}}},
+                 {{Op::Open},
+                  {Op::Stream},
+                  {Op::StopStreaming},
+                  {Op::Seek, 0, 0.7},
+                  {Op::Stream},
+                  {Op::Start},
+                  {Op::Picture, 0, 0.7}}},
         // Destroyed with the thread waiting for an acknowledgement, and with
         // every resource still held.
         Sequence{"DestroyWithPictureUnacknowledged",
                  {{Op::Open}, {Op::Stream}, {Op::Start}, {Op::Seek, 0, 1.0}}},
-        Sequence{"StreamAgainAfterRelease",
-                 {{Op::Open}, {Op::Stream}, {Op::StopStreaming}, {Op::Stream}, {Op::Stream, kBusy}}}),
+        Sequence{
+            "StreamAgainAfterRelease",
+            {{Op::Open}, {Op::Stream}, {Op::StopStreaming}, {Op::Stream}, {Op::Stream, kBusy}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The picture-size limit -----------------------------------------------------
@@ -684,7 +747,7 @@ TEST(PictureLimitTest, LargestDefaultPictureDecodesInBoundedMemory) {
 // An H.264 SEI unit (user data unregistered) with `payload` bytes, none of them 0.
 std::string SeiUnit(std::size_t payload) {
   std::string unit("\x00\x00\x00\x01\x06\x05", 6);
-  for (std::size_t n = payload; ; n -= 255) {
+  for (std::size_t n = payload;; n -= 255) {
     unit += static_cast<char>(n >= 255 ? 255 : n);
     if (n < 255) break;
   }
@@ -709,7 +772,8 @@ TEST(HostileSourceTest, RawStreamOfSeiUnitsFailsInBoundedMemory) {
   EXPECT_EQ(p.OpenFile(path.c_str()), Talvix::kStreamInfoFailed);
   EXPECT_EQ(p.GetLastFailureText(),
             "OpenFile: stream information unreadable: a packet grew beyond 4096 NAL units "
-            "without a picture boundary (" + path + ")");
+            "without a picture boundary (" +
+                path + ")");
   EXPECT_EQ(p.StartStreaming(32, 24), Talvix::kTrapped);
   EXPECT_EQ(p.CloseFile(), 0);
   const long peak = PeakRssMb();
@@ -756,13 +820,13 @@ TEST_P(NoPictureTest, EndsWithARecordedFailure) {
   EXPECT_EQ(p.CloseFile(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, NoPictureTest,
-    ::testing::Values(NoPictureCase{"Synchronized", true, false, false},
-                      NoPictureCase{"SynchronizedLooped", true, true, false},
-                      NoPictureCase{"FreeRunningLooped", false, true, false},
-                      NoPictureCase{"FreeRunningLoopedPaused", false, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, NoPictureTest,
+                         ::testing::Values(NoPictureCase{"Synchronized", true, false, false},
+                                           NoPictureCase{"SynchronizedLooped", true, true, false},
+                                           NoPictureCase{"FreeRunningLooped", false, true, false},
+                                           NoPictureCase{"FreeRunningLoopedPaused", false, true,
+                                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A seek past the last picture shows nothing, rightly: not a failure. The pass
 // after it, from the start, plays in full.

@@ -114,8 +114,9 @@ TEST_P(LatestPictureTest, CopiesAreNeverTorn) {
               sync ? "synchronized" : "free-running", copies.load(), distinct.load(), torn.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LatestPictureTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Synchronized" : "FreeRunning"; });
+INSTANTIATE_TEST_SUITE_P(Modes, LatestPictureTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "Synchronized" : "FreeRunning";
+});
 
 // The copy's answers in each state, and what it copies: the announced picture
 // with its time.
@@ -144,7 +145,7 @@ TEST(LatestPictureTest, AnswersAndContent) {
     EXPECT_EQ(p.CopyLatestPicture(px.data(), px.size() - 1), Talvix::kBufferTooSmall);
     EXPECT_EQ(p.CopyLatestPicture(nullptr, px.size()), Talvix::kBufferTooSmall);
     EXPECT_EQ(p.CopyLatestPicture(px.data(), px.size()), 0);  // without ts and serial
-    EXPECT_TRUE(p.FrameDecoded);  // a copy acknowledges nothing
+    EXPECT_TRUE(p.FrameDecoded);                              // a copy acknowledges nothing
     p.FrameDecoded = false;
   }
   EXPECT_EQ(p.StopThread(1000), 0);
@@ -236,7 +237,8 @@ TEST(WaitForPictureTest, WaitingUsesNoCpu) {
   std::thread waiter([&] {
     tid = static_cast<pid_t>(::gettid());
     const double before = ThreadCpuSeconds(tid);
-    while (p.WaitForPicture(1000) == 0) p.FrameDecoded = false;  // the one prepared before the pause
+    while (p.WaitForPicture(1000) == 0)
+      p.FrameDecoded = false;  // the one prepared before the pause
     cpu = ThreadCpuSeconds(tid) - before;
   });
   waiter.join();

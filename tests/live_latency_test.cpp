@@ -74,8 +74,9 @@ std::string Numbers(const std::vector<Shown>& shown) {
 }
 
 double Spread(const std::vector<Shown>& shown) {
-  const auto [lo, hi] = std::minmax_element(
-      shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.offset < b.offset; });
+  const auto [lo, hi] =
+      std::minmax_element(shown.begin(), shown.end(),
+                          [](const Shown& a, const Shown& b) { return a.offset < b.offset; });
   return hi->offset - lo->offset;
 }
 
@@ -143,12 +144,12 @@ TEST_P(SlowHostTest, GetsWhatThePolicySays) {
   EXPECT_EQ(p.StopThread(2000), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Policies, SlowHostTest,
-    ::testing::Values(SlowHostCase{"EveryPicture_200ms", LiveLatency::EveryPicture, 200},
-                      SlowHostCase{"Newest_200ms", LiveLatency::Newest, 200},
-                      SlowHostCase{"Newest_100ms", LiveLatency::Newest, 100}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Policies, SlowHostTest,
+                         ::testing::Values(SlowHostCase{"EveryPicture_200ms",
+                                                        LiveLatency::EveryPicture, 200},
+                                           SlowHostCase{"Newest_200ms", LiveLatency::Newest, 200},
+                                           SlowHostCase{"Newest_100ms", LiveLatency::Newest, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What piled up between the open and StartThread (the open's own read-ahead and
 // a second of the stream): shown first, in a burst, or decoded and dropped.

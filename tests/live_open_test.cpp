@@ -23,25 +23,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // 8 s at 25 fps with a key frame every 2 s, cut 0.6 s in without regard for key
 // frames: a reader joins mid-way, as it joins a camera, and learns the picture
 // size only from the first key frame's in-band parameter sets, 1.4 s in.
 std::string LateParametersClip() {
-  const std::string whole =
-      MakeMedia("late-parameters-whole.ts",
-                "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -c:v libx264 -pix_fmt yuv420p "
-                "-bf 0 -g 50 -keyint_min 50 -sc_threshold 0 -b:v 400k -f mpegts");
+  const std::string whole = MakeMedia(
+      "late-parameters-whole.ts",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=8 -c:v libx264 -pix_fmt yuv420p "
+      "-bf 0 -g 50 -keyint_min 50 -sc_threshold 0 -b:v 400k -f mpegts");
   return MakeMedia("late-parameters.ts", "-i '" + whole + "' -ss 0.6 -copyinkf -c copy -f mpegts");
 }
 
 // The time of the clip's first key frame, as ffprobe reads it.
 double FirstKeyFrameTime(const std::string& path) {
   std::string out;
-  RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
-                 path + "' | grep -m1 K",
-             &out);
+  RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
+          path + "' | grep -m1 K",
+      &out);
   return std::atof(out.c_str());
 }
 

@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Step {
-  double session_ts;    // the picture's time on its session's clock
-  double wall_s;        // when it is shown, seconds from the test's start
-  bool restarted;       // a reopen came just before it
-  bool earlier_session; // decoded before that reopen
-  double shown_ts;      // the time it must be given
+  double session_ts;     // the picture's time on its session's clock
+  double wall_s;         // when it is shown, seconds from the test's start
+  bool restarted;        // a reopen came just before it
+  bool earlier_session;  // decoded before that reopen
+  double shown_ts;       // the time it must be given
 };
 
 struct TimelineCase {
@@ -38,7 +38,8 @@ TEST_P(LiveTimelineTest, TimesNeverGoBack) {
     if (step.restarted) timeline.SessionRestarted();
     const auto wall = t0 + std::chrono::duration_cast<LiveTimeline::Clock::duration>(
                                std::chrono::duration<double>(step.wall_s));
-    EXPECT_NEAR(timeline.Continue(step.session_ts, step.earlier_session, wall), step.shown_ts, 1e-9);
+    EXPECT_NEAR(timeline.Continue(step.session_ts, step.earlier_session, wall), step.shown_ts,
+                1e-9);
   }
 }
 
@@ -56,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A new session that starts later than the old one stood is still placed
         // by the wall clock, not by its own times.
         TimelineCase{"ReopenedAhead",
-                     {{1.0, 0.0, false, false, 1.0}, {100.0, 2.0, true, false, 3.0}, {100.04, 2.04, false, false, 3.04}}},
+                     {{1.0, 0.0, false, false, 1.0},
+                      {100.0, 2.0, true, false, 3.0},
+                      {100.04, 2.04, false, false, 3.04}}},
         // The session's clock jumps back (an RTSP sender report after the first
         // pictures): placed after the last picture by the wall clock.
         TimelineCase{"JumpBack",
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{4.0, 0.0, false, false, 4.0},
                       {0.0, 2.0, true, false, 6.0},
                       {3.0, 2.0, false, true, 6.001}}},
-        TimelineCase{"RepeatedTime", {{2.0, 0.0, false, false, 2.0}, {2.0, 0.01, false, false, 2.0}}},
+        TimelineCase{"RepeatedTime",
+                     {{2.0, 0.0, false, false, 2.0}, {2.0, 0.01, false, false, 2.0}}},
         // A picture still queued from the failed session keeps that session's
         // shift; the new session's first picture continues after it.
         TimelineCase{"QueuedFromTheFailedSession",

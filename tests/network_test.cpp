@@ -17,8 +17,8 @@
 
 #include "FFMpegFunc.h"
 #include "Media.h"
-#include "PictureHost.h"
 #include "NetServers.h"
+#include "PictureHost.h"
 
 using namespace talvix_test;
 using namespace std::chrono_literals;
@@ -55,11 +55,11 @@ std::string FastStartClip() {
                    "-pix_fmt yuv420p -bf 0 -g 25 -movflags +faststart");
 }
 
-#define REQUIRE_RTSP_SERVER()                                                            \
-  do {                                                                                   \
-    if (!RtspServer::Available())                                                        \
-      GTEST_SKIP() << "the RTSP test server was not built: gstreamer-rtsp-server-1.0 "   \
-                      "missing (scripts/setup-debian.sh --tests installs it)";           \
+#define REQUIRE_RTSP_SERVER()                                                          \
+  do {                                                                                 \
+    if (!RtspServer::Available())                                                      \
+      GTEST_SKIP() << "the RTSP test server was not built: gstreamer-rtsp-server-1.0 " \
+                      "missing (scripts/setup-debian.sh --tests installs it)";         \
   } while (0)
 #define REQUIRE_NGINX()                                                                    \
   do {                                                                                     \
@@ -94,20 +94,22 @@ void ExpectTestPattern(const uint8_t* px, int index) {
     bool b, g, r;  // channel high (true) or low
   };
   constexpr Point points[] = {
-      {22, 60, true, true, true},      // white
-      {68, 60, false, true, true},     // yellow
-      {114, 60, true, true, false},    // cyan
-      {251, 60, false, false, true},   // red
-      {297, 60, true, false, false},   // blue
-      {75, 215, true, true, true},     // bottom row: white
-      {185, 215, false, false, false}, // bottom row: black
+      {22, 60, true, true, true},       // white
+      {68, 60, false, true, true},      // yellow
+      {114, 60, true, true, false},     // cyan
+      {251, 60, false, false, true},    // red
+      {297, 60, true, false, false},    // blue
+      {75, 215, true, true, true},      // bottom row: white
+      {185, 215, false, false, false},  // bottom row: black
   };
   for (const Point& pt : points) {
     const uint8_t* c = px + (pt.y * kW + pt.x) * 3;
     const bool want[3] = {pt.b, pt.g, pt.r};
     for (int ch = 0; ch < 3; ++ch) {
-      if (want[ch]) EXPECT_GT(c[ch], 150) << "picture " << index << " at " << pt.x << "," << pt.y;
-      else EXPECT_LT(c[ch], 80) << "picture " << index << " at " << pt.x << "," << pt.y;
+      if (want[ch])
+        EXPECT_GT(c[ch], 150) << "picture " << index << " at " << pt.x << "," << pt.y;
+      else
+        EXPECT_LT(c[ch], 80) << "picture " << index << " at " << pt.x << "," << pt.y;
     }
   }
 }
@@ -178,7 +180,6 @@ struct PlayCase {
 };
 void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
 
-
 class PlaySourceTest : public ::testing::TestWithParam<PlayCase> {};
 
 // Opens, plays 25 pictures in order and closes; an rtsp:// source is carried over
@@ -190,8 +191,8 @@ TEST_P(PlaySourceTest, OpensAndPlays) {
   REQUIRE_SERVER_FOR(c.kind);
   Source src = StartSource(c.kind);
   ASSERT_FALSE(src.url.empty()) << "server did not start";
-  const auto expected = src.file.empty() ? std::vector<ProbedPicture>{}
-                                         : ProbePictures(src.file, kW, kH);
+  const auto expected =
+      src.file.empty() ? std::vector<ProbedPicture>{} : ProbePictures(src.file, kW, kH);
 
   FFMpegFunc p;
   p.Init();
@@ -212,8 +213,7 @@ TEST_P(PlaySourceTest, OpensAndPlays) {
   int index = 0;
   std::function<void(const uint8_t*)> pattern;
   if (src.file.empty()) pattern = [&](const uint8_t* px) { ExpectTestPattern(px, index++); };
-  while (shown.size() < 25 && NextPicture(p, c.sync, &pic, 10000ms, pattern))
-    shown.push_back(pic);
+  while (shown.size() < 25 && NextPicture(p, c.sync, &pic, 10000ms, pattern)) shown.push_back(pic);
   ASSERT_EQ(shown.size(), 25u);
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i].time, shown[i - 1].time) << i;
 
@@ -287,7 +287,6 @@ struct HttpSeekCase {
   double target;
 };
 void PrintTo(const HttpSeekCase& c, std::ostream* os) { *os << c.name; }
-
 
 class HttpSeekTest : public ::testing::TestWithParam<HttpSeekCase> {};
 
@@ -365,7 +364,8 @@ TEST_P(RtspSeekTest, SeekChangesNothing) {
   EXPECT_EQ(p.StopThread(1000), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtsp, RtspSeekTest, ::testing::Values(Kind::RtspLiveTcpOnly, Kind::RtspFile),
+INSTANTIATE_TEST_SUITE_P(Rtsp, RtspSeekTest,
+                         ::testing::Values(Kind::RtspLiveTcpOnly, Kind::RtspFile),
                          [](const auto& info) {
                            return std::string(info.param == Kind::RtspFile ? "File" : "Live");
                          });
@@ -385,7 +385,6 @@ struct OpenFailCase {
   double bound;        // seconds: generous limit for a hang
 };
 void PrintTo(const OpenFailCase& c, std::ostream* os) { *os << c.name; }
-
 
 class OpenFailureTest : public ::testing::TestWithParam<OpenFailCase> {};
 
@@ -483,7 +482,6 @@ struct StallCase {
   Stall stall;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
-
 
 class StallTest : public ::testing::TestWithParam<StallCase> {};
 
@@ -616,7 +614,8 @@ class HlsPlaylistTest : public ::testing::Test {
     const int r = RunCommand(
         "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
         "-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -f hls -hls_time 1 -hls_list_size 0 "
-        "-hls_segment_filename '" + dir_.path + "/clip%d.ts' " +
+        "-hls_segment_filename '" +
+        dir_.path + "/clip%d.ts' " +
         (finished ? "-hls_playlist_type vod '" : "-hls_flags omit_endlist '") + playlist_ + "'");
     segments_.clear();
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path))
@@ -767,7 +766,10 @@ constexpr const char* kMediaHead = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURA
 const NestedPlaylistCase kNestedPlaylistCases[] = {
     // 2 MB of segments with long names: past 256 KiB at about 1,200 segments.
     {"LargerThanTheByteCap",
-     [] { return RepeatedEntries(kMediaHead, "#EXTINF:1.0,\n" + std::string(180, 's') + ".ts\n", 11000, true); },
+     [] {
+       return RepeatedEntries(kMediaHead, "#EXTINF:1.0,\n" + std::string(180, 's') + ".ts\n", 11000,
+                              true);
+     },
      "the playlist is larger than 256 KiB"},
     // 10,100 short entries in 200 KB: within the bytes, over the segments (a tag
     // cut by the end of a read is not counted: a few per 32 KB).
@@ -776,7 +778,10 @@ const NestedPlaylistCase kNestedPlaylistCases[] = {
      "the playlist declares more than 10000 segments"},
     // Itself a master of 300 variants.
     {"MoreVariantsThanTheCap",
-     [] { return RepeatedEntries("#EXTM3U\n", "#EXT-X-STREAM-INF:BANDWIDTH=1\nclip.m3u8\n", 300, false); },
+     [] {
+       return RepeatedEntries("#EXTM3U\n", "#EXT-X-STREAM-INF:BANDWIDTH=1\nclip.m3u8\n", 300,
+                              false);
+     },
      "the playlist declares more than 256 variants and renditions"},
 };
 
@@ -815,8 +820,8 @@ INSTANTIATE_TEST_SUITE_P(Caps, NestedPlaylistTest, ::testing::ValuesIn(kNestedPl
 // the segment, and the other segments' pictures are shown.
 struct LostSegmentCase {
   const char* name;
-  bool garbage;        // the segment is there, but random bytes; else not there (404)
-  const char* words;   // the failure's reason, before the segment's URL
+  bool garbage;       // the segment is there, but random bytes; else not there (404)
+  const char* words;  // the failure's reason, before the segment's URL
 };
 
 void PrintTo(const LostSegmentCase& c, std::ostream* os) { *os << c.name; }
@@ -852,8 +857,10 @@ TEST_P(LostSegmentTest, LossIsRecorded) {
   const auto md5s = PlayToTheEnd(p);
   // Every picture of the three real segments (a garbage segment may take the one
   // before it along: FFmpeg's MPEG-TS demuxer joins it to the garbage).
-  if (c.garbage) EXPECT_GE(md5s.size(), expected.size() - 1);
-  else EXPECT_EQ(md5s.size(), expected.size());
+  if (c.garbage)
+    EXPECT_GE(md5s.size(), expected.size() - 1);
+  else
+    EXPECT_EQ(md5s.size(), expected.size());
   const Talvix::Failure f = p.GetLastFailure();
   EXPECT_EQ(f.Method, "VideoThread");
   EXPECT_LT(f.Code, 0);
@@ -866,7 +873,8 @@ TEST_P(LostSegmentTest, LossIsRecorded) {
 INSTANTIATE_TEST_SUITE_P(
     Segments, LostSegmentTest,
     ::testing::Values(LostSegmentCase{"NotThere", false, "Server returned 404 Not Found"},
-                      LostSegmentCase{"Garbage", true, "not media: it begins as no segment format does"}),
+                      LostSegmentCase{"Garbage", true,
+                                      "not media: it begins as no segment format does"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- CloseFile while OpenFile runs on another thread -------------------------------
@@ -905,7 +913,8 @@ TEST_P(CloseWhileOpeningTest, WaitsThenCloses) {
   EXPECT_EQ(p.CloseFile(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, CloseWhileOpeningTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "RealServer" : "SilentListener"; });
+INSTANTIATE_TEST_SUITE_P(Peers, CloseWhileOpeningTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "RealServer" : "SilentListener";
+});
 
 }  // namespace

@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 bool WaitOpenState(FFMpegFunc& p, OpenState want, std::chrono::milliseconds timeout = 30000ms) {
   return WaitFor([&] { return p.GetOpenState().State == want; }, timeout);
@@ -160,7 +162,8 @@ TEST(OpenAsyncTest, GivesUpWhenItMayNotRetry) {
     int reconnect_ms;
     const char* words;
   };
-  for (const Case& c : {Case{refused, 0, "Connection refused"}, Case{missing, 200, "No such file"}}) {
+  for (const Case& c :
+       {Case{refused, 0, "Connection refused"}, Case{missing, 200, "No such file"}}) {
     SCOPED_TRACE(c.source);
     FFMpegFunc p;
     p.Init();
@@ -259,9 +262,10 @@ TEST_P(EndOpenTest, EndsAtOnce) {
   EXPECT_LT(took, 2.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Enders, EndOpenTest,
-                         ::testing::Values(EndCase{"CloseFileDuringTheWait", Ender::CloseFile, false},
-                                           EndCase{"DestructorDuringTheWait", Ender::Destructor, false},
-                                           EndCase{"CloseFileDuringAnAttempt", Ender::CloseFile, true},
-                                           EndCase{"DestructorDuringAnAttempt", Ender::Destructor, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Enders, EndOpenTest,
+    ::testing::Values(EndCase{"CloseFileDuringTheWait", Ender::CloseFile, false},
+                      EndCase{"DestructorDuringTheWait", Ender::Destructor, false},
+                      EndCase{"CloseFileDuringAnAttempt", Ender::CloseFile, true},
+                      EndCase{"DestructorDuringAnAttempt", Ender::Destructor, true}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <dirent.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
-#include <unistd.h>
-#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -240,9 +240,10 @@ TEST(PlaybackTest, SeekBeforeStartThread) {
 TEST(PlaybackTest, SeekWhilePausedShowsTheTarget) {
   // 20 s at 10 fps: a free-running pause reads one packet per 10 ms, so the end
   // is far behind the target.
-  const std::string path = MakeMedia(
-      "clip10fps-20s.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=20 -c:v libx264 "
-                           "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10");
+  const std::string path =
+      MakeMedia("clip10fps-20s.mp4",
+                "-f lavfi -i testsrc2=size=160x120:rate=10:duration=20 -c:v libx264 "
+                "-pix_fmt yuv420p -bf 0 -g 10 -video_track_timescale 10");
   for (bool sync : {true, false}) {
     Player pl(path, 32, 24);
     ASSERT_EQ(pl.p.StartThread(2000, sync), 0);
@@ -290,9 +291,10 @@ TEST(PlaybackTest, SeekBeyondTheEndShowsNothingEarlier) {
 }
 
 TEST(PlaybackTest, StopThreadDuringLongCatchUpIsPrompt) {
-  const std::string path = MakeMedia(
-      "long.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -c:v libx264 "
-                  "-preset ultrafast -g 100000 -pix_fmt yuv420p");
+  const std::string path =
+      MakeMedia("long.mp4",
+                "-f lavfi -i testsrc2=size=640x360:rate=25:duration=60 -c:v libx264 "
+                "-preset ultrafast -g 100000 -pix_fmt yuv420p");
   Player pl(path);
   pl.p.Seek(59.0);  // one key frame: the catch-up decodes the whole file
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
@@ -330,10 +332,12 @@ TEST(PlaybackTest, TimeStampBeforeAnyPictureIsZero) {
 }
 
 TEST(PlaybackTest, ResolutionChangeMidStreamKeepsOutputSize) {
-  const std::string a = MakeMedia("part-a.ts", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 "
-                                               "-c:v libx264 -pix_fmt yuv420p -bf 0");
-  const std::string b = MakeMedia("part-b.ts", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=1 "
-                                               "-c:v libx264 -pix_fmt yuv420p -bf 0");
+  const std::string a = MakeMedia("part-a.ts",
+                                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 "
+                                  "-c:v libx264 -pix_fmt yuv420p -bf 0");
+  const std::string b = MakeMedia("part-b.ts",
+                                  "-f lavfi -i testsrc2=size=640x360:rate=25:duration=1 "
+                                  "-c:v libx264 -pix_fmt yuv420p -bf 0");
   const std::string joined = "concat:" + a + "|" + b;
   Player pl(joined, 100, 80);
   PictureHost host(pl.p, 100, 80);

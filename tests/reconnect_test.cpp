@@ -3,8 +3,8 @@
 // back-off, fifty reconnections without growth, and sources that must never be
 // reopened. Every bound is a generous limit for a hang, not a timing; the times
 // measured are printed as "[measured] ...".
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,19 +35,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 void Measured(const std::string& what, double seconds) {
   std::printf("[measured] %s: %.3f s\n", what.c_str(), seconds);
 }
 
-#define REQUIRE_RTSP_SERVER()                                                                \
-  do {                                                                                       \
-    if (!RtspServer::Available()) GTEST_SKIP() << "the RTSP test server was not built";      \
+#define REQUIRE_RTSP_SERVER()                                                           \
+  do {                                                                                  \
+    if (!RtspServer::Available()) GTEST_SKIP() << "the RTSP test server was not built"; \
   } while (0)
-#define REQUIRE_NGINX()                                                                      \
-  do {                                                                                       \
-    if (!NginxServer::Available()) GTEST_SKIP() << "nginx not installed";                    \
+#define REQUIRE_NGINX()                                                   \
+  do {                                                                    \
+    if (!NginxServer::Available()) GTEST_SKIP() << "nginx not installed"; \
   } while (0)
 
 // An mpegts clip for the live HTTP server: 20 s at 25 fps, about 60 KB/s.
@@ -76,14 +78,17 @@ RtspServerOptions LiveRtsp(int port = 0) {
 
 // Waits for `done`, acknowledging the pictures still on their way meanwhile.
 bool AckUntil(FFMpegFunc& p, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return WaitFor([&] {
-    if (p.FrameDecoded) p.FrameDecoded = false;
-    return done();
-  }, timeout);
+  return WaitFor(
+      [&] {
+        if (p.FrameDecoded) p.FrameDecoded = false;
+        return done();
+      },
+      timeout);
 }
 
 bool WaitReconnecting(FFMpegFunc& p, std::chrono::milliseconds timeout = 15000ms) {
-  return AckUntil(p, [&] { return p.GetPlaybackState() == PlaybackState::Reconnecting; }, timeout);
+  return AckUntil(
+      p, [&] { return p.GetPlaybackState() == PlaybackState::Reconnecting; }, timeout);
 }
 
 // Plays `url` with reconnection and the given longest back-off.
@@ -136,8 +141,10 @@ class ServerReturnsTest : public ::testing::TestWithParam<ReturnCase> {};
 // Reconnecting meanwhile, and the count grows by one.
 TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
   const bool rtsp = GetParam().server == Server::Rtsp;
-  if (rtsp) REQUIRE_RTSP_SERVER();
-  else REQUIRE_NGINX();
+  if (rtsp)
+    REQUIRE_RTSP_SERVER();
+  else
+    REQUIRE_NGINX();
   std::unique_ptr<RtspServer> rtsp_server;
   std::unique_ptr<NginxServer> http_server;
   int port = 0;
@@ -157,8 +164,10 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     return true;
   };
   auto kill = [&] {
-    if (rtsp) rtsp_server->Process().Kill();
-    else http_server->Process().Kill();
+    if (rtsp)
+      rtsp_server->Process().Kill();
+    else
+      http_server->Process().Kill();
   };
   ASSERT_TRUE(start());
   constexpr int kMaxBackoffMs = 400;
@@ -191,7 +200,8 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     const auto restarting = Clock::now();
     ASSERT_TRUE(start()) << "the server did not come back on port " << port;
     const auto back = Clock::now();
-    ASSERT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() == round; }, 20000ms))
+    ASSERT_TRUE(AckUntil(
+        p, [&] { return p.GetReconnectCount() == round; }, 20000ms))
         << "no reopen after the server's return: " << p.GetLastFailureText();
     double previous = 0.0;
     ASSERT_TRUE(NextPicture(p, 20000ms, &previous))
@@ -207,15 +217,18 @@ TEST_P(ServerReturnsTest, PicturesResumeAfterTheServerReturns) {
     // by at least the time the server was away after the failure was noticed
     // (the last picture was shown before that, the first new one after the
     // server was started again).
-    EXPECT_GE(previous - last_before, std::chrono::duration<double>(restarting - noticed).count() - 0.001)
+    EXPECT_GE(previous - last_before,
+              std::chrono::duration<double>(restarting - noticed).count() - 0.001)
         << "before " << last_before << " s, after " << previous << " s";
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(WaitFor([&] { return p.FrameDecoded.load(); }, 20000ms));
       // Synchronized, the time is the announced picture's; free-running, the
       // thread may have published the next one's already.
       const double now = p.GetTimeStamp();
-      if (GetParam().sync) EXPECT_GT(now, previous);
-      else EXPECT_GE(now, previous);
+      if (GetParam().sync)
+        EXPECT_GT(now, previous);
+      else
+        EXPECT_GE(now, previous);
       previous = now;
       p.FrameDecoded = false;
     }
@@ -258,7 +271,8 @@ TEST(ReconnectTest, FrozenServerIsReopenedAfterTheReadTimeOut) {
   // A picture decoded before the freeze may still be announced (the host's
   // acknowledgement and the failed read race on a loaded machine): the reopen
   // is what counts, then a picture of the new session.
-  ASSERT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() >= 1; }, 30000ms))
+  ASSERT_TRUE(AckUntil(
+      p, [&] { return p.GetReconnectCount() >= 1; }, 30000ms))
       << p.GetLastFailureText();
   ASSERT_TRUE(NextPicture(p, 30000ms)) << p.GetLastFailureText();
   Measured("first picture after the frozen server answers again", Since(thawed));
@@ -290,10 +304,12 @@ TEST(ReconnectTest, EachRetryLogsOneLine) {
   server.Process().Kill();
   ASSERT_TRUE(WaitReconnecting(p));
   // At 100 ms a retry, a second holds several.
-  EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(lines.mutex);
-    return lines.refused.size() >= 4;
-  }, 10000ms));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(lines.mutex);
+        return lines.refused.size() >= 4;
+      },
+      10000ms));
   EXPECT_EQ(p.StopThread(2000), 0);
   p.SetLogCallback(nullptr, nullptr);
   std::lock_guard<std::mutex> lock(lines.mutex);
@@ -337,7 +353,8 @@ TEST_P(StopDuringBackoffTest, EndsTheWaitAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Enders, StopDuringBackoffTest,
-                         ::testing::Values(Ender::StopThread, Ender::StopStreaming, Ender::Destructor),
+                         ::testing::Values(Ender::StopThread, Ender::StopStreaming,
+                                           Ender::Destructor),
                          [](const auto& info) {
                            switch (info.param) {
                              case Ender::StopThread: return "StopThread";
@@ -364,7 +381,8 @@ TEST(ReconnectTest, StartThreadAfterAStopGoesOnReconnecting) {
   ASSERT_TRUE(server->Ready());
   ASSERT_EQ(p.StartThread(2000, true), 0);
   // A picture decoded before the stop may come first; then the reopen.
-  EXPECT_TRUE(AckUntil(p, [&] { return p.GetReconnectCount() == 1; }, 20000ms))
+  EXPECT_TRUE(AckUntil(
+      p, [&] { return p.GetReconnectCount() == 1; }, 20000ms))
       << p.GetLastFailureText();
   EXPECT_TRUE(NextPicture(p)) << p.GetLastFailureText();
   EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Playing);
@@ -389,7 +407,8 @@ TEST(ReconnectTest, FiftyReconnectionsLeaveNothingBehind) {
   StartLive(p, server.Url(), 100);
   if (HasFatalFailure()) return;
   auto reconnect_to = [&](int count) {
-    return AckUntil(p, [&] { return p.GetReconnectCount() >= count; }, 60000ms);
+    return AckUntil(
+        p, [&] { return p.GetReconnectCount() >= count; }, 60000ms);
   };
   ASSERT_TRUE(reconnect_to(5));
   const std::size_t fds = CountEntries("/proc/self/fd");
@@ -448,12 +467,14 @@ TEST(ReconnectTest, OffALiveSourcesFailureEndsPlayback) {
   StartLive(p, server.Url("/live"), 0);
   if (HasFatalFailure()) return;
   server.Process().Kill();
-  EXPECT_TRUE(AckUntil(p, [&] { return p.ThreadStopped.load(); }, 15000ms));
+  EXPECT_TRUE(AckUntil(
+      p, [&] { return p.ThreadStopped.load(); }, 15000ms));
   EXPECT_EQ(p.GetPlaybackState(), PlaybackState::Ended);
   EXPECT_EQ(p.GetReconnectCount(), 0);
   EXPECT_EQ(p.GetLastFailure().Method, "VideoThread");
   // A killed server closes the connection: said as a lost connection, not as an end.
-  EXPECT_EQ(p.GetLastFailure().Reason.rfind("connection lost: ", 0), 0u) << p.GetLastFailure().Reason;
+  EXPECT_EQ(p.GetLastFailure().Reason.rfind("connection lost: ", 0), 0u)
+      << p.GetLastFailure().Reason;
 }
 
 TEST(ReconnectTest, SettingIsChecked) {
@@ -479,8 +500,8 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   const int port = server->Port();
   const std::string url = server->Url("/live");
   ChildProcess play({"/bin/sh", "-c",
-                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect --max-backoff 200 --print '" + url +
-                         "' 2>&1"});
+                     std::string("exec '") + TALVIX_PLAY_EXE +
+                         "' --reconnect --max-backoff 200 --print '" + url + "' 2>&1"});
   size_t at = 0;
   ASSERT_NE(play.WaitLine("10 ", 20000ms, &at), "");
   server->Process().Kill();
@@ -509,7 +530,8 @@ TEST(ReconnectTest, TalvixPlayTellsAndGoesOn) {
   }
   EXPECT_GT(timed, 15);
   if (HasFailure())
-    for (const std::string& line : play.Lines()) std::printf("talvix-play said: %s\n", line.c_str());
+    for (const std::string& line : play.Lines())
+      std::printf("talvix-play said: %s\n", line.c_str());
 }
 
 // A camera that is down when talvix-play starts: it says so once, keeps trying,
@@ -522,10 +544,11 @@ TEST(ReconnectTest, TalvixPlayWaitsForACameraThatIsDown) {
   const std::string url = server->Url("/live");
   server.reset();
   ChildProcess play({"/bin/sh", "-c",
-                     std::string("exec '") + TALVIX_PLAY_EXE + "' --reconnect --max-backoff 200 --print '" + url +
-                         "' 2>&1"});
+                     std::string("exec '") + TALVIX_PLAY_EXE +
+                         "' --reconnect --max-backoff 200 --print '" + url + "' 2>&1"});
   size_t at = 0;
-  const std::string waiting = play.WaitLine("talvix-play: '" + url + "' cannot be reached yet (", 20000ms, &at);
+  const std::string waiting =
+      play.WaitLine("talvix-play: '" + url + "' cannot be reached yet (", 20000ms, &at);
   EXPECT_NE(waiting.find("Connection refused"), std::string::npos) << waiting;
   EXPECT_NE(waiting.find("): trying again"), std::string::npos) << waiting;
   server = std::make_unique<RtspServer>(LiveRtsp(port));
@@ -535,7 +558,8 @@ TEST(ReconnectTest, TalvixPlayWaitsForACameraThatIsDown) {
   play.Signal(SIGINT);
   EXPECT_NE(play.WaitLine("talvix-play: ", 20000ms, &at).find(" pictures in "), std::string::npos);
   if (HasFailure())
-    for (const std::string& line : play.Lines()) std::printf("talvix-play said: %s\n", line.c_str());
+    for (const std::string& line : play.Lines())
+      std::printf("talvix-play said: %s\n", line.c_str());
 }
 
 // Without --reconnect the failure ends it, with the reason and status 3.
@@ -544,12 +568,14 @@ TEST(ReconnectTest, TalvixPlayWithoutReconnectSaysWhyItEnded) {
   RtspServer server(LiveRtsp());
   ASSERT_TRUE(server.Ready());
   const std::string url = server.Url("/live");
-  ChildProcess play({"/bin/sh", "-c",
-                     std::string("'") + TALVIX_PLAY_EXE + "' --print '" + url + "' 2>&1; echo status $?"});
+  ChildProcess play(
+      {"/bin/sh", "-c",
+       std::string("'") + TALVIX_PLAY_EXE + "' --print '" + url + "' 2>&1; echo status $?"});
   size_t at = 0;
   ASSERT_NE(play.WaitLine("5 ", 20000ms, &at), "");
   server.Process().Kill();
-  EXPECT_NE(play.WaitLine("talvix-play: '" + url + "' failed: connection lost: ", 20000ms, &at), "");
+  EXPECT_NE(play.WaitLine("talvix-play: '" + url + "' failed: connection lost: ", 20000ms, &at),
+            "");
   EXPECT_NE(play.WaitLine("status 3", 20000ms, &at), "");
 }
 #endif

@@ -57,8 +57,8 @@ std::string DocsRow(const ResultCodeRow& row) {
       start = end + 3;
     }
   }
-  return "| " + std::to_string(row.code) + " | `" + row.name + "` | " + methods + " | " + row.words +
-         " |";
+  return "| " + std::to_string(row.code) + " | `" + row.name + "` | " + methods + " | " +
+         row.words + " |";
 }
 
 struct HeaderConstant {
@@ -113,7 +113,8 @@ TEST(ResultCodeTable, InterfacePageListsTheTable) {
   bool in_section = false;
   for (const std::string& line : SourceLines("docs/interface.md")) {
     if (line.rfind("## ", 0) == 0) in_section = line == "## Result codes";
-    if (in_section && line.rfind("| ", 0) == 0 && line.rfind("| Code |", 0) != 0) docs.push_back(line);
+    if (in_section && line.rfind("| ", 0) == 0 && line.rfind("| Code |", 0) != 0)
+      docs.push_back(line);
   }
   std::vector<std::string> table;
   for (const ResultCodeSet& set : kResultCodeSets)
@@ -166,26 +167,24 @@ TEST_P(ResultCodeLookup, ReadsTheCodeWithItsMethod) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultCodeLookup,
-    ::testing::Values(Lookup{"OpenFile", -1, "kOpenFailed"}, Lookup{"StartStreaming", -1, "kNoVideoStream"},
-                      Lookup{"StartThread", -1, "kTimedOut"}, Lookup{"WaitForPicture", -1, "kTimedOut"},
-                      Lookup{"OpenFile", -2, "kStreamInfoFailed"},
-                      Lookup{"StartStreaming", -2, "kInvalidVideoSize"},
-                      // Any method's codes, whoever answers them.
-                      Lookup{"SetReconnect", -12, "kInvalidArgument"}, Lookup{"CloseFile", -6, "kBusy"},
-                      Lookup{"GetStreamInfo", -100, "kTrapped"},
-                      // A method-specific code belongs to its methods only.
-                      Lookup{"GetStreamInfo", -2, nullptr}, Lookup{"SetLogCallback", -1, nullptr},
-                      Lookup{"OpenFile", -3, nullptr}, Lookup{"Read", -8, nullptr},
-                      Lookup{"", -1, nullptr},
-                      // FrameReader's: its own codes, the player's it shares, any method's.
-                      Lookup{"FrameReader.Read", -21, "kPictureOutOfRange"},
-                      Lookup{"FrameReader.ReadAt", -22, "kInvalidTime"},
-                      Lookup{"FrameReader.Open", -1, "kOpenFailed"},
-                      Lookup{"FrameReader.Read", -9, "kBufferTooSmall"},
-                      Lookup{"FrameReader.Close", -6, "kBusy"},
-                      Lookup{"FrameReader.Open", -20, nullptr}, Lookup{"OpenFile", -25, nullptr},
-                      Lookup{"FrameReader.Read", -1, nullptr},
-                      Lookup{"StartThread", -55, nullptr}));
+    ::testing::Values(
+        Lookup{"OpenFile", -1, "kOpenFailed"}, Lookup{"StartStreaming", -1, "kNoVideoStream"},
+        Lookup{"StartThread", -1, "kTimedOut"}, Lookup{"WaitForPicture", -1, "kTimedOut"},
+        Lookup{"OpenFile", -2, "kStreamInfoFailed"},
+        Lookup{"StartStreaming", -2, "kInvalidVideoSize"},
+        // Any method's codes, whoever answers them.
+        Lookup{"SetReconnect", -12, "kInvalidArgument"}, Lookup{"CloseFile", -6, "kBusy"},
+        Lookup{"GetStreamInfo", -100, "kTrapped"},
+        // A method-specific code belongs to its methods only.
+        Lookup{"GetStreamInfo", -2, nullptr}, Lookup{"SetLogCallback", -1, nullptr},
+        Lookup{"OpenFile", -3, nullptr}, Lookup{"Read", -8, nullptr}, Lookup{"", -1, nullptr},
+        // FrameReader's: its own codes, the player's it shares, any method's.
+        Lookup{"FrameReader.Read", -21, "kPictureOutOfRange"},
+        Lookup{"FrameReader.ReadAt", -22, "kInvalidTime"},
+        Lookup{"FrameReader.Open", -1, "kOpenFailed"},
+        Lookup{"FrameReader.Read", -9, "kBufferTooSmall"}, Lookup{"FrameReader.Close", -6, "kBusy"},
+        Lookup{"FrameReader.Open", -20, nullptr}, Lookup{"OpenFile", -25, nullptr},
+        Lookup{"FrameReader.Read", -1, nullptr}, Lookup{"StartThread", -55, nullptr}));
 
 // A method whose body gives no words of its own reports the table's.
 TEST(ResultCodeTable, DefaultReasonsAreTheTablesWords) {

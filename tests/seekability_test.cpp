@@ -54,17 +54,18 @@ TEST_P(SeekabilityTest, Classifies) {
 }
 
 std::string Matroska() {
-  return MakeMedia("seekability.mkv",
-                   "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p");
+  return MakeMedia(
+      "seekability.mkv",
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SeekabilityTest,
-    ::testing::Values(
-        SeekabilityCase{"Mp4", [] { return Clip10fps(); }, true, false},
-        // Matroska streams carry no duration of their own; the container does.
-        SeekabilityCase{"MatroskaWithoutStreamDuration", &Matroska, true, false},
-        SeekabilityCase{"RawElementaryStream", [] { return ClipRawH264(); }, false, false}),
+    ::testing::Values(SeekabilityCase{"Mp4", [] { return Clip10fps(); }, true, false},
+                      // Matroska streams carry no duration of their own; the container does.
+                      SeekabilityCase{"MatroskaWithoutStreamDuration", &Matroska, true, false},
+                      SeekabilityCase{"RawElementaryStream", [] { return ClipRawH264(); }, false,
+                                      false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A pipe cannot be rewound: a live source, even of a container that reports a

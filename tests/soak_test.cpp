@@ -2,8 +2,8 @@
 // and eight objects playing at once on separate host threads. Nothing may be
 // lost: open descriptors, threads and resident memory stay where they were once
 // the run is warm.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 

@@ -15,8 +15,8 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -85,9 +85,7 @@ void Report(const char* program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
 }
 
-void SetFfmpegLogging(bool verbose) {
-  av_log_set_level(verbose ? AV_LOG_WARNING : AV_LOG_QUIET);
-}
+void SetFfmpegLogging(bool verbose) { av_log_set_level(verbose ? AV_LOG_WARNING : AV_LOG_QUIET); }
 
 std::optional<Size> ParseSize(const std::string& text) {
   const auto x = text.find_first_of("xX");
@@ -167,9 +165,18 @@ bool WritePng(const std::string& path, const std::uint8_t* pixels, Size size,
   int channels = 3;
   switch (format) {
     case Talvix::OutputFormat::Rgb24: image.format = PNG_FORMAT_RGB; break;
-    case Talvix::OutputFormat::Gray8: image.format = PNG_FORMAT_GRAY; channels = 1; break;
-    case Talvix::OutputFormat::Bgra: image.format = PNG_FORMAT_BGRA; channels = 4; break;
-    case Talvix::OutputFormat::Rgba: image.format = PNG_FORMAT_RGBA; channels = 4; break;
+    case Talvix::OutputFormat::Gray8:
+      image.format = PNG_FORMAT_GRAY;
+      channels = 1;
+      break;
+    case Talvix::OutputFormat::Bgra:
+      image.format = PNG_FORMAT_BGRA;
+      channels = 4;
+      break;
+    case Talvix::OutputFormat::Rgba:
+      image.format = PNG_FORMAT_RGBA;
+      channels = 4;
+      break;
     default: image.format = PNG_FORMAT_BGR; break;
   }
   if (png_image_write_to_file(&image, path.c_str(), 0, pixels, size.width * channels, nullptr))
@@ -201,23 +208,24 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
       return Failure{128 + sig, "interrupted while opening " + Quoted(source)};
     }
     if (!told && status.FailedAttempts > 0 && retry_program_) {
-      Report(retry_program_, Quoted(source) + " cannot be reached yet (" + status.Reason +
-                                 "): trying again");
+      Report(retry_program_,
+             Quoted(source) + " cannot be reached yet (" + status.Reason + "): trying again");
       told = true;
     }
     player_->FileOpenStatus.WaitWhile(false, kInterruptPollMs);
     status = player_->GetOpenState();
   }
   if (told && status.State == Talvix::OpenState::Open)
-    Report(retry_program_, Quoted(source) + " opened after " + std::to_string(status.FailedAttempts) +
-                               (status.FailedAttempts == 1 ? " failed attempt" : " failed attempts"));
+    Report(retry_program_,
+           Quoted(source) + " opened after " + std::to_string(status.FailedAttempts) +
+               (status.FailedAttempts == 1 ? " failed attempt" : " failed attempts"));
   const int opened = status.State == Talvix::OpenState::Open ? Talvix::kOk : status.Code;
   if (opened != Talvix::kOk) {
     switch (opened) {
       case Talvix::kOpenFailed:
-        return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " +
-                                      (IsUrl(source) ? EngineReason(*player_)
-                                                     : LocalOpenProblem(source))};
+        return Failure{kExitOpen,
+                       "cannot open " + Quoted(source) + ": " +
+                           (IsUrl(source) ? EngineReason(*player_) : LocalOpenProblem(source))};
       case Talvix::kStreamInfoFailed:
         return Failure{kExitOpen, "cannot open " + Quoted(source) + ": " + EngineReason(*player_)};
       default:
@@ -231,14 +239,14 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
   if (streaming != Talvix::kOk) {
     const std::string name = Quoted(source);
     switch (streaming) {
-      case Talvix::kNoVideoStream:
-        return Failure{kExitNoVideo, name + " has no video stream"};
+      case Talvix::kNoVideoStream: return Failure{kExitNoVideo, name + " has no video stream"};
       case Talvix::kInvalidVideoSize:
         return Failure{kExitNoVideo, name + ": its video stream has no valid picture size"};
       case Talvix::kParametersFailed:
         return Failure{kExitNoVideo, name + ": its video stream does not fit the decoder"};
       case Talvix::kDecoderOpenFailed:
-        return Failure{kExitNoVideo, name + ": no decoder for its video stream, or it will not open"};
+        return Failure{kExitNoVideo,
+                       name + ": no decoder for its video stream, or it will not open"};
       case Talvix::kPictureTooLarge: {
         // The engine says which is beyond its limit: the source's picture, or the
         // output size asked for ("output size 9000x9000 exceeds the limit ...").
@@ -269,7 +277,8 @@ std::optional<Failure> Session::Open(const std::string& source, Size size) {
     layout_.Height = output_.height;
     layout_.BytesPerPixel = 3;
     layout_.Stride = output_.width * 3;
-    layout_.Bytes = static_cast<std::size_t>(layout_.Stride) * static_cast<std::size_t>(output_.height);
+    layout_.Bytes =
+        static_cast<std::size_t>(layout_.Stride) * static_cast<std::size_t>(output_.height);
   }
   return std::nullopt;
 }
@@ -281,9 +290,7 @@ std::optional<Failure> Session::Start(bool sync) {
                                   std::to_string(started) + ")"};
 }
 
-Size Session::picture() {
-  return Size{player_->GetFrameWidth(), player_->GetFrameHeight()};
-}
+Size Session::picture() { return Size{player_->GetFrameWidth(), player_->GetFrameHeight()}; }
 
 void Session::Close() {
   if (!player_) return;  // an interrupted open took the engine with it
@@ -345,16 +352,21 @@ std::optional<int> ParseCommandLine(CLI::App& app, const char* footer, int argc,
   app.get_formatter()->column_width(24);
   // The tool's own release, then what it runs on: the loaded library's version and
   // those of the FFmpeg libraries it found.
-  app.set_version_flag("--version", [program] {
-    return std::string(program) + " " + TALVIX_VERSION_STRING + "\n" + Talvix::LibraryVersions();
-  }, "Print the versions of this tool, the library and FFmpeg, then exit");
+  app.set_version_flag(
+      "--version",
+      [program] {
+        return std::string(program) + " " + TALVIX_VERSION_STRING + "\n" +
+               Talvix::LibraryVersions();
+      },
+      "Print the versions of this tool, the library and FFmpeg, then exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
-    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    if (!what.empty())
+      what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
     Report(program, what + " (see --help)");
     return kExitUsage;
   }

@@ -20,12 +20,12 @@ namespace talvix_host {
 // Exit statuses, one per class of failure (listed in each tool's --help).
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitEngine = 1,       // the engine answered something no input should cause
-  kExitUsage = 2,        // bad command line or option value
-  kExitOpen = 3,         // the source cannot be opened
-  kExitNoVideo = 4,      // opened, but no video stream that can be played
-  kExitOutput = 5,       // the output (picture folder, window) cannot be made
-  kExitInterrupted = 130 // stopped by SIGINT (128 + signal number)
+  kExitEngine = 1,        // the engine answered something no input should cause
+  kExitUsage = 2,         // bad command line or option value
+  kExitOpen = 3,          // the source cannot be opened
+  kExitNoVideo = 4,       // opened, but no video stream that can be played
+  kExitOutput = 5,        // the output (picture folder, window) cannot be made
+  kExitInterrupted = 130  // stopped by SIGINT (128 + signal number)
 };
 
 // A failure ready for the user: one line, and the status to exit with.

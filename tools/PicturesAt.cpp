@@ -13,7 +13,8 @@ std::optional<std::vector<std::int64_t>> ParsePictureList(const std::string& tex
   std::stringstream items(text);
   std::string item;
   while (std::getline(items, item, ',')) {
-    if (item.empty() || item.size() > 18 || item.find_first_not_of("0123456789") != std::string::npos)
+    if (item.empty() || item.size() > 18 ||
+        item.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     numbers.push_back(std::stoll(item));
   }
@@ -21,8 +22,9 @@ std::optional<std::vector<std::int64_t>> ParsePictureList(const std::string& tex
   return numbers;
 }
 
-int WritePicturesAt(const char* program, const std::string& source, const std::vector<std::int64_t>& numbers,
-                    Size size, const std::string& dir, bool print) {
+int WritePicturesAt(const char* program, const std::string& source,
+                    const std::vector<std::int64_t>& numbers, Size size, const std::string& dir,
+                    bool print) {
   Talvix::FrameReader reader;
   if (const int r = reader.Open(source.c_str(), size.width, size.height); r != 0) {
     Report(program, "cannot open '" + source + "': " + reader.GetLastFailureText());
@@ -44,7 +46,8 @@ int WritePicturesAt(const char* program, const std::string& source, const std::v
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec)) {
-      Report(program, "cannot write pictures to '" + dir + "': " + (ec ? ec.message() : "not a folder"));
+      Report(program,
+             "cannot write pictures to '" + dir + "': " + (ec ? ec.message() : "not a folder"));
       return kExitOutput;
     }
   }
@@ -59,7 +62,9 @@ int WritePicturesAt(const char* program, const std::string& source, const std::v
   Talvix::StreamInfo info;
   reader.Info(&info);
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (print) std::printf("%lld %.6f\n", static_cast<long long>(numbers[i]), times[static_cast<std::size_t>(numbers[i])]);
+    if (print)
+      std::printf("%lld %.6f\n", static_cast<long long>(numbers[i]),
+                  times[static_cast<std::size_t>(numbers[i])]);
     if (dir.empty()) continue;
     char name[32];
     std::snprintf(name, sizeof name, "picture-%06lld.png", static_cast<long long>(numbers[i]));

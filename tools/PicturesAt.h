@@ -17,7 +17,8 @@ std::optional<std::vector<std::int64_t>> ParsePictureList(const std::string& tex
 // Reads the pictures (one batch) and writes DIR/picture-NUMBER.png for each
 // (6-digit NUMBER) when `dir` is not empty, and prints "NUMBER TIME" lines when
 // `print`. Returns an exit status; failures are reported as one line.
-int WritePicturesAt(const char* program, const std::string& source, const std::vector<std::int64_t>& numbers,
-                    Size size, const std::string& dir, bool print);
+int WritePicturesAt(const char* program, const std::string& source,
+                    const std::vector<std::int64_t>& numbers, Size size, const std::string& dir,
+                    bool print);
 
 }  // namespace talvix_host

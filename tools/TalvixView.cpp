@@ -198,15 +198,14 @@ int main(int argc, char** argv) {
     return kExitOutput;
   }
   const Size out = session.output();
-  WindowPtr window(
-      SDL_CreateWindow(DisplayName(source).c_str(), SDL_WINDOWPOS_UNDEFINED,
-                       SDL_WINDOWPOS_UNDEFINED, out.width, out.height, SDL_WINDOW_RESIZABLE));
-  RendererPtr renderer(
-      window ? SDL_CreateRenderer(window.get(), -1, 0) : nullptr);
-  TexturePtr texture(
-      renderer ? SDL_CreateTexture(renderer.get(), TextureFormat(session.layout().Format),
-                                   SDL_TEXTUREACCESS_STREAMING, out.width, out.height)
-               : nullptr);
+  WindowPtr window(SDL_CreateWindow(DisplayName(source).c_str(), SDL_WINDOWPOS_UNDEFINED,
+                                    SDL_WINDOWPOS_UNDEFINED, out.width, out.height,
+                                    SDL_WINDOW_RESIZABLE));
+  RendererPtr renderer(window ? SDL_CreateRenderer(window.get(), -1, 0) : nullptr);
+  TexturePtr texture(renderer
+                         ? SDL_CreateTexture(renderer.get(), TextureFormat(session.layout().Format),
+                                             SDL_TEXTUREACCESS_STREAMING, out.width, out.height)
+                         : nullptr);
   if (!texture) {
     Report(kProgram, std::string("cannot open a window: ") + SDL_GetError());
     return kExitOutput;

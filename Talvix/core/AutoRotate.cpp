@@ -16,8 +16,8 @@ namespace {
 constexpr int kTile = 32;
 
 template <int kBytes>
-void TurnPacked(const std::uint8_t* src, std::size_t src_stride, int src_w, int src_h,
-                int degrees, std::uint8_t* dst) {
+void TurnPacked(const std::uint8_t* src, std::size_t src_stride, int src_w, int src_h, int degrees,
+                std::uint8_t* dst) {
   const std::size_t dst_row = static_cast<std::size_t>(src_w) * kBytes;
   if (degrees == 180) {
     for (int y = 0; y < src_h; ++y) {
@@ -36,10 +36,9 @@ void TurnPacked(const std::uint8_t* src, std::size_t src_stride, int src_w, int 
     for (int tx = 0; tx < src_w; tx += kTile) {
       const int x_end = std::min(src_w, tx + kTile);
       for (int y = ty; y < y_end; ++y) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(y) * src_stride +
-                                static_cast<std::size_t>(tx) * kBytes;
-        const std::size_t column =
-            static_cast<std::size_t>(clockwise ? src_h - 1 - y : y) * kBytes;
+        const std::uint8_t* s =
+            src + static_cast<std::size_t>(y) * src_stride + static_cast<std::size_t>(tx) * kBytes;
+        const std::size_t column = static_cast<std::size_t>(clockwise ? src_h - 1 - y : y) * kBytes;
         for (int x = tx; x < x_end; ++x, s += kBytes) {
           const int row = clockwise ? x : src_w - 1 - x;
           std::memcpy(dst + static_cast<std::size_t>(row) * dst_stride + column, s, kBytes);
@@ -93,8 +92,8 @@ void PictureRotator::Release() noexcept {
 }
 
 void PictureRotator::Turn(std::uint8_t* dst) const noexcept {
-  RotatePacked(target_->data[0], static_cast<std::size_t>(target_->linesize[0]), scale_w_,
-               scale_h_, bytes_per_pixel_, degrees_, dst);
+  RotatePacked(target_->data[0], static_cast<std::size_t>(target_->linesize[0]), scale_w_, scale_h_,
+               bytes_per_pixel_, degrees_, dst);
 }
 
 }  // namespace Talvix::detail

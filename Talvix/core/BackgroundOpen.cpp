@@ -28,7 +28,8 @@ int BackgroundOpen::Start(const char* file) {
   constexpr const char* kMethod = "OpenFileAsync";
   std::lock_guard<std::mutex> lock(control_);
   if (Running()) return diag_.Fail(kMethod, kBusy, "a source is being opened (CloseFile first)");
-  if (diag_.Info.SourceOpen()) return diag_.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
+  if (diag_.Info.SourceOpen())
+    return diag_.Fail(kMethod, kBusy, "a source is already open (CloseFile first)");
   if (!file) return diag_.Fail(kMethod, kOpenFailed, "no source given (nullptr)");
   // An earlier open's thread has ended by now (its state is no longer Opening).
   if (worker_.joinable()) worker_.join();

@@ -55,9 +55,7 @@ constexpr int kSpillFreeWidthMultiple = 16;
 constexpr int kRightEdgeBlocks = 1;
 constexpr int kRowAlignment = 64;
 
-bool Scales(int src_w, int src_h, int dst_w, int dst_h) {
-  return src_w != dst_w || src_h != dst_h;
-}
+bool Scales(int src_w, int src_h, int dst_w, int dst_h) { return src_w != dst_w || src_h != dst_h; }
 
 bool SpillFree(int dst_w) { return dst_w % kSpillFreeWidthMultiple == 0; }
 
@@ -70,10 +68,8 @@ bool DirectYuvToRgb(int src_format, int h, AVPixelFormat dst_format) {
     case AV_PIX_FMT_YUVJ420P:
     case AV_PIX_FMT_YUV422P:
     case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVA420P:
-      return h % 2 == 0 && dst_format != AV_PIX_FMT_GRAY8;
-    default:
-      return false;
+    case AV_PIX_FMT_YUVA420P: return h % 2 == 0 && dst_format != AV_PIX_FMT_GRAY8;
+    default: return false;
   }
 }
 
@@ -101,8 +97,8 @@ int BytesPerPixel(AVPixelFormat format) noexcept {
 }
 
 int PaddedStride(int width, int bytes_per_pixel) noexcept {
-  const int pixels = (width + kSpillFreeWidthMultiple - 1) / kSpillFreeWidthMultiple *
-                     kSpillFreeWidthMultiple;
+  const int pixels =
+      (width + kSpillFreeWidthMultiple - 1) / kSpillFreeWidthMultiple * kSpillFreeWidthMultiple;
   return (pixels * bytes_per_pixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
 }
 
@@ -191,7 +187,8 @@ bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_rang
     const int edge_x = RightEdgeStart(out_w_);
     if (edge_x > 0) {
       const int edge_w = out_w_ - edge_x;
-      if (!edge_ || edge_->width != edge_w) edge_ = AllocatePaddedPicture(edge_w, out_h_, settings_.format);
+      if (!edge_ || edge_->width != edge_w)
+        edge_ = AllocatePaddedPicture(edge_w, out_h_, settings_.format);
       if (!edge_) return false;
       edge_context_ = Build(edge_w, src_h, edge_w, out_h_, 1);
       if (!edge_context_) return false;
@@ -226,11 +223,12 @@ void PictureConverter::ApplyColour(const AVFrame* frame) {
     int* inv_table = nullptr;
     int* table = nullptr;
     int in_full = 0, out_full = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(c, &inv_table, &in_full, &table, &out_full, &brightness,
-                                 &contrast, &saturation) < 0)
+    if (sws_getColorspaceDetails(c, &inv_table, &in_full, &table, &out_full, &brightness, &contrast,
+                                 &saturation) < 0)
       continue;
     const int* matrix = SourceMatrix(frame->colorspace);
-    if (frame->color_range != AVCOL_RANGE_UNSPECIFIED) in_full = frame->color_range == AVCOL_RANGE_JPEG;
+    if (frame->color_range != AVCOL_RANGE_UNSPECIFIED)
+      in_full = frame->color_range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(c, matrix, in_full, matrix, out_full, brightness, contrast,
                              saturation);
   }
@@ -252,9 +250,8 @@ void PictureConverter::ConvertRightEdge(const AVFrame* frame, AVFrame* dst) {
   sws_scale(edge_context_.get(), planes, frame->linesize, 0, frame->height, edge_->data,
             edge_->linesize);
   const int bpp = BytesPerPixel(settings_.format);
-  av_image_copy_plane(dst->data[0] + static_cast<std::ptrdiff_t>(edge_x) * bpp,
-                      dst->linesize[0], edge_->data[0], edge_->linesize[0], edge_->width * bpp,
-                      out_h_);
+  av_image_copy_plane(dst->data[0] + static_cast<std::ptrdiff_t>(edge_x) * bpp, dst->linesize[0],
+                      edge_->data[0], edge_->linesize[0], edge_->width * bpp, out_h_);
 }
 
 bool PictureConverter::Convert(const AVFrame* frame, AVFrame* dst) {
@@ -272,8 +269,8 @@ bool PictureConverter::Convert(const AVFrame* frame, AVFrame* dst) {
     if (tight && padded_) {
       sws_scale(c, frame->data, frame->linesize, 0, frame->height, padded_->data,
                 padded_->linesize);
-      av_image_copy_plane(dst->data[0], dst->linesize[0], padded_->data[0],
-                          padded_->linesize[0], out_w_ * BytesPerPixel(settings_.format), out_h_);
+      av_image_copy_plane(dst->data[0], dst->linesize[0], padded_->data[0], padded_->linesize[0],
+                          out_w_ * BytesPerPixel(settings_.format), out_h_);
       return true;
     }
     sws_scale(c, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);

@@ -29,7 +29,9 @@ struct ConversionSettings {
 // read once, before the decoding thread exists).
 class ConversionChoice {
  public:
-  void SetFormat(AVPixelFormat format) noexcept { format_.store(format, std::memory_order_relaxed); }
+  void SetFormat(AVPixelFormat format) noexcept {
+    format_.store(format, std::memory_order_relaxed);
+  }
   void SetScaler(int scaler) noexcept { scaler_.store(scaler, std::memory_order_relaxed); }
   void SetSourceColour(bool on) noexcept { source_colour_.store(on, std::memory_order_relaxed); }
   ConversionSettings Read() const noexcept {

@@ -13,12 +13,24 @@ struct SwsContext;
 
 namespace Talvix::detail {
 
-struct FormatCtxDeleter { void operator()(AVFormatContext* p) const noexcept; };
-struct CodecCtxDeleter { void operator()(AVCodecContext* p) const noexcept; };
-struct FrameDeleter { void operator()(AVFrame* p) const noexcept; };
-struct PacketDeleter { void operator()(AVPacket* p) const noexcept; };
-struct SwsCtxDeleter { void operator()(SwsContext* p) const noexcept; };
-struct FrameBufferDeleter { void operator()(std::uint8_t* p) const noexcept; };
+struct FormatCtxDeleter {
+  void operator()(AVFormatContext* p) const noexcept;
+};
+struct CodecCtxDeleter {
+  void operator()(AVCodecContext* p) const noexcept;
+};
+struct FrameDeleter {
+  void operator()(AVFrame* p) const noexcept;
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const noexcept;
+};
+struct SwsCtxDeleter {
+  void operator()(SwsContext* p) const noexcept;
+};
+struct FrameBufferDeleter {
+  void operator()(std::uint8_t* p) const noexcept;
+};
 
 }  // namespace Talvix::detail
 

@@ -42,8 +42,8 @@ int OpenAttempt(FormatCtxPtr& out, const char* path, const AVInputFormat* format
 }
 
 std::string OpenFailureText(std::string_view file, const SourceClass& source,
-                            const TransportChoice& transport, const NestedOpens& nested,
-                            int first, int last) {
+                            const TransportChoice& transport, const NestedOpens& nested, int first,
+                            int last) {
   // A playlist's variant or segment refused by TLS: the demuxer itself says only
   // that it could not open it.
   if (std::string refused = nested.Refusal(); !refused.empty()) return refused;

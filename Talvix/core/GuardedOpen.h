@@ -43,8 +43,8 @@ int OpenAttempt(FormatCtxPtr& out, const char* path, const AVInputFormat* format
 // code of the attempt as the host named the source, `last` of the final one (the
 // same when there was one attempt).
 std::string OpenFailureText(std::string_view file, const SourceClass& source,
-                            const TransportChoice& transport, const NestedOpens& nested,
-                            int first, int last);
+                            const TransportChoice& transport, const NestedOpens& nested, int first,
+                            int last);
 // The AVERROR that explains that failure: `last` for an rtsp:// source, else
 // `first` (the words OpenFailureText gives when no refusal or limit of ours does).
 int OpenFailureError(const SourceClass& source, int first, int last);

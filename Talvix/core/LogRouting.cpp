@@ -89,8 +89,10 @@ void LogRoute::Route(void* avcl, int level, const char* fmt, va_list args) {
   if (!t_delivering) {
     std::lock_guard<std::mutex> lock(Routes().mutex);
     void* named = RouteOf(avcl);
-    if (named && Registered(named)) route = static_cast<LogRoute*>(named);
-    else if (!named && t_thread_route && Registered(t_thread_route)) route = t_thread_route;
+    if (named && Registered(named))
+      route = static_cast<LogRoute*>(named);
+    else if (!named && t_thread_route && Registered(t_thread_route))
+      route = t_thread_route;
     // Taken before the list is let go, so the route cannot unregister (and go)
     // in between: its Set and destructor wait for this delivery.
     if (route) route->mutex_.lock();

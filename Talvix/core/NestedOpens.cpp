@@ -30,7 +30,7 @@ bool LooksLikeMedia(const std::uint8_t* b) noexcept {
       head.substr(0, 9) == "\xEF\xBB\xBFWEBVTT")
     return true;
   if (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) return true;  // ADTS or MPEG audio frame sync
-  if (b[0] == 0x0B && b[1] == 0x77) return true;             // AC-3
+  if (b[0] == 0x0B && b[1] == 0x77) return true;           // AC-3
   static constexpr std::string_view kBoxes[] = {"ftyp", "styp", "moof", "sidx", "emsg",
                                                 "prft", "moov", "mdat", "free", "skip"};
   for (const std::string_view box : kBoxes)
@@ -136,8 +136,8 @@ int NestedOpens::Delivered(NestedConnection& c, const std::uint8_t* buf, int r) 
     c.head_size += take;
   }
   if (c.kind == Kind::Unknown && c.head_size >= static_cast<int>(kPlaylistHead.size())) {
-    const bool playlist =
-        std::string_view(reinterpret_cast<const char*>(c.head), kPlaylistHead.size()) == kPlaylistHead;
+    const bool playlist = std::string_view(reinterpret_cast<const char*>(c.head),
+                                           kPlaylistHead.size()) == kPlaylistHead;
     c.kind = playlist ? Kind::Playlist : Kind::Media;
     // What came in earlier reads (tagless: part of the first line).
     if (playlist) c.count.bytes += before;
@@ -146,8 +146,7 @@ int NestedOpens::Delivered(NestedConnection& c, const std::uint8_t* buf, int r) 
     c.media_checked = true;
     // FFmpeg's demuxer of the segments reads garbage through, without a picture
     // or an error (MPEG-TS resynchronises on the next segment).
-    if (!LooksLikeMedia(c.head))
-      RecordLost(c.url, Loss::NotMedia, AVERROR_INVALIDDATA);
+    if (!LooksLikeMedia(c.head)) RecordLost(c.url, Loss::NotMedia, AVERROR_INVALIDDATA);
   }
   if (c.kind != Kind::Playlist) return r;
   const int variants = c.count.variants;

@@ -1,10 +1,10 @@
 #include "core/OpenPolicy.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <cstdio>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -150,8 +150,7 @@ std::string LimitText(bool network, int code) {
   if (network)
     text += "at most " + std::to_string(SourceBounds::kNetworkMaxStreams) +
             " streams for a network source, ";
-  return text + "at most " + std::to_string(kMaxSingleAllocation >> 20) +
-         " MiB in one allocation)";
+  return text + "at most " + std::to_string(kMaxSingleAllocation >> 20) + " MiB in one allocation)";
 }
 
 std::string TransportRefusal(std::string_view file, const TransportChoice& choice, int code) {
@@ -162,8 +161,7 @@ std::string TransportRefusal(std::string_view file, const TransportChoice& choic
   if (code == AVERROR(EIO) && choice.tls_verify)
     return "TLS connection refused: the server's certificate was not accepted (not signed "
            "by a trusted authority, expired, or for another host name), or the handshake failed";
-  if (code == AVERROR(EINVAL))
-    return "refused to leave https: a nested URL names another protocol";
+  if (code == AVERROR(EINVAL)) return "refused to leave https: a nested URL names another protocol";
   return {};
 }
 
@@ -355,7 +353,7 @@ bool SourceBounds::Trip(Stop why) noexcept {
 std::int64_t SourceBounds::PacketLimit(bool opening, const AVStream* stream,
                                        const AVCodecParserContext* parser) const noexcept {
   const bool network = network_.load(std::memory_order_relaxed);
-  const std::int64_t limit = !opening ? kPlayingPacketLimit
+  const std::int64_t limit = !opening  ? kPlayingPacketLimit
                              : network ? kNetworkOpenPacketLimit
                                        : kLocalOpenPacketLimit;
   if (network) return limit;
@@ -438,7 +436,8 @@ void PlaylistCount::Add(const std::uint8_t* data, int size) noexcept {
   for (std::size_t at = text.find("#EXT"); at != std::string_view::npos;
        at = text.find("#EXT", at + 4)) {
     const std::string_view tag = text.substr(at);
-    if (tag.rfind("#EXTINF:", 0) == 0) ++segments;
+    if (tag.rfind("#EXTINF:", 0) == 0)
+      ++segments;
     else if (tag.rfind("#EXT-X-STREAM-INF:", 0) == 0 || tag.rfind("#EXT-X-MEDIA:", 0) == 0 ||
              tag.rfind("#EXT-X-I-FRAME-STREAM-INF:", 0) == 0)
       ++variants;
@@ -570,8 +569,8 @@ std::string SourceBounds::StopWords(Stop stop) const {
     case Stop::None: return {};
     case Stop::Abandoned: return "interrupted: the object is being destroyed";
     case Stop::Deadline:
-      return "total open time-out of " + Seconds(armed_timeout_ms_.load(std::memory_order_relaxed)) +
-             " exceeded";
+      return "total open time-out of " +
+             Seconds(armed_timeout_ms_.load(std::memory_order_relaxed)) + " exceeded";
     case Stop::PlaylistTooLarge:
       return "the playlist is larger than " + std::to_string(kPlaylistByteLimit >> 10) + " KiB";
     case Stop::Flood:

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +71,10 @@ inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.c
 // How a network source's transport behaves, as the host chose it (SetTlsVerify,
 // SetTlsCaFile, SetReconnect), read as each open begins.
 struct TransportChoice {
-  bool tls_verify = true;   // the server's certificate must be valid for its name
-  std::string ca_file;      // the authorities it must come from ("": the system's)
-  bool resume_http = false; // a broken HTTP read resumes at its byte (a ranged request)
-  int resume_max_s = 0;     // the longest wait between two such attempts
+  bool tls_verify = true;    // the server's certificate must be valid for its name
+  std::string ca_file;       // the authorities it must come from ("": the system's)
+  bool resume_http = false;  // a broken HTTP read resumes at its byte (a ranged request)
+  int resume_max_s = 0;      // the longest wait between two such attempts
 };
 
 // The TLS part of a TransportChoice, set from host threads at any time: a mutex,
@@ -316,9 +316,9 @@ class SourceBounds {
   // callback on whichever thread reads (the open's, then the decoding thread's,
   // which thread creation orders after the open).
   std::atomic<bool> opening_{false};
-  std::atomic<bool> network_{false};  // the source's class, kept after the open
-  std::atomic<int> armed_timeout_ms_{0};       // for StopText
-  std::atomic<std::int64_t> deadline_ns_{0};   // steady clock; 0: none
+  std::atomic<bool> network_{false};          // the source's class, kept after the open
+  std::atomic<int> armed_timeout_ms_{0};      // for StopText
+  std::atomic<std::int64_t> deadline_ns_{0};  // steady clock; 0: none
   std::atomic<const AVFormatContext*> watched_{nullptr};
   // Raised by Abandon from any thread; never cleared.
   std::atomic<bool> abandoned_{false};

@@ -7,9 +7,8 @@ namespace Talvix::detail {
 namespace {
 
 // In the order of the enumerations.
-constexpr AVPixelFormat kOutputPixelFormats[] = {AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24,
-                                                 AV_PIX_FMT_GRAY8, AV_PIX_FMT_BGRA,
-                                                 AV_PIX_FMT_RGBA};
+constexpr AVPixelFormat kOutputPixelFormats[] = {
+    AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24, AV_PIX_FMT_GRAY8, AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA};
 // ffmpeg's names: bicubic, bilinear, area, fast_bilinear, lanczos.
 constexpr int kScalerFlags[] = {SWS_BICUBIC, SWS_BILINEAR, SWS_AREA, SWS_FAST_BILINEAR,
                                 SWS_LANCZOS};

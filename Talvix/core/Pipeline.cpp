@@ -77,11 +77,13 @@ int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, b
   out->max_pixels = bounds_.MaxPicturePixels();  // also for a size change mid-stream
   // No decoder in this build: avcodec_open2 needs a codec.
   if (!codec) {
-    reason = std::string("no decoder for ") + avcodec_get_name(par->codec_id) + " in this FFmpeg build";
+    reason =
+        std::string("no decoder for ") + avcodec_get_name(par->codec_id) + " in this FFmpeg build";
     return kDecoderOpenFailed;
   }
   if (const int r = avcodec_open2(out.get(), codec, nullptr); r < 0) {
-    reason = std::string("the ") + codec->name + " decoder would not open: " + detail::FfmpegErrorText(r);
+    reason = std::string("the ") + codec->name +
+             " decoder would not open: " + detail::FfmpegErrorText(r);
     return kDecoderOpenFailed;
   }
   return kOk;
@@ -135,15 +137,15 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int f
   RequireAllocated(pPacket);
   RequireAllocated(pFrameBuffer);
   BufferBytes = static_cast<std::size_t>(size);
-  av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(), format,
-                       fw, fh, 1);
+  av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(), format, fw,
+                       fh, 1);
   // The converter's threaded path takes the output as a frame holding a reference
   // to its buffer; the reference does not own it (pFrameBuffer does).
   pFrameOutput->format = format;
   pFrameOutput->width = fw;
   pFrameOutput->height = fh;
-  pFrameOutput->buf[0] = av_buffer_create(pFrameBuffer.get(), static_cast<std::size_t>(size),
-                                          [](void*, std::uint8_t*) {}, nullptr, 0);
+  pFrameOutput->buf[0] = av_buffer_create(
+      pFrameBuffer.get(), static_cast<std::size_t>(size), [](void*, std::uint8_t*) {}, nullptr, 0);
   RequireAllocated(pFrameOutput->buf[0]);
 
   Rotator.Prepare(rotation, fw, fh, format);

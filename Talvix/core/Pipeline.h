@@ -33,7 +33,8 @@ class Pipeline {
   // frames, the packet, the fw x fh buffer and the converter. kOk, or one of
   // StartStreaming's codes with the reason recorded in `diag`. Throws
   // std::bad_alloc. Leaves PipelinePrepared as it is.
-  int Prepare(const AVFormatContext* format_ctx, bool live_source, int fw, int fh, Diagnostics& diag);
+  int Prepare(const AVFormatContext* format_ctx, bool live_source, int fw, int fh,
+              Diagnostics& diag);
   // Everything Prepare made; the getters then answer as without a pipeline.
   void Release() noexcept;
 
@@ -60,7 +61,9 @@ class Pipeline {
 
   // The converter's output size: the picture buffer's, before any turn upright.
   int ScaleWidth() const noexcept { return Rotator.Active() ? Rotator.ScaleWidth() : OutputWidth; }
-  int ScaleHeight() const noexcept { return Rotator.Active() ? Rotator.ScaleHeight() : OutputHeight; }
+  int ScaleHeight() const noexcept {
+    return Rotator.Active() ? Rotator.ScaleHeight() : OutputHeight;
+  }
 
   // GetTimeStamp: the latest picture's time, 0.0 without a pipeline.
   double TimeStamp() const noexcept;

@@ -34,7 +34,8 @@ bool SameDecoderParameters(const AVCodecContext* codec_ctx, const AVCodecParamet
   if (codec_ctx->codec_id != par->codec_id) return false;
   if (codec_ctx->extradata_size != par->extradata_size) return false;
   return par->extradata_size == 0 ||
-         std::memcmp(codec_ctx->extradata, par->extradata, static_cast<std::size_t>(par->extradata_size)) == 0;
+         std::memcmp(codec_ctx->extradata, par->extradata,
+                     static_cast<std::size_t>(par->extradata_size)) == 0;
 }
 
 // A live network source's failed read in words: FFmpeg's alone would read like a
@@ -48,7 +49,8 @@ std::string LostConnectionText(int read_error) {
 
 // One reopen of the live source; kOk once the new session replaced the failed
 // one, else a code of OpenFile's or StartStreaming's with the reason.
-static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, std::string& reason) {
+static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag,
+                        std::string& reason) {
   FormatCtxPtr fresh;
   // A stop interrupts the attempt; the mode is back to Playing on every way out,
   // and the attempt's remains are closed without waiting on their peer.
@@ -81,7 +83,8 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag, s
     avcodec_flush_buffers(pipeline.pCodecCtx.get());
   } else {
     CodecCtxPtr decoder;
-    if (const int r = pipeline.MakeDecoder(fresh.get(), stream_index, source.Traits.live, decoder, reason);
+    if (const int r =
+            pipeline.MakeDecoder(fresh.get(), stream_index, source.Traits.live, decoder, reason);
         r != kOk) {
       source.LastOpenFault.cause = FailureKind::Unsupported;
       return r;

@@ -56,7 +56,9 @@ struct ReconnectState {
   IoMode CurrentMode() const noexcept {
     return static_cast<IoMode>(Mode.load(std::memory_order_relaxed));
   }
-  void SetMode(IoMode mode) noexcept { Mode.store(static_cast<int>(mode), std::memory_order_relaxed); }
+  void SetMode(IoMode mode) noexcept {
+    Mode.store(static_cast<int>(mode), std::memory_order_relaxed);
+  }
 };
 
 // Asked by the decoding thread when a read failed (FFmpeg's `read_error`) for a

@@ -25,9 +25,10 @@ namespace Talvix::detail {
 
 struct ResultCodeRow {
   int code;
-  const char* name;     // the constant in FFMpegFunc.h: "kOpenFailed"
-  const char* methods;  // "OpenFile", "StartThread / StopThread / WaitForPicture"; "" for any method
-  const char* words;    // what the code means; a failure's reason when its method gave none
+  const char* name;  // the constant in FFMpegFunc.h: "kOpenFailed"
+  const char*
+      methods;        // "OpenFile", "StartThread / StopThread / WaitForPicture"; "" for any method
+  const char* words;  // what the code means; a failure's reason when its method gave none
 };
 
 // FFMpegFunc.h's codes, in its order. Its comment on each constant is
@@ -40,7 +41,8 @@ inline constexpr ResultCodeRow kResultCodes[] = {
     {kStreamInfoFailed, "kStreamInfoFailed", "OpenFile / FrameReader.Open",
      "opened, but its stream information is unreadable"},
     {kNoVideoStream, "kNoVideoStream", "StartStreaming", "the source has no video stream"},
-    {kInvalidVideoSize, "kInvalidVideoSize", "StartStreaming", "the stream's width or height is not positive"},
+    {kInvalidVideoSize, "kInvalidVideoSize", "StartStreaming",
+     "the stream's width or height is not positive"},
     {kDecoderOpenFailed, "kDecoderOpenFailed", "StartStreaming / FrameReader.Open",
      "no decoder, or it would not open"},
     {kBufferSizeFailed, "kBufferSizeFailed", "StartStreaming", "the output size is refused"},
@@ -49,7 +51,8 @@ inline constexpr ResultCodeRow kResultCodes[] = {
     {kBusy, "kBusy", "",
      "out of order: the resource is in use (already open, pipeline prepared, thread running)"},
     {kNotPrepared, "kNotPrepared", "StartThread", "no prepared pipeline (StartStreaming first)"},
-    {kTimedOut, "kTimedOut", "StartThread / StopThread / WaitForPicture", "no answer within the timeout"},
+    {kTimedOut, "kTimedOut", "StartThread / StopThread / WaitForPicture",
+     "no answer within the timeout"},
     {kNoPicture, "kNoPicture", "CopyLatestPicture", "no picture decoded yet"},
     {kBufferTooSmall, "kBufferTooSmall",
      "CopyLatestPicture / FrameReader.Read / FrameReader.ReadAt / FrameReader.ReadBatch",
@@ -72,8 +75,10 @@ inline constexpr ResultCodeRow kReaderResultCodes[] = {
     {kPictureOutOfRange, "kPictureOutOfRange",
      "FrameReader.NumberAt / FrameReader.Read / FrameReader.ReadAt / FrameReader.ReadBatch",
      "a number outside 0 .. PictureCount()-1, or a time with no picture under the rule"},
-    {kInvalidTime, "kInvalidTime", "FrameReader.NumberAt / FrameReader.ReadAt", "a NaN or infinite time"},
-    {kDecodeFailed, "kDecodeFailed", "FrameReader.Read / FrameReader.ReadAt / FrameReader.ReadBatch",
+    {kInvalidTime, "kInvalidTime", "FrameReader.NumberAt / FrameReader.ReadAt",
+     "a NaN or infinite time"},
+    {kDecodeFailed, "kDecodeFailed",
+     "FrameReader.Read / FrameReader.ReadAt / FrameReader.ReadBatch",
      "the file's packets did not give the picture"},
     {kIndexFailed, "kIndexFailed",
      "FrameReader.PictureCount / FrameReader.PictureTimes / FrameReader.KeyPictures / "

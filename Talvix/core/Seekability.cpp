@@ -20,7 +20,6 @@ bool PlaysPlaylist(const AVFormatContext* format_ctx) {
 
 }  // namespace
 
-
 bool SourceIsLive(const AVFormatContext* format_ctx) {
   if (!format_ctx) return false;
   if (PlaysPlaylist(format_ctx)) return format_ctx->duration <= 0;  // AV_NOPTS_VALUE: none

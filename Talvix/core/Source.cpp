@@ -17,8 +17,8 @@
 
 #include "FFMpegFunc.h"
 #include "core/Diagnostics.h"
-#include "core/FfmpegApi.h"
 #include "core/FailureLog.h"
+#include "core/FfmpegApi.h"
 #include "core/GuardedOpen.h"
 #include "core/OpenPolicy.h"
 #include "core/ResultGuard.h"
@@ -91,7 +91,8 @@ int Source::InterruptCallback(void* opaque) {
 }
 
 bool Source::IoInterrupted() noexcept {
-  if (AbortIo.load(std::memory_order_relaxed) || OpenCancel.load(std::memory_order_relaxed)) return true;
+  if (AbortIo.load(std::memory_order_relaxed) || OpenCancel.load(std::memory_order_relaxed))
+    return true;
   switch (Reconnect.CurrentMode()) {
     case detail::IoMode::Playing: break;
     case detail::IoMode::Reopening:
@@ -106,7 +107,8 @@ bool Source::IoInterrupted() noexcept {
 
 int Source::NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                          AVDictionary** options) {
-  return static_cast<Source*>(s->interrupt_callback.opaque)->Nested.Open(s, pb, url, flags, options);
+  return static_cast<Source*>(s->interrupt_callback.opaque)
+      ->Nested.Open(s, pb, url, flags, options);
 }
 
 int Source::NestedIoClose(AVFormatContext* s, AVIOContext* pb) {
@@ -164,8 +166,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     detail::OpenOptions options;
     detail::FillFirstAttempt(options, source.kind);
     detail::FillTransport(options, source.kind, transport);
-    first = detail::OpenAttempt(out, file, nullptr, options, hooks, source, Bounds, Nested,
-                                transport);
+    first =
+        detail::OpenAttempt(out, file, nullptr, options, hooks, source, Bounds, Nested, transport);
   }
   int opened = first;
   const bool second_attempt = !(retry && source.kind == detail::SourceKind::Rtsp);
@@ -174,8 +176,8 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
     detail::OpenOptions options;
     detail::FillSecondAttempt(options);
     detail::FillTransport(options, detail::SourceKind::Rtsp, transport);
-    opened = detail::OpenAttempt(out, file, av_find_input_format("rtsp"), options, hooks,
-                                 source, Bounds, Nested, transport);
+    opened = detail::OpenAttempt(out, file, av_find_input_format("rtsp"), options, hooks, source,
+                                 Bounds, Nested, transport);
   }
   if (opened != 0) {
     if (std::string why = stopped_text(); !why.empty()) {
@@ -273,9 +275,9 @@ int Source::SetMaxPictureSize(int width, int height, Diagnostics& diag) {
 int Source::SetTlsCaFile(const char* path, Diagnostics& diag) {
   // Checked here, where the host can be told; FFmpeg would only fail the handshake.
   if (path && *path && ::access(path, R_OK) != 0)
-    return diag.Fail("SetTlsCaFile", kInvalidArgument,
-                     std::string("cannot read the CA file: ") + std::strerror(errno) + " (" +
-                         path + ")");
+    return diag.Fail(
+        "SetTlsCaFile", kInvalidArgument,
+        std::string("cannot read the CA file: ") + std::strerror(errno) + " (" + path + ")");
   Tls.SetCaFile(path ? path : "");
   return kOk;
 }

@@ -21,7 +21,6 @@ namespace {
 
 double Rate(AVRational r) { return r.num > 0 && r.den > 0 ? av_q2d(r) : 0.0; }
 
-
 }  // namespace
 
 int DisplayRotation(const AVStream* stream) {
@@ -40,10 +39,12 @@ StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index,
                           const SourceTraits& traits) {
   StreamInfo info;
   if (format_ctx->iformat && format_ctx->iformat->name) info.Container = format_ctx->iformat->name;
-  info.Duration = format_ctx->duration > 0 ? TicksToSeconds(format_ctx->duration, AV_TIME_BASE_Q) : 0.0;
+  info.Duration =
+      format_ctx->duration > 0 ? TicksToSeconds(format_ctx->duration, AV_TIME_BASE_Q) : 0.0;
   if (stream_index < 0) stream_index = FirstVideoStream(format_ctx);
   info.Live = traits.live;
-  if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format_ctx->nb_streams) return info;
+  if (stream_index < 0 || static_cast<unsigned>(stream_index) >= format_ctx->nb_streams)
+    return info;
 
   const AVStream* stream = format_ctx->streams[stream_index];
   const AVCodecParameters* par = stream->codecpar;
@@ -61,7 +62,8 @@ StreamInfo DescribeSource(const AVFormatContext* format_ctx, int stream_index,
   info.NominalFrameRate = Rate(stream->r_frame_rate);
   info.FrameCount = stream->nb_frames > 0 ? stream->nb_frames : 0;
   info.StartTime = TicksToSeconds(stream->start_time, stream->time_base);
-  info.StreamDuration = stream->duration > 0 ? TicksToSeconds(stream->duration, stream->time_base) : 0.0;
+  info.StreamDuration =
+      stream->duration > 0 ? TicksToSeconds(stream->duration, stream->time_base) : 0.0;
   info.Rotation = DisplayRotation(stream);
   return info;
 }
@@ -112,20 +114,24 @@ bool StreamInfoStore::SourceOpen() const noexcept {
 
 int ReadStreamInfo(Diagnostics& diag, const Pipeline& pipeline, StreamInfo* info) {
   return GuardMethod(diag.Failures, "GetStreamInfo", [&] {
-    if (!info) return diag.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)", 0,
-                                FailureKind::InvalidArgument);
+    if (!info)
+      return diag.Fail("GetStreamInfo", kTrapped, "no StreamInfo given (nullptr)", 0,
+                       FailureKind::InvalidArgument);
     StreamInfo read;
-    if (!diag.Info.Read(&read)) return diag.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)", 0,
-                                                     FailureKind::CallOutOfOrder);
+    if (!diag.Info.Read(&read))
+      return diag.Fail("GetStreamInfo", kTrapped, "no source open (OpenFile first)", 0,
+                       FailureKind::CallOutOfOrder);
     // The pictures decoded so far say more than the container did: a size or
     // format that changed mid-stream, a format the stream told only with its
     // first picture.
-    if (const int w = pipeline.SourceWidth.load(std::memory_order_relaxed); read.OutputWidth > 0 && w > 0) {
+    if (const int w = pipeline.SourceWidth.load(std::memory_order_relaxed);
+        read.OutputWidth > 0 && w > 0) {
       read.Width = w;
       read.Height = pipeline.SourceHeight.load(std::memory_order_relaxed);
     }
     if (const int format = pipeline.SourceFormat.load(std::memory_order_relaxed); format >= 0) {
-      if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))) {
+      if (const AVPixFmtDescriptor* desc =
+              av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format))) {
         read.PixelFormat = desc->name;
         read.BitDepth = desc->comp[0].depth;
       }

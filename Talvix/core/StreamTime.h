@@ -21,7 +21,8 @@ inline double TicksToSeconds(std::int64_t ticks, AVRational tb) noexcept {
 inline std::int64_t SecondsToTicks(double seconds, AVRational tb) noexcept {
   constexpr double kMaxTicks = 4.0e18;
   const double ticks = seconds / av_q2d(tb);
-  return ticks < kMaxTicks ? static_cast<std::int64_t>(ticks) : static_cast<std::int64_t>(kMaxTicks);
+  return ticks < kMaxTicks ? static_cast<std::int64_t>(ticks)
+                           : static_cast<std::int64_t>(kMaxTicks);
 }
 
 }  // namespace Talvix::detail

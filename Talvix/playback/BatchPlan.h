@@ -12,9 +12,9 @@ namespace Talvix::detail {
 
 // Where the decoder stands.
 struct DecodeCursor {
-  bool valid = false;             // it has decoded since its last seek
-  std::int64_t next_packet = 0;   // decode position of the next packet it reads
-  std::int64_t last_picture = -1; // the last picture it put out
+  bool valid = false;              // it has decoded since its last seek
+  std::int64_t next_packet = 0;    // decode position of the next packet it reads
+  std::int64_t last_picture = -1;  // the last picture it put out
 };
 
 struct PlanStep {

@@ -65,7 +65,8 @@ class DecodingLoop {
   // Moves the demuxer to `seek_point` (at or before `landing`) and starts the
   // catch-up to `target` (host_seek: the host's Seek); false when the demuxer
   // refused (nothing changed).
-  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point, bool host_seek);
+  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point,
+                 bool host_seek);
   // From the first picture of the stream (a loop, a start after the end).
   bool StartFromTheStart();
   // The first key packet after landing: false when it lies after the target, in
@@ -96,8 +97,8 @@ class DecodingLoop {
   // last pause or reconnection), so what is decoded now is what it sends now;
   // before that, reads return what had piled up, which is decoded and dropped.
   bool at_live_edge_ = false;
-  bool read_waited_ = false;   // since the last picture decoded
-  int waited_in_a_row_ = 0;    // pictures decoded, each after a read that waited
+  bool read_waited_ = false;  // since the last picture decoded
+  int waited_in_a_row_ = 0;   // pictures decoded, each after a read that waited
   std::chrono::steady_clock::time_point edge_wait_since_{};
   bool ended_by_itself_ = false;
   bool reseek_wanted_ = false;

@@ -11,7 +11,8 @@ namespace {
 std::vector<FrameIndex::Key> CollectKeys(const std::vector<PacketRecord>& packets) {
   std::vector<FrameIndex::Key> keys;
   for (std::size_t i = 0; i < packets.size(); ++i)
-    if (packets[i].key) keys.push_back({packets[i].pts, packets[i].dts, static_cast<std::int64_t>(i), 0});
+    if (packets[i].key)
+      keys.push_back({packets[i].pts, packets[i].dts, static_cast<std::int64_t>(i), 0});
   if (keys.empty() || keys.front().decode_pos != 0) {
     // Pictures before the first key are decodable only from the start.
     keys.insert(keys.begin(), {packets[0].pts, packets[0].dts, 0, 0});
@@ -21,8 +22,9 @@ std::vector<FrameIndex::Key> CollectKeys(const std::vector<PacketRecord>& packet
 
 // The last key at or before decode position `pos`.
 std::int32_t LastKeyAtOrBefore(const std::vector<FrameIndex::Key>& keys, std::int64_t pos) {
-  const auto it = std::upper_bound(keys.begin(), keys.end(), pos,
-                                   [](std::int64_t p, const FrameIndex::Key& k) { return p < k.decode_pos; });
+  const auto it =
+      std::upper_bound(keys.begin(), keys.end(), pos,
+                       [](std::int64_t p, const FrameIndex::Key& k) { return p < k.decode_pos; });
   return it == keys.begin() ? 0 : static_cast<std::int32_t>(it - keys.begin() - 1);
 }
 
@@ -46,8 +48,9 @@ FrameIndex FrameIndex::Build(const std::vector<PacketRecord>& packets, int decod
     // key before, because they refer to pictures of the previous interval.
     std::vector<std::int64_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::int64_t a, std::int64_t b) { return packets[a].pts < packets[b].pts; });
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+      return packets[a].pts < packets[b].pts;
+    });
     for (std::size_t r = 0; r < n; ++r) {
       const std::int64_t i = order[r];
       x.ticks_[r] = packets[i].pts;
@@ -57,7 +60,8 @@ FrameIndex FrameIndex::Build(const std::vector<PacketRecord>& packets, int decod
       x.start_key_[r] = k;
     }
     // A key's picture: the first one decoded from it (its own, shown first).
-    for (std::size_t r = n; r-- > 0;) x.keys_[x.start_key_[r]].picture = static_cast<std::int64_t>(r);
+    for (std::size_t r = n; r-- > 0;)
+      x.keys_[x.start_key_[r]].picture = static_cast<std::int64_t>(r);
     return x;
   }
   // Some packet has no presentation time (AVI stores B-frames in decode order with
@@ -67,14 +71,14 @@ FrameIndex FrameIndex::Build(const std::vector<PacketRecord>& packets, int decod
   // out of the drain with no time at all (they follow the one before).
   std::vector<std::int64_t> dts(n);
   for (std::size_t i = 0; i < n; ++i) {
-    dts[i] = packets[i].dts != kNoTimestamp ? packets[i].dts
-             : i > 0                        ? dts[i - 1] + 1
-                                            : 0;
+    dts[i] = packets[i].dts != kNoTimestamp ? packets[i].dts : i > 0 ? dts[i - 1] + 1 : 0;
   }
-  const std::size_t d = std::min<std::size_t>(static_cast<std::size_t>(std::max(decoder_delay, 0)), n - 1);
+  const std::size_t d =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(decoder_delay, 0)), n - 1);
   const std::int64_t step = n > 1 ? std::max<std::int64_t>(dts[n - 1] - dts[n - 2], 1) : 1;
   for (std::size_t j = 0; j < n; ++j) {
-    x.ticks_[j] = j + d < n ? dts[j + d] : dts[n - 1] + static_cast<std::int64_t>(j + d - n + 1) * step;
+    x.ticks_[j] =
+        j + d < n ? dts[j + d] : dts[n - 1] + static_cast<std::int64_t>(j + d - n + 1) * step;
     if (j > 0) x.ticks_[j] = std::max(x.ticks_[j], x.ticks_[j - 1]);
     x.decode_pos_[j] = static_cast<std::int64_t>(std::min(j + d, n - 1));
     // Which picture a key packet holds is not known: B-frames after it in decode
@@ -82,14 +86,16 @@ FrameIndex FrameIndex::Build(const std::vector<PacketRecord>& packets, int decod
     // a decode from that key drops them. A decode for picture j therefore starts
     // from the last key at or before j - d, which comes before every packet a
     // picture shown at j or later can lead.
-    x.start_key_[j] = LastKeyAtOrBefore(x.keys_, static_cast<std::int64_t>(j) - static_cast<std::int64_t>(d));
+    x.start_key_[j] =
+        LastKeyAtOrBefore(x.keys_, static_cast<std::int64_t>(j) - static_cast<std::int64_t>(d));
   }
   // Its picture as far as the packets tell: shown d pictures after its place,
   // save the first, which nothing can lead.
   for (auto& k : x.keys_)
-    k.picture = k.decode_pos == 0 ? 0
-                                  : std::min<std::int64_t>(k.decode_pos + static_cast<std::int64_t>(d),
-                                                           static_cast<std::int64_t>(n) - 1);
+    k.picture = k.decode_pos == 0
+                    ? 0
+                    : std::min<std::int64_t>(k.decode_pos + static_cast<std::int64_t>(d),
+                                             static_cast<std::int64_t>(n) - 1);
   return x;
 }
 
@@ -102,8 +108,9 @@ std::int64_t FrameIndex::PictureAtTicks(std::int64_t ticks, std::int64_t after) 
 }
 
 std::int64_t FrameIndex::LastAtOrBefore(double seconds, double tick) const {
-  const auto it = std::upper_bound(ticks_.begin(), ticks_.end(), seconds,
-                                   [&](double s, std::int64_t t) { return s < static_cast<double>(t) * tick; });
+  const auto it =
+      std::upper_bound(ticks_.begin(), ticks_.end(), seconds,
+                       [&](double s, std::int64_t t) { return s < static_cast<double>(t) * tick; });
   return (it - ticks_.begin()) - 1;
 }
 

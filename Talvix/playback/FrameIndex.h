@@ -31,7 +31,9 @@ class FrameIndex {
   std::int64_t Ticks(std::int64_t n) const { return ticks_[static_cast<std::size_t>(n)]; }
   // The decode-order position of the packet whose sending makes picture n come out
   // at the latest (the planner's distance measure).
-  std::int64_t DecodePosition(std::int64_t n) const { return decode_pos_[static_cast<std::size_t>(n)]; }
+  std::int64_t DecodePosition(std::int64_t n) const {
+    return decode_pos_[static_cast<std::size_t>(n)];
+  }
   // The key packet a decode for picture n starts from: its ordinal among the keys.
   std::int32_t StartKey(std::int64_t n) const { return start_key_[static_cast<std::size_t>(n)]; }
 

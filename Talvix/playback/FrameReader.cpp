@@ -34,10 +34,10 @@
 #include "core/OutputChoice.h"
 #include "core/PictureBudget.h"
 #include "core/PicturePadding.h"
-#include "core/SourceTraits.h"
 #include "core/ResultCodeTable.h"
 #include "core/ResultGuard.h"
 #include "core/Seekability.h"
+#include "core/SourceTraits.h"
 #include "core/StreamInfo.h"
 #include "playback/BatchPlan.h"
 #include "playback/FrameIndex.h"
@@ -55,7 +55,9 @@ struct ReaderFailure {
 };
 
 // Without a reason of its own, the failure is put in the code table's words.
-[[noreturn]] void Fail(int code, std::string reason = {}) { throw ReaderFailure{code, std::move(reason)}; }
+[[noreturn]] void Fail(int code, std::string reason = {}) {
+  throw ReaderFailure{code, std::move(reason)};
+}
 
 // A seek that lands after its key is retried this much further back first, then
 // twice as far each time.
@@ -111,11 +113,11 @@ struct FrameReader::Impl {
 
   // The decoder's state between calls.
   detail::DecodeCursor Cursor;
-  bool PacketPending = false;   // pPacket holds a packet the decoder has not taken
-  bool SourceEnded = false;     // the demuxer has no more packets since the last seek
-  bool Drained = false;         // the decoder was sent the end-of-stream marker
+  bool PacketPending = false;                 // pPacket holds a packet the decoder has not taken
+  bool SourceEnded = false;                   // the demuxer has no more packets since the last seek
+  bool Drained = false;                       // the decoder was sent the end-of-stream marker
   std::int64_t Floor = detail::kNoTimestamp;  // pictures before the start key's are leading ones
-  bool Identified = false;  // a picture came out since the last seek
+  bool Identified = false;                    // a picture came out since the last seek
   // Packets shown before this time that nothing refers to are not decoded (the
   // target's time while a target is sought; none when times come from decode order).
   std::int64_t SkipBelow = detail::kNoTimestamp;
@@ -143,7 +145,8 @@ struct FrameReader::Impl {
   }
   static int NestedIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                           AVDictionary** options) {
-    return static_cast<Impl*>(s->interrupt_callback.opaque)->Nested.Open(s, pb, url, flags, options);
+    return static_cast<Impl*>(s->interrupt_callback.opaque)
+        ->Nested.Open(s, pb, url, flags, options);
   }
   static int NestedIoClose(AVFormatContext* s, AVIOContext* pb) {
     return static_cast<Impl*>(s->interrupt_callback.opaque)->Nested.Close(s, pb);
@@ -184,9 +187,10 @@ struct FrameReader::Impl {
   // An empty reason is put in the code table's words for the method's code.
   void Record(const char* method, int code, const std::string& reason) noexcept {
     try {
-      LastFailure = std::string(method) + ": " +
-                    (reason.empty() ? detail::ResultCodeWords(std::string("FrameReader.") + method, code)
-                                    : reason);
+      LastFailure =
+          std::string(method) + ": " +
+          (reason.empty() ? detail::ResultCodeWords(std::string("FrameReader.") + method, code)
+                          : reason);
     } catch (...) {
     }
   }
@@ -197,7 +201,8 @@ struct FrameReader::Impl {
   void EnsureIndex();
   void CheckNumber(std::int64_t n) const;
   std::int64_t NumberAt(double seconds, TimeRule rule);
-  void ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst, std::size_t size);
+  void ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst,
+                    std::size_t size);
 
  private:
   void SeekToKey(std::int32_t key);
@@ -237,9 +242,9 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
                                         Nested, transport);
       r != 0) {
     std::string why = Bounds.StopText();
-    Fail(kOpenFailed, (why.empty() ? detail::OpenFailureText(file, source, transport, Nested, r, r)
-                                   : why) +
-                          shown);
+    Fail(kOpenFailed,
+         (why.empty() ? detail::OpenFailureText(file, source, transport, Nested, r, r) : why) +
+             shown);
   }
   if (std::string left = detail::HttpsLeft(file, opened.get()); !left.empty())
     Fail(kOpenFailed, left + shown);
@@ -277,7 +282,8 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   pCodecCtx.reset(avcodec_alloc_context3(codec));
   detail::RequireAllocated(pCodecCtx);
   if (const int r = avcodec_parameters_to_context(pCodecCtx.get(), par); r < 0)
-    Fail(kParametersFailed, "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
+    Fail(kParametersFailed,
+         "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r));
   pCodecCtx->pkt_timebase = Stream()->time_base;
   // Frame and slice threads: a key interval decodes in parallel.
   pCodecCtx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -285,8 +291,8 @@ void FrameReader::Impl::Open(const char* file, int width, int height) {
   detail::FitDecoderThreads(pCodecCtx.get(), par->width, par->height, par->format);
   pCodecCtx->max_pixels = Bounds.MaxPicturePixels();
   if (const int r = avcodec_open2(pCodecCtx.get(), codec, nullptr); r < 0)
-    Fail(kDecoderOpenFailed, std::string("the ") + codec->name + " decoder would not open: " +
-                                 detail::FfmpegErrorText(r));
+    Fail(kDecoderOpenFailed, std::string("the ") + codec->name +
+                                 " decoder would not open: " + detail::FfmpegErrorText(r));
   pFrameInput.reset(av_frame_alloc());
   pPacket.reset(av_packet_alloc());
   detail::RequireAllocated(pFrameInput);
@@ -364,15 +370,18 @@ std::int64_t FrameReader::Impl::NumberAt(double seconds, TimeRule rule) {
   std::int64_t n = -1;
   if (rule == TimeRule::ShownAt) {
     n = Index.LastAtOrBefore(seconds, Tick());
-    if (n < 0) Fail(kPictureOutOfRange, "no picture is shown at " + std::to_string(seconds) + " s (the first is at " +
-                                            std::to_string(static_cast<double>(Index.Ticks(0)) * Tick()) + " s)");
+    if (n < 0)
+      Fail(kPictureOutOfRange,
+           "no picture is shown at " + std::to_string(seconds) + " s (the first is at " +
+               std::to_string(static_cast<double>(Index.Ticks(0)) * Tick()) + " s)");
   } else if (rule == TimeRule::FirstAtOrAfter) {
     // Truncated toward zero to a whole tick, as the player's seek.
     const double ticks = seconds / Tick();
     constexpr double kLimit = 4.0e18;
     const std::int64_t target = static_cast<std::int64_t>(std::clamp(ticks, -kLimit, kLimit));
     n = Index.FirstAtOrAfterTicks(target);
-    if (n >= Index.Count()) Fail(kPictureOutOfRange, "no picture at or after " + std::to_string(seconds) + " s");
+    if (n >= Index.Count())
+      Fail(kPictureOutOfRange, "no picture at or after " + std::to_string(seconds) + " s");
   } else {
     Fail(kInvalidArgument, "unknown time rule");
   }
@@ -386,7 +395,8 @@ double FrameReader::Impl::SeekCostPackets() const {
   // threads go in again before its first picture comes out, a wait decoding on
   // never has. Without it, a batch spread over a clip would seek at every key it
   // crosses, a few packets past the last picture.
-  const double refill = (pCodecCtx->active_thread_type & FF_THREAD_FRAME) ? pCodecCtx->thread_count : 0;
+  const double refill =
+      (pCodecCtx->active_thread_type & FF_THREAD_FRAME) ? pCodecCtx->thread_count : 0;
   if (Seeks == 0 || PacketsDecoded == 0) return kDefaultSeekCostPackets + refill;
   const double per_packet = DecodeSeconds / static_cast<double>(PacketsDecoded);
   return refill + (per_packet > 0 ? (SeekSeconds / Seeks) / per_packet : kDefaultSeekCostPackets);
@@ -450,13 +460,15 @@ void FrameReader::Impl::ReadFromStart(std::int64_t packets) {
   int r = -1;
   if (const std::int64_t t = PacketTime(first.pts, first.dts); t != detail::kNoTimestamp)
     r = av_seek_frame(pFormatCtx.get(), StreamIndex, t, AVSEEK_FLAG_BACKWARD);
-  if (r < 0) r = avformat_seek_file(pFormatCtx.get(), -1, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
+  if (r < 0)
+    r = avformat_seek_file(pFormatCtx.get(), -1, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
   if (r < 0) r = av_seek_frame(pFormatCtx.get(), -1, 0, AVSEEK_FLAG_BYTE);
   if (r < 0) Fail(kDecodeFailed, "the file cannot be rewound: " + detail::FfmpegErrorText(r));
   std::int64_t seen = 0;
   for (;;) {
     if (const int rr = av_read_frame(pFormatCtx.get(), pPacket.get()); rr < 0)
-      Fail(kDecodeFailed, "the file's packets ended before the key packet: " + detail::FfmpegErrorText(rr));
+      Fail(kDecodeFailed,
+           "the file's packets ended before the key packet: " + detail::FfmpegErrorText(rr));
     if (pPacket->stream_index != StreamIndex) {
       av_packet_unref(pPacket.get());
       continue;
@@ -593,7 +605,8 @@ void FrameReader::Impl::Convert(std::uint8_t* dst, std::size_t room, AVFrame* ca
     pFrameOutput = detail::AllocatePaddedPicture(OutW, OutH, Conversion.format);
     detail::RequireAllocated(pFrameOutput);
   }
-  if (!pConvertCtx.Convert(f, pFrameOutput.get())) Fail(kDecodeFailed, "the picture cannot be converted");
+  if (!pConvertCtx.Convert(f, pFrameOutput.get()))
+    Fail(kDecodeFailed, "the picture cannot be converted");
   av_image_copy_plane(dst, row, pFrameOutput->data[0], pFrameOutput->linesize[0], row, OutH);
 }
 
@@ -603,7 +616,8 @@ bool FrameReader::Impl::DrainEnds(const std::vector<detail::PlanStep>& plan, std
   bool drain_cost_a_seek = false;
   if (Undrained.valid) {
     // The last call drained: had it not, would this one have decoded on?
-    drain_cost_a_seek = detail::PlanBatch(Index, {first}, Undrained, SeekCostPackets()).front().seek_key < 0;
+    drain_cost_a_seek =
+        detail::PlanBatch(Index, {first}, Undrained, SeekCostPackets()).front().seek_key < 0;
     Undrained = {};
   }
   if (drain_cost_a_seek)
@@ -615,12 +629,13 @@ bool FrameReader::Impl::DrainEnds(const std::vector<detail::PlanStep>& plan, std
   return !ReadsOn && !Index.FromDecodeTimes();
 }
 
-void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t count, std::uint8_t* dst,
-                                     std::size_t size) {
+void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t count,
+                                     std::uint8_t* dst, std::size_t size) {
   // The distinct pictures in file order, each with the slots that want it.
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return numbers[a] < numbers[b]; });
   std::vector<std::int64_t> pictures;
   pictures.reserve(count);
   for (const std::size_t i : order)
@@ -633,7 +648,8 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
   // reference it holds does not own the memory.
   FramePtr caller(av_frame_alloc());
   detail::RequireAllocated(caller);
-  caller->buf[0] = av_buffer_create(dst, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+  caller->buf[0] = av_buffer_create(
+      dst, size, [](void*, std::uint8_t*) {}, nullptr, 0);
   detail::RequireAllocated(caller->buf[0]);
   caller->format = Conversion.format;
   caller->width = OutW;
@@ -646,7 +662,8 @@ void FrameReader::Impl::ReadPictures(const std::int64_t* numbers, std::size_t co
     // From its key, and from keys further back when the index could not tell that
     // the picture leads its key.
     for (int retry = 0; !reached && retry <= kMaxKeyRetries; ++retry) {
-      const std::int32_t key = (step.seek_key < 0 ? Index.StartKey(step.picture) : step.seek_key) - retry;
+      const std::int32_t key =
+          (step.seek_key < 0 ? Index.StartKey(step.picture) : step.seek_key) - retry;
       if (key < 0) break;
       SeekToKey(key);
       reached = Reach(step.picture);
@@ -791,7 +808,8 @@ namespace {
 void CheckBuffer(const std::uint8_t* dst, std::size_t size, std::size_t need) {
   if (!dst) Fail(kInvalidArgument, "no buffer given (nullptr)");
   if (size < need)
-    Fail(kBufferTooSmall, "the buffer holds " + std::to_string(size) + " bytes, " + std::to_string(need) + " needed");
+    Fail(kBufferTooSmall, "the buffer holds " + std::to_string(size) + " bytes, " +
+                              std::to_string(need) + " needed");
 }
 }  // namespace
 

@@ -56,7 +56,7 @@ class LatestPicture {
   Turns turns_;
   const std::uint8_t* buffer_ = nullptr;  // these under a turn
   std::size_t bytes_ = 0;
-  std::uint64_t serial_ = 0;              // 0: no picture yet
+  std::uint64_t serial_ = 0;  // 0: no picture yet
   double ts_ = 0.0;
 };
 

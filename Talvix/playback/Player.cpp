@@ -119,7 +119,7 @@ void Player::RunThread() {
   // The lanes end before the thread does; the pictures they had stay queued.
   Lanes.Stop();
   State.store(static_cast<int>(ended_by_itself ? PlaybackState::Ended : PlaybackState::Stopped),
-                std::memory_order_relaxed);
+              std::memory_order_relaxed);
   // A WaitForPicture asleep on the signal wakes and then waits for ThreadStopped.
   Playback.Signal.Ending.store(true, std::memory_order_release);
   Playback.Signal.Advance();
@@ -179,7 +179,8 @@ int Player::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
   // kNoPicture is a state the host polls for, not a failure (core/FailureLog.h).
   const int r = GuardResult(kTrapped, [&] { return Playback.Latest.Copy(dst, size, ts, serial); });
   if (r == kTrapped)
-    diag_.RecordFailure("CopyLatestPicture", kTrapped, "no pipeline prepared (StartStreaming first)", 0,
+    diag_.RecordFailure("CopyLatestPicture", kTrapped,
+                        "no pipeline prepared (StartStreaming first)", 0,
                         FailureKind::CallOutOfOrder);
   else if (r == kBufferTooSmall)
     diag_.RecordFailure("CopyLatestPicture", kBufferTooSmall,
@@ -217,7 +218,8 @@ int Player::WaitForPicture(int timeout) {
       signal.WaitPast(seen, left);
     }
   });
-  if (r == kTrapped) diag_.RecordFailure("WaitForPicture", kTrapped, ResultCodeWords("WaitForPicture", kTrapped));
+  if (r == kTrapped)
+    diag_.RecordFailure("WaitForPicture", kTrapped, ResultCodeWords("WaitForPicture", kTrapped));
   return r;
 }
 

@@ -95,14 +95,13 @@ class Player {
   // The queued pictures are converted ahead on this many lanes while the decoding
   // thread goes on (StartStreaming's choice; 0: the decoding thread converts).
   int LaneCount = 0;
-  ConvertLanes Lanes{
-      [](void* player, const ConvertedPicture& picture, double ts) {
-        return static_cast<Player*>(player)->AnnounceConverted(picture, ts);
-      },
-      [](void* player, const AVFrame* frame, double ts) {
-        return static_cast<Player*>(player)->Announce(frame, ts);
-      },
-      this};
+  ConvertLanes Lanes{[](void* player, const ConvertedPicture& picture, double ts) {
+                       return static_cast<Player*>(player)->AnnounceConverted(picture, ts);
+                     },
+                     [](void* player, const AVFrame* frame, double ts) {
+                       return static_cast<Player*>(player)->Announce(frame, ts);
+                     },
+                     this};
   // A PlaybackState value: Playing written by the thread as it starts, Ended or
   // Stopped as it ends (by itself at the end of the source / by a stop),
   // Reconnecting while a live source is reopened; Stopped again when the pipeline

@@ -88,8 +88,8 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
     // hold four of them (400 MB at 8192 x 8192).
     const bool one_in_hand =
         traits.live || !detail::DecodeAheadFits(par->width, par->height, par->format);
-    if (!player.Playback.Prepare(traits.live, one_in_hand,
-                                 pipeline.pFrameBuffer.get(), pipeline.BufferBytes))
+    if (!player.Playback.Prepare(traits.live, one_in_hand, pipeline.pFrameBuffer.get(),
+                                 pipeline.BufferBytes))
       throw std::bad_alloc{};
     // A source that played goes on from where the host was (or from the start
     // after its end), never from where the last pipeline's read-ahead left it.
@@ -124,7 +124,8 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   // No thread runs. What a pipeline held ends with it: its announcement (the
   // buffer goes), the playback state; where it stood is kept for the next one.
   if (pipeline.PipelinePrepared)
-    player.Carried = player.Playback.WhereToResume(self.FrameDecoded.load(std::memory_order_relaxed));
+    player.Carried =
+        player.Playback.WhereToResume(self.FrameDecoded.load(std::memory_order_relaxed));
   self.FrameDecoded.store(false, std::memory_order_relaxed);
   player.State.store(static_cast<int>(PlaybackState::Stopped), std::memory_order_relaxed);
   pipeline.PipelinePrepared = false;

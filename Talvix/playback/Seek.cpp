@@ -31,7 +31,8 @@ constexpr double kFirstBackoffSeconds = 1.0;
 
 bool DecodingLoop::SeekRequested() const noexcept {
   if (!can_seek_) return false;  // the request stays pending and changes nothing
-  return player_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 || s_.RestartPending ||  // NaN: none
+  return player_.ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 ||
+         s_.RestartPending ||  // NaN: none
          s_.Resume.from != ResumePoint::From::Here;
 }
 
@@ -44,7 +45,8 @@ void DecodingLoop::SeekStep() {
   s_.RestartPending = false;
   s_.Resume = ResumePoint{};
   if (req >= 0.0) {
-    const std::int64_t target = SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
+    const std::int64_t target =
+        SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
     // A pass from a time of the host's choosing may rightly show nothing (a seek
     // beyond the last picture).
     if (StartSeek(target, target, target, true)) s_.PassFromStart = false;
@@ -161,9 +163,9 @@ void DecodingLoop::SeekEarlier() {
   detail::CatchUp& c = s_.Seek;
   const std::int64_t first = BackoffTicks(kFirstBackoffSeconds);
   const std::int64_t backoff =
-      c.backoff <= 0 ? first
-                     : (c.backoff > std::numeric_limits<std::int64_t>::max() / 2 ? c.backoff
-                                                                                  : c.backoff * 2);
+      c.backoff <= 0
+          ? first
+          : (c.backoff > std::numeric_limits<std::int64_t>::max() / 2 ? c.backoff : c.backoff * 2);
   const std::int64_t landing = c.landing;
   const std::int64_t point = landing > INT64_MIN + backoff ? landing - backoff : INT64_MIN;
   if (!StartSeek(c.target, landing, point, c.host_seek)) {

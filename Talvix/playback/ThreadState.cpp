@@ -49,7 +49,8 @@ ResumePoint ThreadState::WhereToResume(bool held) const noexcept {
   // A seek being caught up, or caught up and its target not shown yet: its target
   // (INT64_MIN: a restart, whose target is the first picture).
   if (Seek.active || FrontIsSeekTarget)
-    return Seek.target == INT64_MIN ? ResumePoint{From::Start, 0} : ResumePoint{From::Ticks, Seek.target};
+    return Seek.target == INT64_MIN ? ResumePoint{From::Start, 0}
+                                    : ResumePoint{From::Ticks, Seek.target};
   if (Announced && LastShownTicks != INT64_MIN)
     return {From::Ticks, held ? LastShownTicks : LastShownTicks + 1};
   // Read ahead with nothing shown: the source is somewhere no picture says.

@@ -20,16 +20,16 @@ namespace Talvix::detail {
 // after target.
 struct CatchUp {
   bool active = false;
-  std::int64_t target = 0;       // ticks of the stream's time base; pictures before it are dropped
-  std::int64_t landing = 0;      // a key frame after this is a late landing (the target, or
-                                 // the stream's start for a restart, whose target takes all)
-  std::int64_t seek_point = 0;   // where the demuxer was last asked to land
-  std::int64_t backoff = 0;      // how far before target the last re-seek asked
-  bool awaiting_key = false;     // video packets before the first key packet are skipped
+  std::int64_t target = 0;      // ticks of the stream's time base; pictures before it are dropped
+  std::int64_t landing = 0;     // a key frame after this is a late landing (the target, or
+                                // the stream's start for a restart, whose target takes all)
+  std::int64_t seek_point = 0;  // where the demuxer was last asked to land
+  std::int64_t backoff = 0;     // how far before target the last re-seek asked
+  bool awaiting_key = false;    // video packets before the first key packet are skipped
   bool first_picture_seen = false;
-  bool at_start = false;         // no earlier landing exists: accept what comes first
-  bool host_seek = false;        // asked for by the host (Seek), not a loop's restart or a
-                                 // new pipeline's resumption: its target is shown even paused
+  bool at_start = false;   // no earlier landing exists: accept what comes first
+  bool host_seek = false;  // asked for by the host (Seek), not a loop's restart or a
+                           // new pipeline's resumption: its target is shown even paused
 };
 
 // Where a new pipeline on a source that played starts: after the last picture the
@@ -59,14 +59,14 @@ struct ThreadState {
   // the decoder.
   bool PacketPending = false;
   SourcePhase Phase = SourcePhase::Reading;
-  bool DrainPending = false;        // the end-of-stream marker is still to be sent
+  bool DrainPending = false;  // the end-of-stream marker is still to be sent
   CatchUp Seek;
-  bool FrontIsSeekTarget = false;   // the queue's oldest picture ends a seek (a host's seek:
-                                    // shown while paused)
-  bool RestartPending = false;      // the source ended unlooped: the next run starts over
-  ResumePoint Resume;               // where this pipeline starts; taken like a seek
-  bool Ran = false;                 // a run of the thread read this pipeline's source
-  bool Announced = false;           // this pipeline has announced a picture
+  bool FrontIsSeekTarget = false;  // the queue's oldest picture ends a seek (a host's seek:
+                                   // shown while paused)
+  bool RestartPending = false;     // the source ended unlooped: the next run starts over
+  ResumePoint Resume;              // where this pipeline starts; taken like a seek
+  bool Ran = false;                // a run of the thread read this pipeline's source
+  bool Announced = false;          // this pipeline has announced a picture
   // The pass now playing began at the source's start (a new pipeline, a loop, a
   // start after the end), not at a host's seek, and whether the decoder has given
   // a picture since: a pass from the start that ends without one shows the source

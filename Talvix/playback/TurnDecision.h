@@ -1,30 +1,31 @@
 // The decoding thread's decision for one turn: a pure function of a snapshot of
 // what the turn depends on, so every rule of the table below is one row of a test.
 //
-// | Step          | Taken when (first row that holds)                 | Waits for                                     |
+// | Step          | Taken when (first row that holds)                 | Waits for |
 // |---------------|---------------------------------------------------|-----------------------------------------------|
-// | Stop          | ThreadStop is set                                 | nothing: the thread ends                      |
-// | Seek          | a request (or a restart) is pending and the       | the demuxer's seek; the catch-up then runs    |
-// |               | source can seek                                   | through ReadAndDecode, turn by turn           |
-// | DropQueued    | free-running pause, the oldest picture is not a   | a lane's announcement under way; what is      |
-// |               | seek's target, and pictures are queued or one is  | queued would come out stale on resume         |
-// |               | being announced                                   |                                               |
-// | ShowQueued    | a picture is queued and not paused (or it is a    | nothing: a lane converts it into the buffer   |
-// |               | host seek's target), the host holds none (always  | or copies what it converted ahead (small      |
-// |               | so free-running), it is not being converted ahead | pictures: copied here; without lanes:         |
-// |               | no lane is announcing, and it is not held back    | converted here)                               |
-// |               | (LiveLatency::Newest, backlog not caught up)      |                                               |
-// | AwaitHost     | synchronized pause, no seek being caught up, and  | the lane's announcement and the oldest        |
-// |               | a picture to show (a seek's target)               | picture's conversion; synchronized, then the  |
-// | Paused        | the same without one                              | host clearing FrameDecoded, a stop, a seek    |
-// | AwaitHost     | the host holds a picture, a lane announces one or | request                                       |
-// |               | the oldest is being converted, and the queue is   | (Paused: Pausing cleared, a stop, a seek      |
-// |               | full or the source is drained                     | request)                                      |
-// | ReadAndDecode | reading                                           | the source's next packet (free-running pause: |
-// |               |                                                   | also 10 ms per packet)                        |
-// | Drain         | the source ended; the decoder holds pictures      | the decoder                                   |
-// | EndOfSource   | drained and nothing queued                        | nothing: restarts a looped source or ends     |
-// | AwaitHost     | drained, pictures still queued                    | as above                                      |
+// | Stop          | ThreadStop is set                                 | nothing: the thread ends |
+// | Seek          | a request (or a restart) is pending and the       | the demuxer's seek; the
+// catch-up then runs    | |               | source can seek                                   |
+// through ReadAndDecode, turn by turn           | | DropQueued    | free-running pause, the oldest
+// picture is not a   | a lane's announcement under way; what is      | |               | seek's
+// target, and pictures are queued or one is  | queued would come out stale on resume         | | |
+// being announced                                   | | | ShowQueued    | a picture is queued and
+// not paused (or it is a    | nothing: a lane converts it into the buffer   | |               |
+// host seek's target), the host holds none (always  | or copies what it converted ahead (small | |
+// | so free-running), it is not being converted ahead | pictures: copied here; without lanes: | |
+// | no lane is announcing, and it is not held back    | converted here) | |               |
+// (LiveLatency::Newest, backlog not caught up)      | | | AwaitHost     | synchronized pause, no
+// seek being caught up, and  | the lane's announcement and the oldest        | |               | a
+// picture to show (a seek's target)               | picture's conversion; synchronized, then the  |
+// | Paused        | the same without one                              | host clearing FrameDecoded,
+// a stop, a seek    | | AwaitHost     | the host holds a picture, a lane announces one or | request
+// | |               | the oldest is being converted, and the queue is   | (Paused: Pausing cleared,
+// a stop, a seek      | |               | full or the source is drained                     |
+// request)                                      | | ReadAndDecode | reading | the source's next
+// packet (free-running pause: | |               | | also 10 ms per packet)                        |
+// | Drain         | the source ended; the decoder holds pictures      | the decoder | | EndOfSource
+// | drained and nothing queued                        | nothing: restarts a looped source or ends |
+// | AwaitHost     | drained, pictures still queued                    | as above |
 //
 // Before AwaitHost, Paused, ReadAndDecode and Drain, the queued pictures no lane
 // has yet are handed to free lanes when ConvertsAhead() says so (synchronized:
@@ -55,19 +56,19 @@ enum class SourcePhase {
 
 // What one turn's decision reads, taken once at the start of the turn.
 struct TurnInputs {
-  bool stop = false;             // ThreadStop
-  bool seek_requested = false;   // a request (or a restart) pending, on a seekable source;
-                                 // read after host_holds' acquire
-  bool sync = false;             // synchronized mode
-  bool paused = false;           // Pausing
+  bool stop = false;                  // ThreadStop
+  bool seek_requested = false;        // a request (or a restart) pending, on a seekable source;
+                                      // read after host_holds' acquire
+  bool sync = false;                  // synchronized mode
+  bool paused = false;                // Pausing
   bool front_is_seek_target = false;  // the oldest queued picture ends a host's seek
-  bool seek_active = false;      // a seek is being caught up
-  bool host_holds = false;       // synchronized and FrameDecoded is set (acquire)
-  bool announcing = false;       // a lane is putting the last picture into the buffer
-  bool front_converting = false; // the oldest picture is with a lane, not converted yet
-  bool ahead = false;            // this run's lanes convert ahead
+  bool seek_active = false;           // a seek is being caught up
+  bool host_holds = false;            // synchronized and FrameDecoded is set (acquire)
+  bool announcing = false;            // a lane is putting the last picture into the buffer
+  bool front_converting = false;      // the oldest picture is with a lane, not converted yet
+  bool ahead = false;                 // this run's lanes convert ahead
   bool several_lanes = false;
-  int queued = 0;                // pictures in the queue
+  int queued = 0;  // pictures in the queue
   bool queue_full = false;
   SourcePhase phase = SourcePhase::Reading;
   // LiveLatency::Newest: the picture in hand may not be the newest (what piled up

@@ -80,7 +80,8 @@ bool DecodingLoop::Run() {
   // ends an announcement, so a seek's target follows its acknowledgement, as it
   // would have without the stop. A new pipeline has announced nothing; after the
   // end, the source starts over.
-  if (!s_.Announced || s_.RestartPending) self_.FrameDecoded.store(false, std::memory_order_relaxed);
+  if (!s_.Announced || s_.RestartPending)
+    self_.FrameDecoded.store(false, std::memory_order_relaxed);
   s_.Ran = true;
   // Newest: the queue's second slot takes the picture decoded while the host holds
   // one; the picture in hand is then dropped for it.
@@ -255,8 +256,8 @@ void DecodingLoop::NapWhileFreeRunningPaused() {
 void DecodingLoop::ReadAndDecode() {
   if (!s_.PacketPending) {
     const bool timed = newest_ && !at_live_edge_;
-    const auto read_start = timed ? std::chrono::steady_clock::now()
-                                  : std::chrono::steady_clock::time_point{};
+    const auto read_start =
+        timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const int r = av_read_frame(format_ctx_, packet_);
     if (timed && std::chrono::steady_clock::now() - read_start >= kLiveEdgeReadWait)
       read_waited_ = true;
@@ -306,7 +307,8 @@ bool DecodingLoop::TakePacket() {
 // interrupted.
 void DecodingLoop::ReadFailed(int read_error) {
   // A stop, not the end: the next StartThread reads on from here.
-  if (player_.ThreadStop.load(std::memory_order_relaxed) || source_.AbortIo.load(std::memory_order_relaxed))
+  if (player_.ThreadStop.load(std::memory_order_relaxed) ||
+      source_.AbortIo.load(std::memory_order_relaxed))
     return;
   // A seek that landed at the very end (FLV, asked for a time at or after its last
   // packet, puts the reader there) has shown nothing yet: land earlier.
@@ -344,12 +346,14 @@ void DecodingLoop::ReadFailed(int read_error) {
 void DecodingLoop::Drain() {
   // The decoder still holds pictures (B-frame reordering, frame threads); each is
   // shown like any other, as queue room allows.
-  if (Feed(nullptr, s_.DrainPending) == FeedResult::EndOfStream) s_.Phase = detail::SourcePhase::Drained;
+  if (Feed(nullptr, s_.DrainPending) == FeedResult::EndOfStream)
+    s_.Phase = detail::SourcePhase::Drained;
 }
 
 FeedResult DecodingLoop::Feed(AVPacket* packet, bool& pending) {
-  const FeedResult r = detail::FeedDecoder(codec_ctx_, packet, pending, s_.Queue,
-                                   [&](const AVFrame* frame) { return OfferPicture(frame); });
+  const FeedResult r =
+      detail::FeedDecoder(codec_ctx_, packet, pending, s_.Queue,
+                          [&](const AVFrame* frame) { return OfferPicture(frame); });
   if (reseek_wanted_) {
     reseek_wanted_ = false;
     SeekEarlier();
@@ -365,8 +369,8 @@ void DecodingLoop::RecordBrokenRead() {
   const std::string bound = source_.Bounds.StopText();
   player_.RecordEndFailure(pb->error,
                            "reading broke off before the end of the source: " +
-                               (bound.empty() ? detail::FfmpegErrorText(pb->error) : bound) +
-                               " (" + detail::SourceForReason(source_.Reconnect.Source) + ")");
+                               (bound.empty() ? detail::FfmpegErrorText(pb->error) : bound) + " (" +
+                               detail::SourceForReason(source_.Reconnect.Source) + ")");
 }
 
 Offer DecodingLoop::OfferPicture(const AVFrame* frame) {
@@ -400,8 +404,7 @@ void DecodingLoop::EndOfSource() {
                              std::string(kNothingDecoded) + " (" +
                                  detail::SourceForReason(source_.Reconnect.Source) + ")");
   s_.EndFailed = false;
-  if (!nothing && self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ &&
-      StartFromTheStart())
+  if (!nothing && self_.LoopSet.load(std::memory_order_relaxed) && can_seek_ && StartFromTheStart())
     return;
   // Not looped, or a looped source that cannot restart: the end. The next
   // StartThread starts over, unless the host asks for another position first.

@@ -77,7 +77,8 @@ FailureFacts FactsFor(Talvix::FFMpegFunc& engine, const std::string& method, int
 void RaiseError(ErrorKind kind, const std::string& method, std::optional<int> code,
                 const std::string& reason, const FailureFacts& facts) {
   py::object code_object = code ? py::object(py::int_(*code)) : py::object(py::none());
-  py::object averror = facts.averror ? py::object(py::int_(*facts.averror)) : py::object(py::none());
+  py::object averror =
+      facts.averror ? py::object(py::int_(*facts.averror)) : py::object(py::none());
   py::object failure_kind = facts.kind ? py::object(py::str(*facts.kind)) : py::object(py::none());
   Raise(py::reinterpret_borrow<py::object>(g_make_error)(KindName(kind), method, code_object,
                                                          reason, averror, failure_kind));

@@ -30,7 +30,8 @@ PYBIND11_MODULE(_talvix, m) {
                             "Owner of a player's picture buffer: the base of every array that "
                             "views it, keeping the buffer allocated while a view exists.");
 
-  py::class_<Picture>(m, "Picture", R"doc(One decoded picture: its BGR array, its time and its index.
+  py::class_<Picture>(m, "Picture",
+                      R"doc(One decoded picture: its BGR array, its time and its index.
 
 Pictures are made by a Player; they cannot be created directly.
 
@@ -50,8 +51,9 @@ Attributes:
     index: 0 for the first picture the player showed, 1 for the next, ...
         (in latest mode pictures nobody took are counted too).
 )doc")
-      .def_property_readonly("array", &Picture::Array, py::return_value_policy::reference_internal,
-                             "H x W x 3 uint8 BGR array (see the class help for how long it is valid).")
+      .def_property_readonly(
+          "array", &Picture::Array, py::return_value_policy::reference_internal,
+          "H x W x 3 uint8 BGR array (see the class help for how long it is valid).")
       .def_property_readonly("time", &Picture::Time, "Time in seconds on the stream's clock.")
       .def_property_readonly("position", &Picture::Position,
                              "Seconds from the stream's first picture.")
@@ -79,7 +81,8 @@ Attributes:
   // from its table of options, one field per engine setting.
   py::class_<OpenOptions>(m, "_OpenOptions", "The engine settings of one open (see talvix.open).")
       .def(py::init<>())
-      .def_readwrite("source", &OpenOptions::source, "bytes: the path or URL as the engine takes it")
+      .def_readwrite("source", &OpenOptions::source,
+                     "bytes: the path or URL as the engine takes it")
       .def_readwrite("display", &OpenOptions::display, "str: the source as messages show it")
       .def_readwrite("width", &OpenOptions::width)
       .def_readwrite("height", &OpenOptions::height)
@@ -120,8 +123,9 @@ Players in mode="latest" only: the newest whole
 picture not handed out yet, as a copy (its own array, never torn). Waits up to
 `timeout` seconds for one (None: no limit) and raises TimeoutError after that;
 None at the end of the source. Pictures the host was too slow for are skipped.)doc")
-      .def("__iter__", [](py::object self) { return self; },
-           "__iter__() -> Player\n\nThe player iterates over its pictures (see read()).")
+      .def(
+          "__iter__", [](py::object self) { return self; },
+          "__iter__() -> Player\n\nThe player iterates over its pictures (see read()).")
       .def("__next__", &Player::Next,
            "__next__() -> Picture\n\nread() without a timeout; StopIteration at the end.")
       .def("seek", &Player::Seek, py::arg("seconds"),
@@ -156,21 +160,24 @@ raw elementary stream) raises io.UnsupportedOperation.)doc")
       .def_property_readonly("height", &Player::Height, "Output picture height in pixels.")
       .def_property_readonly("pictures_read", &Player::PicturesRead,
                              "How many pictures this player has handed out.")
-      .def_property_readonly("source", &Player::Source, "The source as it was given (str; a URL's password shown as ***).")
-      .def("_stream_info",
-           [](const Player& p) {
-             return talvix_py::StreamInfoDict(p.Info());
-           },
-           "_stream_info() -> dict\n\nThe engine's stream information (see talvix.StreamInfo).")
-      .def("_timeline",
-           [](const Player& p) { return py::make_tuple(p.GetTimeline().Start(), p.GetTimeline().Rate()); },
-           "_timeline() -> (start, rate)\n\nThe first picture's time and the rate frames count by.")
-      .def("_last_failure",
-           [](const Player& p) {
-             const Talvix::Failure f = p.LastFailure();
-             return py::make_tuple(f.Method, f.Code, f.Reason);
-           },
-           "_last_failure() -> (method, code, reason)\n\nThe engine's most recent failure.")
+      .def_property_readonly("source", &Player::Source,
+                             "The source as it was given (str; a URL's password shown as ***).")
+      .def(
+          "_stream_info", [](const Player& p) { return talvix_py::StreamInfoDict(p.Info()); },
+          "_stream_info() -> dict\n\nThe engine's stream information (see talvix.StreamInfo).")
+      .def(
+          "_timeline",
+          [](const Player& p) {
+            return py::make_tuple(p.GetTimeline().Start(), p.GetTimeline().Rate());
+          },
+          "_timeline() -> (start, rate)\n\nThe first picture's time and the rate frames count by.")
+      .def(
+          "_last_failure",
+          [](const Player& p) {
+            const Talvix::Failure f = p.LastFailure();
+            return py::make_tuple(f.Method, f.Code, f.Reason);
+          },
+          "_last_failure() -> (method, code, reason)\n\nThe engine's most recent failure.")
       .def("close", &Player::Close,
            R"doc(close() -> None
 
@@ -180,10 +187,12 @@ is released when the last of them goes.)doc");
 
   talvix_py::RegisterReader(m);
 
-  m.def("_version", [] { return std::string(Talvix::VersionString()); },
-        "_version() -> str\n\nThe loaded engine library's version.");
-  m.def("_library_versions", [] { return std::string(Talvix::LibraryVersions()); },
-        "_library_versions() -> str\n\nThe engine's and its FFmpeg libraries' versions.");
+  m.def(
+      "_version", [] { return std::string(Talvix::VersionString()); },
+      "_version() -> str\n\nThe loaded engine library's version.");
+  m.def(
+      "_library_versions", [] { return std::string(Talvix::LibraryVersions()); },
+      "_library_versions() -> str\n\nThe engine's and its FFmpeg libraries' versions.");
   m.def("_live_sessions", &talvix_py::Session::LiveCount,
         "_live_sessions() -> int\n\nEngine objects alive in this process (for tests).");
   m.def("_result_codes", &talvix_py::ResultCodes,

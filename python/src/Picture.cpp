@@ -37,10 +37,13 @@ py::str Picture::Repr() const {
   char text[200];
   const std::optional<std::int64_t> frame = Frame();
   char frame_text[32] = "";
-  if (frame) std::snprintf(frame_text, sizeof frame_text, " frame=%lld", static_cast<long long>(*frame));
+  if (frame)
+    std::snprintf(frame_text, sizeof frame_text, " frame=%lld", static_cast<long long>(*frame));
   std::snprintf(text, sizeof text, "<talvix.Picture index=%lld%s time=%.6f %dx%d %s%s>",
                 static_cast<long long>(index_), frame_text, time_, Width(), Height(), format_,
-                !IsView() ? " (copy)" : Expired() ? " (expired)" : "");
+                !IsView()   ? " (copy)"
+                : Expired() ? " (expired)"
+                            : "");
   return py::str(text);
 }
 

@@ -58,8 +58,8 @@ int OpenWaiting(Talvix::FFMpegFunc& engine, const OpenOptions& options, std::str
     if (status.State != Talvix::OpenState::Opening) return status.Code;
     if (options.wait_for_source_ms > 0 && Clock::now() >= deadline) {
       engine.CloseFile();
-      reason = (status.Reason.empty() ? std::string("no answer") : status.Reason) + "; gave up after " +
-               std::to_string(status.FailedAttempts) + " attempts";
+      reason = (status.Reason.empty() ? std::string("no answer") : status.Reason) +
+               "; gave up after " + std::to_string(status.FailedAttempts) + " attempts";
       return status.Code != 0 ? status.Code : Talvix::kOpenFailed;
     }
     {
@@ -79,8 +79,7 @@ int OpenWaiting(Talvix::FFMpegFunc& engine, const OpenOptions& options, std::str
 
 }  // namespace
 
-Player::Player(const OpenOptions& options)
-    : sync_(options.sync), display_(options.display) {
+Player::Player(const OpenOptions& options) : sync_(options.sync), display_(options.display) {
   SessionHold hold{std::make_shared<Session>()};
   Talvix::FFMpegFunc& engine = hold.session->engine;
   const char* failed = nullptr;
@@ -104,7 +103,8 @@ Player::Player(const OpenOptions& options)
                                                  : Talvix::LiveLatency::EveryPicture)) != 0) {
       failed = "SetLiveLatency";
       kind = ErrorKind::Playback;
-    } else if ((code = engine.SetOutputFormat(static_cast<Talvix::OutputFormat>(options.format))) != 0) {
+    } else if ((code = engine.SetOutputFormat(static_cast<Talvix::OutputFormat>(options.format))) !=
+               0) {
       failed = "SetOutputFormat";
       kind = ErrorKind::Stream;
     } else if ((code = engine.SetScaler(static_cast<Talvix::Scaler>(options.scaler))) != 0) {
@@ -237,7 +237,8 @@ py::object Player::Read(std::optional<double> timeout) {
   if (timeout && !(*timeout >= 0.0))
     throw py::value_error("read(): timeout must be None or a number of seconds >= 0");
   SessionHold hold{RequireOpen("read")};
-  if (reading_) throw std::runtime_error("read(): another thread is already reading from this player");
+  if (reading_)
+    throw std::runtime_error("read(): another thread is already reading from this player");
   reading_ = true;
   struct ReadingGuard {
     bool& flag;
@@ -276,8 +277,8 @@ py::object Player::ReadView(Session& session, const std::shared_ptr<Session>& ho
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
-  return py::cast(Picture(ViewArray(data_, width_, height_, channels_, buffer_), time, shown_++, timeline_,
-                          &session, session.held_serial, format_name_));
+  return py::cast(Picture(ViewArray(data_, width_, height_, channels_, buffer_), time, shown_++,
+                          timeline_, &session, session.held_serial, format_name_));
 }
 
 py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& hold,
@@ -315,9 +316,8 @@ py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& ho
       if (copy_newest(&time, &serial)) {
         last_serial_ = serial;
         ++shown_;
-        return py::cast(
-            Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1, timeline_,
-                    format_name_));
+        return py::cast(Picture(std::move(array), time, static_cast<std::int64_t>(serial) - 1,
+                                timeline_, format_name_));
       }
     }
     std::optional<double> left;
@@ -330,7 +330,8 @@ py::object Player::ReadCopy(Session& session, const std::shared_ptr<Session>& ho
     if (result == WaitResult::Picture) continue;
     if (result == WaitResult::TimedOut) RaiseTimedOut();
     // The end (or a close): a picture that came just before it is still handed out.
-    if (result == WaitResult::Ended && engine.FrameDecoded.load(std::memory_order_acquire)) continue;
+    if (result == WaitResult::Ended && engine.FrameDecoded.load(std::memory_order_acquire))
+      continue;
     return py::none();
   }
 }

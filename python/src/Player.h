@@ -20,14 +20,14 @@ struct OpenOptions {
   std::string display;  // as the user wrote it, for messages
   int width = 0;        // 0 x 0: the source's own size
   int height = 0;
-  bool sync = true;      // false: free-running, every picture handed out is a copy
+  bool sync = true;  // false: free-running, every picture handed out is a copy
   bool loop = false;
   int open_timeout_ms = 15000;  // total time a network open may take; 0: no total
   bool auto_rotate = false;
-  int max_width = 0;     // largest source or output picture; 0 x 0: the engine's default
+  int max_width = 0;  // largest source or output picture; 0 x 0: the engine's default
   int max_height = 0;
   int reconnect_max_backoff_ms = 0;  // live sources reopen on failure; 0: off
-  bool newest_live = false;  // a live source gives the newest picture (LiveLatency::Newest)
+  bool newest_live = false;          // a live source gives the newest picture (LiveLatency::Newest)
   // A network source that cannot be reached yet is tried again (OpenFileAsync) for
   // up to this long; -1: until it answers; 0: one OpenFile.
   int wait_for_source_ms = 0;
@@ -105,7 +105,7 @@ class Player {
   std::uint8_t* data_ = nullptr;
   int width_ = 0;
   int height_ = 0;
-  int channels_ = 3;  // bytes per pixel of the output format
+  int channels_ = 3;                 // bytes per pixel of the output format
   const char* format_name_ = "BGR";  // the format's channels, for Picture's repr
   bool sync_ = true;
   bool holding_ = false;  // synchronized: a picture was handed out and not yet acknowledged

@@ -33,7 +33,8 @@ class SpareBatchMemory {
   static Block Take(std::size_t bytes) {
     {
       std::lock_guard lock(mutex_);
-      if (spare_.memory && spare_.capacity >= bytes) return std::exchange(spare_, Block{nullptr, 0});
+      if (spare_.memory && spare_.capacity >= bytes)
+        return std::exchange(spare_, Block{nullptr, 0});
     }
     void* memory = std::malloc(bytes);
     if (!memory) throw std::bad_alloc();
@@ -56,12 +57,14 @@ class SpareBatchMemory {
 
 }  // namespace
 
-Reader::Reader(const std::string& source, const std::string& display, int width, int height, int format,
-               int scaler)
+Reader::Reader(const std::string& source, const std::string& display, int width, int height,
+               int format, int scaler)
     : reader_(std::make_unique<Talvix::FrameReader>()), display_(display) {
-  if (const int code = reader_->SetOutputFormat(static_cast<Talvix::OutputFormat>(format)); code != 0)
+  if (const int code = reader_->SetOutputFormat(static_cast<Talvix::OutputFormat>(format));
+      code != 0)
     Raise("SetOutputFormat", code);
-  if (const int code = reader_->SetScaler(static_cast<Talvix::Scaler>(scaler)); code != 0) Raise("SetScaler", code);
+  if (const int code = reader_->SetScaler(static_cast<Talvix::Scaler>(scaler)); code != 0)
+    Raise("SetScaler", code);
   int code = 0;
   {
     py::gil_scoped_release nogil;
@@ -91,8 +94,8 @@ void Reader::Raise(const char* method, int code) {
   const bool opening = std::string(method) == "Open";
   const bool unopened = code == Talvix::kOpenFailed || code == Talvix::kStreamInfoFailed;
   RaiseEngineError(opening && unopened ? ErrorKind::Open
-                   : opening                             ? ErrorKind::Stream
-                                                         : ErrorKind::Playback,
+                   : opening           ? ErrorKind::Stream
+                                       : ErrorKind::Playback,
                    std::string("FrameReader.") + method, code, reason);
 }
 
@@ -114,7 +117,8 @@ Reader::Room Reader::Pictures(std::vector<py::ssize_t> shape) {
     std::unique_ptr<void, void (*)(void*)> memory(std::malloc(size), &std::free);
     if (!memory) throw std::bad_alloc();
     py::capsule owner(memory.get(), [](void* p) { std::free(p); });
-    return {py::array_t<std::uint8_t>(shape, static_cast<std::uint8_t*>(memory.release()), owner), size};
+    return {py::array_t<std::uint8_t>(shape, static_cast<std::uint8_t*>(memory.release()), owner),
+            size};
   }
   struct GiveBack {
     void operator()(SpareBatchMemory::Block* b) const noexcept {
@@ -122,8 +126,10 @@ Reader::Room Reader::Pictures(std::vector<py::ssize_t> shape) {
       delete b;
     }
   };
-  std::unique_ptr<SpareBatchMemory::Block, GiveBack> block(new SpareBatchMemory::Block(SpareBatchMemory::Take(size)));
-  py::capsule owner(block.get(), [](void* p) { GiveBack{}(static_cast<SpareBatchMemory::Block*>(p)); });
+  std::unique_ptr<SpareBatchMemory::Block, GiveBack> block(
+      new SpareBatchMemory::Block(SpareBatchMemory::Take(size)));
+  py::capsule owner(block.get(),
+                    [](void* p) { GiveBack{}(static_cast<SpareBatchMemory::Block*>(p)); });
   auto* memory = static_cast<std::uint8_t*>(block.release()->memory);
   return {py::array_t<std::uint8_t>(shape, memory, owner), size};
 }
@@ -167,7 +173,8 @@ py::array_t<std::uint8_t> Reader::Batch(const std::vector<std::int64_t>& numbers
 
 py::tuple Reader::At(double seconds, const std::string& rule) {
   Talvix::FrameReader& r = Open();
-  const Talvix::TimeRule how = rule == "seek" ? Talvix::TimeRule::FirstAtOrAfter : Talvix::TimeRule::ShownAt;
+  const Talvix::TimeRule how =
+      rule == "seek" ? Talvix::TimeRule::FirstAtOrAfter : Talvix::TimeRule::ShownAt;
   Room out = Pictures({height_, width_, channels_});
   std::uint8_t* px = out.pictures.mutable_data();
   std::int64_t number = -1;
@@ -220,9 +227,11 @@ void Reader::Close() {
 
 void RegisterReader(py::module_& m) {
   py::class_<Reader>(m, "_Reader", "The engine part of talvix.Reader (see there).")
-      .def(py::init<const std::string&, const std::string&, int, int, int, int>(), py::arg("source"),
-           py::arg("display"), py::arg("width"), py::arg("height"), py::arg("format"), py::arg("scaler"))
-      .def("count", &Reader::Count, "count() -> int\n\nThe exact number of pictures (builds the index).")
+      .def(py::init<const std::string&, const std::string&, int, int, int, int>(),
+           py::arg("source"), py::arg("display"), py::arg("width"), py::arg("height"),
+           py::arg("format"), py::arg("scaler"))
+      .def("count", &Reader::Count,
+           "count() -> int\n\nThe exact number of pictures (builds the index).")
       .def_property_readonly("width", &Reader::Width, "Output picture width in pixels.")
       .def_property_readonly("height", &Reader::Height, "Output picture height in pixels.")
       .def_property_readonly("channels", &Reader::Channels, "Bytes per pixel of the output format.")
@@ -231,12 +240,15 @@ void RegisterReader(py::module_& m) {
       .def("batch", &Reader::Batch, py::arg("numbers"),
            "batch(numbers) -> numpy.ndarray\n\nN x H x W x C uint8, in the order asked.")
       .def("at", &Reader::At, py::arg("seconds"), py::arg("rule"),
-           "at(seconds, rule) -> (int, numpy.ndarray)\n\nThe picture for a time; rule 'shown' or 'seek'.")
-      .def("times", &Reader::Times, "times() -> numpy.ndarray\n\nEvery picture's time in seconds (float64).")
+           "at(seconds, rule) -> (int, numpy.ndarray)\n\nThe picture for a time; rule 'shown' or "
+           "'seek'.")
+      .def("times", &Reader::Times,
+           "times() -> numpy.ndarray\n\nEvery picture's time in seconds (float64).")
       .def("key_pictures", &Reader::KeyPictures,
            "key_pictures() -> numpy.ndarray\n\nThe numbers of the key pictures (int64).")
       .def("_stream_info", &Reader::Info, "_stream_info() -> dict\n\nThe stream information.")
-      .def("close", &Reader::Close, "close() -> None\n\nReleases the file; calling it again does nothing.")
+      .def("close", &Reader::Close,
+           "close() -> None\n\nReleases the file; calling it again does nothing.")
       .def_property_readonly("closed", &Reader::Closed, "True once close() was called.");
 }
 

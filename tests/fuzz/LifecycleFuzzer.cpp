@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kControlBytes = 4;
-constexpr const char* kExtensions[] = {".mp4", ".mkv", ".avi", ".ts",
+constexpr const char* kExtensions[] = {".mp4",  ".mkv", ".avi",   ".ts",
                                        ".h264", ".y4m", ".mjpeg", ".bin"};
 constexpr int kThreadTimeoutMs = 5000;
 // Bounds of one execution: FFmpeg's own work on a hostile file (a long catch-up,

@@ -1,7 +1,7 @@
 #include "Media.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -43,7 +43,8 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpeg_args) {
   if (std::filesystem::exists(path)) return path;
   const std::string ext = std::filesystem::path(name).extension().string();
   const std::string tmp = MediaDir() + "/.tmp-" + std::to_string(::getpid()) + "-" + name;
-  const std::string cmd = "ffmpeg -nostdin -y -loglevel error " + ffmpeg_args + " '" + tmp + "' 2>&1";
+  const std::string cmd =
+      "ffmpeg -nostdin -y -loglevel error " + ffmpeg_args + " '" + tmp + "' 2>&1";
   std::string output;
   const int rc = RunCommand(cmd, &output);
   if (rc != 0) {
@@ -92,9 +93,10 @@ std::string Clip90s() {
 }
 
 std::string ClipWithoutPictures() {
-  const std::string whole = ReadAll(MakeMedia(
-      "nopictures-whole.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 -c:v libx264 "
-                              "-pix_fmt yuv420p -bf 0 -g 10 -movflags +faststart"));
+  const std::string whole =
+      ReadAll(MakeMedia("nopictures-whole.mp4",
+                        "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 -c:v libx264 "
+                        "-pix_fmt yuv420p -bf 0 -g 10 -movflags +faststart"));
   // Top-level boxes: size (4 bytes, big-endian), type (4). Keep everything up to
   // the end of moov and the header of the mdat after it.
   std::size_t at = 0;
@@ -111,15 +113,19 @@ std::string ClipWithoutPictures() {
 
 int ProbeFrameCount(const std::string& path) {
   std::string out;
-  RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-             "stream=nb_read_frames -of csv=p=0 '" + path + "'", &out);
+  RunCommand(
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+          path + "'",
+      &out);
   return std::atoi(out.c_str());
 }
 
 std::vector<ProbedPicture> ProbePictures(const std::string& path, int w, int h) {
   std::string out;
-  RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -vf scale=" + std::to_string(w) +
-                 ":" + std::to_string(h) + ":flags=bicubic -pix_fmt bgr24 -f framemd5 -",
+  RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                 "' -map 0:v:0 -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                 ":flags=bicubic -pix_fmt bgr24 -f framemd5 -",
              &out);
   std::vector<ProbedPicture> pics;
   std::istringstream lines(out);
@@ -155,13 +161,15 @@ std::vector<DecodedPicture> DecodeAll(const std::string& path, int w, int h, dou
   const double seconds_per_tick = den != 0 ? static_cast<double>(num) / den : 0.0;
   if (tick) *tick = seconds_per_tick;
   std::string ts;
-  RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
-             "-of csv=p=0 '" + path + "'",
-             &ts);
+  RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
+      "-of csv=p=0 '" +
+          path + "'",
+      &ts);
   std::string md5;
-  RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -fps_mode passthrough -vf scale=" +
-                 std::to_string(w) + ":" + std::to_string(h) +
-                 ":flags=" + flags + " -pix_fmt " + pix_fmt + " -f framemd5 -",
+  RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                 "' -map 0:v:0 -fps_mode passthrough -vf scale=" + std::to_string(w) + ":" +
+                 std::to_string(h) + ":flags=" + flags + " -pix_fmt " + pix_fmt + " -f framemd5 -",
              &md5);
   std::vector<DecodedPicture> pics;
   std::istringstream ts_lines(ts), md5_lines(md5);

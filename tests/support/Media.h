@@ -23,12 +23,12 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpeg_args);
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
 // Frequently used fixtures.
-std::string Clip640x480();        // mp4 H.264, 640x480, 25 fps, 2 s, testsrc2
-std::string Clip10fps();          // mp4 H.264, 320x240, time base 1/10, 5 s, no B-frames
-std::string ClipBFrames();        // mp4 H.264 with B-frames, 320x240, 100 pictures
-std::string ClipRedBlue();        // mkv FFV1, 64x48: top half red, bottom half blue
-std::string ClipRawH264();        // raw .h264 elementary stream (no durations)
-std::string Clip90s();            // mp4, 90 s, tiny
+std::string Clip640x480();  // mp4 H.264, 640x480, 25 fps, 2 s, testsrc2
+std::string Clip10fps();    // mp4 H.264, 320x240, time base 1/10, 5 s, no B-frames
+std::string ClipBFrames();  // mp4 H.264 with B-frames, 320x240, 100 pictures
+std::string ClipRedBlue();  // mkv FFV1, 64x48: top half red, bottom half blue
+std::string ClipRawH264();  // raw .h264 elementary stream (no durations)
+std::string Clip90s();      // mp4, 90 s, tiny
 // mp4 H.264: the index of a 2 s clip (20 pictures) and none of their data: it
 // opens, and no picture can be decoded. "" when ffmpeg's output has no moov box.
 std::string ClipWithoutPictures();

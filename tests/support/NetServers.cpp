@@ -163,7 +163,8 @@ std::string ChildProcess::WaitLine(const std::string& prefix, std::chrono::milli
       if (from) *from = checked + 1;
       return lines_[checked];
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms || out_fd_ < 0) return "";
     ReadAvailable(static_cast<int>(left.count()));
   }
@@ -256,19 +257,21 @@ NginxServer::NginxServer(const std::string& file, const NginxOptions& options) {
            << "  fastcgi_temp_path " << dir_ << "/tmp/fastcgi;\n"
            << "  uwsgi_temp_path " << dir_ << "/tmp/uwsgi;\n"
            << "  scgi_temp_path " << dir_ << "/tmp/scgi;\n"
-           << "  types { video/mp4 mp4; video/x-matroska mkv; video/mp2t ts; application/vnd.apple.mpegurl m3u8; }\n"
+           << "  types { video/mp4 mp4; video/x-matroska mkv; video/mp2t ts; "
+              "application/vnd.apple.mpegurl m3u8; }\n"
            << "  server {\n"
            << "    listen 127.0.0.1:" << port << ";\n"
            << "    root " << dir_ << "/www;\n"
            << (options.byte_ranges ? "" : "    max_ranges 0;\n")
-           << (options.rate_limit > 0 ? "    limit_rate " + std::to_string(options.rate_limit) + ";\n"
-                                      : std::string())
+           << (options.rate_limit > 0
+                   ? "    limit_rate " + std::to_string(options.rate_limit) + ";\n"
+                   : std::string())
            << "  }\n"
            << "}\n";
     }
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        TALVIX_NGINX_BIN, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log",
-        "-g", "daemon off; pid " + dir_ + "/nginx.pid;"});
+        TALVIX_NGINX_BIN, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g",
+        "daemon off; pid " + dir_ + "/nginx.pid;"});
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
       if (CanConnect(port)) {

@@ -68,7 +68,7 @@ class RtspServer {
   // The carrier of the latest session that started playing ("TCP", "UDP", ...),
   // or "" when none was reported within `timeout`.
   std::string WaitTransport(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-  void Stall();   // stop sending media, keep every connection open
+  void Stall();  // stop sending media, keep every connection open
   void Resume();
   ChildProcess& Process() { return *child_; }
 

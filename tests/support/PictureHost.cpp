@@ -15,7 +15,8 @@ void PictureHost::Record(Shown* shown) const {
 }
 
 bool PictureHost::WaitHeld(Shown* shown, std::chrono::milliseconds timeout) {
-  const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT32_MAX));
+  const int ms =
+      static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT32_MAX));
   if (p_.WaitForPicture(ms) != 0) return false;
   Record(shown);
   return true;

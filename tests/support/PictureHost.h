@@ -42,7 +42,8 @@ class PictureHost {
   std::vector<Shown> Take(std::size_t n,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
                           std::chrono::milliseconds overall = std::chrono::milliseconds(60000));
-  std::vector<Shown> PlayToEnd(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  std::vector<Shown> PlayToEnd(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     return Take(0, timeout);
   }
 

@@ -79,14 +79,22 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (key == "--open-timeout") open_timeout = value;
-    else if (key == "--reconnect") reconnect = value;
-    else if (key == "--tls-verify") tls_verify = value;
-    else if (key == "--ca-file") ca_file = argv[i + 1];
-    else if (key == "--play") play_ms = value;
-    else if (key == "--stop-timeout") stop_timeout = value;
-    else if (key == "--close-during-open") close_during_open = value;
-    else if (key == "--watch-udp") watch_udp = value;
+    if (key == "--open-timeout")
+      open_timeout = value;
+    else if (key == "--reconnect")
+      reconnect = value;
+    else if (key == "--tls-verify")
+      tls_verify = value;
+    else if (key == "--ca-file")
+      ca_file = argv[i + 1];
+    else if (key == "--play")
+      play_ms = value;
+    else if (key == "--stop-timeout")
+      stop_timeout = value;
+    else if (key == "--close-during-open")
+      close_during_open = value;
+    else if (key == "--watch-udp")
+      watch_udp = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;

@@ -15,9 +15,9 @@
 // PLAY is never answered (the server waits for media that does not come). End of
 // stdin or SIGTERM/SIGINT ends the server, so it never outlives a test process
 // that died.
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <glib-unix.h>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -105,9 +105,12 @@ gboolean OnStdin(GIOChannel* channel, GIOCondition cond, gpointer) {
   if (cond & G_IO_IN) status = g_io_channel_read_line(channel, &line, &len, nullptr, nullptr);
   if (status == G_IO_STATUS_NORMAL && line) {
     g_strstrip(line);
-    if (std::strcmp(line, "stall") == 0) SetGates(true);
-    else if (std::strcmp(line, "resume") == 0) SetGates(false);
-    else std::fprintf(stderr, "rtsp_server: unknown command '%s'\n", line);
+    if (std::strcmp(line, "stall") == 0)
+      SetGates(true);
+    else if (std::strcmp(line, "resume") == 0)
+      SetGates(false);
+    else
+      std::fprintf(stderr, "rtsp_server: unknown command '%s'\n", line);
     g_free(line);
     return TRUE;
   }
@@ -150,19 +153,21 @@ int main(int argc, char** argv) {
 
   std::string port = "0";
   std::string file;
-  auto protocols = static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP |
-                                                   GST_RTSP_LOWER_TRANS_TCP);
+  auto protocols =
+      static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = argv[++i];
     } else if (a == "--protocols" && i + 1 < argc) {
       const std::string p = argv[++i];
-      if (p == "tcp") protocols = GST_RTSP_LOWER_TRANS_TCP;
+      if (p == "tcp")
+        protocols = GST_RTSP_LOWER_TRANS_TCP;
       else if (p == "udp+tcp")
-        protocols = static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP |
-                                                   GST_RTSP_LOWER_TRANS_TCP);
-      else Usage();
+        protocols =
+            static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP);
+      else
+        Usage();
     } else if (a == "--file" && i + 1 < argc) {
       file = argv[++i];
     } else if (a == "--gate-closed") {

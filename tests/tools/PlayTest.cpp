@@ -240,12 +240,14 @@ TEST_P(PlayTimes, PrintsEachPictureShownWithItsTime) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto times = PrintedTimes(r.out);
   ASSERT_EQ(times.size(), c.times.size()) << r.out;
-  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], c.times[i], 1e-6) << "picture " << i;
+  for (size_t i = 0; i < times.size(); ++i)
+    EXPECT_NEAR(times[i], c.times[i], 1e-6) << "picture " << i;
   // Piped, stderr has no progress bar: the summary line (and a warning) only.
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
   const auto err = Lines(r.err);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back().rfind("talvix-play: " + std::to_string(times.size()) + " pictures in ", 0), 0u)
+  EXPECT_EQ(err.back().rfind("talvix-play: " + std::to_string(times.size()) + " pictures in ", 0),
+            0u)
       << err.back();
   if (c.warning) {
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
@@ -262,19 +264,27 @@ INSTANTIATE_TEST_SUITE_P(
         PlayCase{"seek", Clip10fps, {"--seek", "2.5"}, Tenths(25, 50), nullptr},
         PlayCase{"loop", Clip10fps, {"--loop", "2"}, Tenths(0, 50) + Tenths(0, 50), nullptr},
         // The first pass starts at the seek, the later ones at the start.
-        PlayCase{"seek_then_loop", Clip10fps, {"--seek", "4", "--loop", "3"},
-                 Tenths(40, 50) + Tenths(0, 50) + Tenths(0, 50), nullptr},
-        PlayCase{"frames_end_a_loop", Clip10fps, {"--loop", "3", "--frames", "60"},
-                 Tenths(0, 50) + Tenths(0, 10), nullptr},
+        PlayCase{"seek_then_loop",
+                 Clip10fps,
+                 {"--seek", "4", "--loop", "3"},
+                 Tenths(40, 50) + Tenths(0, 50) + Tenths(0, 50),
+                 nullptr},
+        PlayCase{"frames_end_a_loop",
+                 Clip10fps,
+                 {"--loop", "3", "--frames", "60"},
+                 Tenths(0, 50) + Tenths(0, 10),
+                 nullptr},
         PlayCase{"scaled", Clip10fps, {"--size", "32x24", "--frames", "3"}, Tenths(0, 3), nullptr},
         // A pass of one picture: the restart shows the same time again.
         PlayCase{"one_picture_looped", OnePicture, {"--loop", "3"}, {0, 0, 0}, nullptr},
         // Matroska streams carry no duration of their own; the container's counts.
         PlayCase{"mkv_seeks", ClipRedBlue, {"--seek", "0.8"}, Tenths(8, 10), nullptr},
-        PlayCase{"mkv_loops", ClipRedBlue, {"--loop", "2"}, Tenths(0, 10) + Tenths(0, 10),
-                 nullptr},
-        PlayCase{"raw_stream_is_live", ClipRawH264, {"--loop", "2", "--frames", "3"},
-                 {0, 0, 0}, "is live: --loop is ignored"}),
+        PlayCase{"mkv_loops", ClipRedBlue, {"--loop", "2"}, Tenths(0, 10) + Tenths(0, 10), nullptr},
+        PlayCase{"raw_stream_is_live",
+                 ClipRawH264,
+                 {"--loop", "2", "--frames", "3"},
+                 {0, 0, 0},
+                 "is live: --loop is ignored"}),
     [](const testing::TestParamInfo<PlayCase>& i) { return std::string(i.param.name); });
 
 TEST(Tool, FreeRunCountsDistinctPicturesInOrder) {
@@ -320,7 +330,8 @@ TEST(Tool, FramesAtDumpsThePicturesAskedFor) {
   Scratch scratch;
   const fs::path dir = scratch.dir() / "at";
   const std::string clip = ClipBFrames();
-  const Result r = RunPlay({clip, "--frames-at", "40,3,17", "--dump", dir.string(), "--print"}, scratch.dir());
+  const Result r =
+      RunPlay({clip, "--frames-at", "40,3,17", "--dump", dir.string(), "--print"}, scratch.dir());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto ref = DecodeAll(clip, 320, 240);
   const auto files = PngFiles(dir);
@@ -331,10 +342,12 @@ TEST(Tool, FramesAtDumpsThePicturesAskedFor) {
     std::snprintf(name, sizeof name, "picture-%06d.png", numbers[i]);
     EXPECT_EQ(files[i].filename(), name);
     const Png png = ReadPng(files[i]);
-    EXPECT_EQ(Md5Hex(png.bgr.data(), png.bgr.size()), ref[static_cast<size_t>(numbers[i])].md5) << files[i];
+    EXPECT_EQ(Md5Hex(png.bgr.data(), png.bgr.size()), ref[static_cast<size_t>(numbers[i])].md5)
+        << files[i];
   }
   EXPECT_EQ(r.out.substr(0, 3), "40 ") << r.out;
-  for (const auto& [list, message] : {std::pair{"3,x", "is not valid"}, std::pair{"100000", "out of range"}}) {
+  for (const auto& [list, message] :
+       {std::pair{"3,x", "is not valid"}, std::pair{"100000", "out of range"}}) {
     const Result bad = RunPlay({clip, "--frames-at", list, "--dump", dir.string()}, scratch.dir());
     EXPECT_EQ(bad.status, 2) << list;
     EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
@@ -345,9 +358,9 @@ TEST(Tool, FramesAtDumpsThePicturesAskedFor) {
 // for byte those of ffmpeg's own conversion with the same scaler.
 struct FormatCase {
   const char* name;
-  const char* format;   // --format
-  const char* pix_fmt;  // ffmpeg's name of the same layout
-  const char* scaler;  // --scaler, and ffmpeg's scale flags
+  const char* format;       // --format
+  const char* pix_fmt;      // ffmpeg's name of the same layout
+  const char* scaler;       // --scaler, and ffmpeg's scale flags
   png_uint_32 file_format;  // the PNG's own channels
   png_uint_32 read_format;  // read back in the buffer's byte order
 };
@@ -366,9 +379,9 @@ TEST_P(DumpFormats, PicturesAreFfmpegsConversion) {
                            scratch.dir());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + Clip10fps() +
-                          "' -map 0:v:0 -fps_mode passthrough -frames:v " + std::to_string(kFrames) +
-                          " -vf scale=854:480:flags=" + c.scaler + " -pix_fmt " + c.pix_fmt +
-                          " -f rawvideo -";
+                          "' -map 0:v:0 -fps_mode passthrough -frames:v " +
+                          std::to_string(kFrames) + " -vf scale=854:480:flags=" + c.scaler +
+                          " -pix_fmt " + c.pix_fmt + " -f rawvideo -";
   std::string raw;
   ASSERT_EQ(RunCommand(cmd, &raw), 0) << cmd;
   const std::size_t bytes = std::size_t{kW} * kH * PNG_IMAGE_PIXEL_SIZE(c.read_format);
@@ -389,13 +402,14 @@ TEST_P(DumpFormats, PicturesAreFfmpegsConversion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, DumpFormats,
-    testing::Values(
-        FormatCase{"rgb24_bilinear", "rgb24", "rgb24", "bilinear", PNG_FORMAT_RGB, PNG_FORMAT_RGB},
-        FormatCase{"gray8_area", "gray8", "gray", "area", PNG_FORMAT_GRAY, PNG_FORMAT_GRAY},
-        FormatCase{"bgra_lanczos", "bgra", "bgra", "lanczos", PNG_FORMAT_RGBA, PNG_FORMAT_BGRA}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tool, DumpFormats,
+                         testing::Values(FormatCase{"rgb24_bilinear", "rgb24", "rgb24", "bilinear",
+                                                    PNG_FORMAT_RGB, PNG_FORMAT_RGB},
+                                         FormatCase{"gray8_area", "gray8", "gray", "area",
+                                                    PNG_FORMAT_GRAY, PNG_FORMAT_GRAY},
+                                         FormatCase{"bgra_lanczos", "bgra", "bgra", "lanczos",
+                                                    PNG_FORMAT_RGBA, PNG_FORMAT_BGRA}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ColourCase {
   const char* name;
@@ -435,12 +449,11 @@ TEST_P(DumpColours, RedStaysRedAndBlueStaysBlue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, DumpColours,
-    testing::Values(ColourCase{"ffv1_444", ClipRedBlue, {}, 10, 64, 48},
-                    ColourCase{"h264_420", RedBlueH264, {"--frames", "3"}, 3, 64, 48},
-                    ColourCase{"scaled_up", ClipRedBlue, {"--size", "200x100", "--frames", "2"}, 2,
-                               200, 100},
-                    ColourCase{"scaled_down", RedBlueH264, {"--size", "16x12", "--frames", "2"}, 2,
-                               16, 12}),
+    testing::Values(
+        ColourCase{"ffv1_444", ClipRedBlue, {}, 10, 64, 48},
+        ColourCase{"h264_420", RedBlueH264, {"--frames", "3"}, 3, 64, 48},
+        ColourCase{"scaled_up", ClipRedBlue, {"--size", "200x100", "--frames", "2"}, 2, 200, 100},
+        ColourCase{"scaled_down", RedBlueH264, {"--size", "16x12", "--frames", "2"}, 2, 16, 12}),
     [](const testing::TestParamInfo<ColourCase>& i) { return std::string(i.param.name); });
 
 // The README's main job: no SOURCE plays the sample clip the build generated, and
@@ -492,9 +505,10 @@ class Info : public testing::TestWithParam<InfoCase> {};
 // 160x96, stored unturned, shown a quarter turn clockwise (FFmpeg 5.1's mp4
 // "rotate" tag of 270 reads as that).
 std::string RotatedClip() {
-  const std::string plain = MakeMedia("tools-rotate-src.mp4",
-                                      "-f lavfi -i testsrc2=size=160x96:rate=10:duration=1 "
-                                      "-c:v libx264 -pix_fmt yuv420p -bf 0 -video_track_timescale 10");
+  const std::string plain =
+      MakeMedia("tools-rotate-src.mp4",
+                "-f lavfi -i testsrc2=size=160x96:rate=10:duration=1 "
+                "-c:v libx264 -pix_fmt yuv420p -bf 0 -video_track_timescale 10");
   return MakeMedia("tools-rotate-90.mp4", "-i '" + plain + "' -c copy -metadata:s:v rotate=270");
 }
 
@@ -515,25 +529,32 @@ TEST_P(Info, TellsDurationAndSizesThenExits) {
 INSTANTIATE_TEST_SUITE_P(
     Tool, Info,
     testing::Values(
-        InfoCase{"own_size", Clip10fps, {},
+        InfoCase{"own_size",
+                 Clip10fps,
+                 {},
                  {"container: mov,mp4,m4a,3gp,3g2,mj2", "video: stream 0, h264, yuv420p, 8 bits",
                   "duration: 5.000 s", "stream duration: 5.000 s", "start time: 0.000 s",
                   "frame rate: 10.000 average, 10.000 nominal", "frames: 50", "rotation: 0",
                   "live: no", "seekable: yes", "picture size: 320x240", "output size: 320x240"}},
-        InfoCase{"scaled", Clip10fps, {"--size", "64x48"},
+        InfoCase{"scaled",
+                 Clip10fps,
+                 {"--size", "64x48"},
                  {"container: mov,mp4,m4a,3gp,3g2,mj2", "video: stream 0, h264, yuv420p, 8 bits",
                   "duration: 5.000 s", "stream duration: 5.000 s", "start time: 0.000 s",
                   "frame rate: 10.000 average, 10.000 nominal", "frames: 50", "rotation: 0",
                   "live: no", "seekable: yes", "picture size: 320x240", "output size: 64x48"}},
         // A raw stream has no duration and cannot seek; being a file, it is not live.
-        InfoCase{"raw", ClipRawH264, {},
+        InfoCase{"raw",
+                 ClipRawH264,
+                 {},
                  {"container: h264", "video: stream 0, h264, yuv420p, 8 bits",
                   "duration: live (none)", "stream duration: none", "start time: 0.000 s",
-                  "frame rate: 25.000 average, 25.000 nominal", "frames: not stated",
-                  "rotation: 0", "live: no", "seekable: no", "picture size: 320x240",
-                  "output size: 320x240"}},
+                  "frame rate: 25.000 average, 25.000 nominal", "frames: not stated", "rotation: 0",
+                  "live: no", "seekable: no", "picture size: 320x240", "output size: 320x240"}},
         // Stored on its side: the rotation is told; turned, the output is upright.
-        InfoCase{"rotated", RotatedClip, {"--auto-rotate"},
+        InfoCase{"rotated",
+                 RotatedClip,
+                 {"--auto-rotate"},
                  {"container: mov,mp4,m4a,3gp,3g2,mj2", "video: stream 0, h264, yuv420p, 8 bits",
                   "duration: 1.000 s", "stream duration: 1.000 s", "start time: 0.000 s",
                   "frame rate: 10.000 average, 10.000 nominal", "frames: 10", "rotation: 90",
@@ -596,29 +617,56 @@ INSTANTIATE_TEST_SUITE_P(
                 "'" + ClipWithoutPictures() + "' failed: no picture could be decoded (" +
                     ClipWithoutPictures() + ")"},
         BadCase{"no_picture_looped",
-                [](auto&) { return WithSource(ClipWithoutPictures(), {"-q", "--loop", "5"}); }, 3,
+                [](auto&) {
+                  return WithSource(ClipWithoutPictures(), {"-q", "--loop", "5"});
+                },
+                3,
                 "'" + ClipWithoutPictures() + "' failed: no picture could be decoded (" +
                     ClipWithoutPictures() + ")"},
-        BadCase{"size_not_positive", [](auto&) { return WithSource(Clip10fps(), {"--size", "0x-3"}); },
+        BadCase{"size_not_positive",
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--size", "0x-3"});
+                },
                 2, "size 0x-3 is not valid (WxH, both above 0)"},
-        BadCase{"size_not_wxh", [](auto&) { return WithSource(Clip10fps(), {"--size", "640"}); }, 2,
-                "size 640 is not valid (WxH, both above 0)"},
+        BadCase{"size_not_wxh",
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--size", "640"});
+                },
+                2, "size 640 is not valid (WxH, both above 0)"},
         BadCase{"size_refused",
-                [](auto&) { return WithSource(Clip10fps(), {"--size", "100000x100000"}); }, 2,
-                "size 100000x100000 is too large"},
-        BadCase{"seek_negative", [](auto&) { return WithSource(Clip10fps(), {"--seek", "-1"}); }, 2,
-                "seek -1 is not valid (seconds, 0 or more)"},
-        BadCase{"format_unknown", [](auto&) { return WithSource(Clip10fps(), {"--format", "yuv"}); },
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--size", "100000x100000"});
+                },
+                2, "size 100000x100000 is too large"},
+        BadCase{"seek_negative",
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--seek", "-1"});
+                },
+                2, "seek -1 is not valid (seconds, 0 or more)"},
+        BadCase{"format_unknown",
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--format", "yuv"});
+                },
                 2, "format yuv is not valid (bgr24|rgb24|gray8|bgra|rgba)"},
         BadCase{"scaler_unknown",
-                [](auto&) { return WithSource(Clip10fps(), {"--scaler", "nearest"}); }, 2,
-                "scaler nearest is not valid (bicubic|bilinear|area|fast-bilinear|lanczos)"},
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--scaler", "nearest"});
+                },
+                2, "scaler nearest is not valid (bicubic|bilinear|area|fast-bilinear|lanczos)"},
         BadCase{"seek_not_a_number",
-                [](auto&) { return WithSource(Clip10fps(), {"--seek", "nan"}); }, 2,
-                "seek nan is not valid (seconds, 0 or more)"},
-        BadCase{"frames_zero", [](auto&) { return WithSource(Clip10fps(), {"--frames", "0"}); }, 2,
-                "frames 0 is not valid (a count, 1 or more)"},
-        BadCase{"loop_fraction", [](auto&) { return WithSource(Clip10fps(), {"--loop", "1.5"}); },
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--seek", "nan"});
+                },
+                2, "seek nan is not valid (seconds, 0 or more)"},
+        BadCase{"frames_zero",
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--frames", "0"});
+                },
+                2, "frames 0 is not valid (a count, 1 or more)"},
+        BadCase{"loop_fraction",
+                [](auto&) {
+                  return WithSource(Clip10fps(), {"--loop", "1.5"});
+                },
                 2, "loop 1.5 is not valid (a count, 1 or more)"},
         BadCase{"unknown_option", [](auto&) { return WithSource(Clip10fps(), {"--bogus"}); }, 2,
                 "the following argument was not expected: --bogus (see --help)"},
@@ -630,7 +678,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "--dump needs synchronized playback: in --free-run the engine replaces the "
                 "picture while it is read"},
         BadCase{"dump_onto_a_file",
-                [](auto& d) { return WithSource(Clip10fps(), {"--dump", (d / "a-file").string()}); },
+                [](auto& d) {
+                  return WithSource(Clip10fps(), {"--dump", (d / "a-file").string()});
+                },
                 5, "cannot write pictures to '@/a-file': not a folder"}),
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 

@@ -22,10 +22,10 @@ std::string_view FormatClock(double seconds, std::array<char, 24>& out) {
   // Tenths, rounded once, so 59.96 s reads 1:00.0 and never 0:60.0.
   const long long tenths = std::llround(std::min(seconds, 1e12) * 10);
   const long long s = tenths / 10, h = s / 3600, m = (s / 60) % 60;
-  const int n = h > 0 ? std::snprintf(out.data(), out.size(), "%lld:%02lld:%02lld.%lld", h, m,
-                                      s % 60, tenths % 10)
-                      : std::snprintf(out.data(), out.size(), "%lld:%02lld.%lld", m, s % 60,
-                                      tenths % 10);
+  const int n =
+      h > 0 ? std::snprintf(out.data(), out.size(), "%lld:%02lld:%02lld.%lld", h, m, s % 60,
+                            tenths % 10)
+            : std::snprintf(out.data(), out.size(), "%lld:%02lld.%lld", m, s % 60, tenths % 10);
   return {out.data(), static_cast<std::size_t>(std::clamp(n, 0, int(out.size()) - 1))};
 }
 
@@ -128,8 +128,7 @@ void Osd::DrawTop(const OsdContent& content) {
   if (content.info)
     for (const auto& l : *content.info) w = std::max(w, text_.Width(l));
   const int line = text_.height();
-  DrawPanel(0, 0, std::min(width_, w + 2 * margin_),
-            static_cast<int>(lines) * line + margin_);
+  DrawPanel(0, 0, std::min(width_, w + 2 * margin_), static_cast<int>(lines) * line + margin_);
   int y = margin_ / 2;
   if (content.info) {
     for (const auto& l : *content.info) {

@@ -132,8 +132,8 @@ void Viewer::WatchConnection() {
   const int reconnects = p_.GetReconnectCount();
   if (reconnecting == reconnecting_ && reconnects == reconnects_) return;
   if (reconnecting && !reconnecting_) {
-    Report(kProgram, "'" + session_.source() + "' failed (" + p_.GetLastFailure().Reason +
-                         "): reconnecting");
+    Report(kProgram,
+           "'" + session_.source() + "' failed (" + p_.GetLastFailure().Reason + "): reconnecting");
   }
   if (reconnects > reconnects_) {
     if (!reconnecting)
@@ -306,8 +306,8 @@ void Viewer::Render() {
   if (have_shown_) {
     // Letterboxed when the window's proportions differ (full screen, resizing).
     const Size out = session_.output();
-    const double scale = std::min(static_cast<double>(w) / out.width,
-                                  static_cast<double>(h) / out.height);
+    const double scale =
+        std::min(static_cast<double>(w) / out.width, static_cast<double>(h) / out.height);
     const int dw = static_cast<int>(std::lround(out.width * scale));
     const int dh = static_cast<int>(std::lround(out.height * scale));
     const SDL_Rect dst{(w - dw) / 2, (h - dh) / 2, dw, dh};
@@ -389,42 +389,35 @@ void Viewer::IssueSeek(double target) {
 
 void Viewer::Handle(const SDL_Event& ev) {
   switch (ev.type) {
-    case SDL_QUIT:
-      quit_ = true;
-      break;
+    case SDL_QUIT: quit_ = true; break;
     case SDL_WINDOWEVENT:
       if (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
           ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
         needs_render_ = true;
       break;
-    case SDL_KEYDOWN:
-      HandleKey(ev.key);
-      break;
+    case SDL_KEYDOWN: HandleKey(ev.key); break;
     case SDL_MOUSEMOTION:
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
-      HandleMouse(ev);
-      break;
-    default:
-      break;
+    case SDL_MOUSEWHEEL: HandleMouse(ev); break;
+    default: break;
   }
 }
 
 void Viewer::HandleKey(const SDL_KeyboardEvent& key) {
   switch (key.keysym.sym) {
     case SDLK_q:
-    case SDLK_ESCAPE:
-      quit_ = true;
-      break;
+    case SDLK_ESCAPE: quit_ = true; break;
     case SDLK_SPACE:
       if (p_.ThreadStopped) break;
       paused_ = !paused_;
       p_.Pausing = paused_;
       if (!paused_) {
         // The clock stood still meanwhile: a held picture is due now.
-        if (pending_) SetClock(pending_time_, Clock::now());
-        else resync_ = true;
+        if (pending_)
+          SetClock(pending_time_, Clock::now());
+        else
+          resync_ = true;
       }
       Flash();
       UpdateTitle(true);
@@ -454,17 +447,14 @@ void Viewer::HandleKey(const SDL_KeyboardEvent& key) {
       info_pinned_ = !info_pinned_;
       needs_render_ = true;
       break;
-    case SDLK_s:
-      SaveShot();
-      break;
+    case SDLK_s: SaveShot(); break;
     case SDLK_f: {
       const bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP;
       SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
       needs_render_ = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -585,9 +575,12 @@ void Viewer::UpdateTitle(bool now) {
   // A picture shown before the stream's stated start (reordering) reads 0.
   const double t = have_shown_ ? std::max(0.0, Relative(shown_time_)) : 0.0;
   std::string title = name_ + " \u2014 " + FormatSeconds(t);
-  if (live_) title += " s (live)";
-  else if (duration_ > 0) title += " / " + FormatSeconds(duration_) + " s";
-  else title += " s";
+  if (live_)
+    title += " s (live)";
+  else if (duration_ > 0)
+    title += " / " + FormatSeconds(duration_) + " s";
+  else
+    title += " s";
   if (!connection_word_.empty()) title += " \u2014 " + connection_word_;
   if (paused_) title += " \u2014 paused";
   if (p_.LoopSet) title += " \u2014 loop";

@@ -16,11 +16,11 @@
 namespace talvix_view {
 
 struct ViewerOptions {
-  long loops = 1;          // 1 plays once, N > 1 plays N times, 0 loops until quit
-  double seek = 0;         // start at the first picture at or after this (s from the start)
-  int reconnect_ms = 0;    // longest wait between reopenings of a failed live source; 0: none
-  std::string shot_dir;    // where S writes its pictures ("" : the current folder)
-  std::string font_path;   // the display's font file
+  long loops = 1;         // 1 plays once, N > 1 plays N times, 0 loops until quit
+  double seek = 0;        // start at the first picture at or after this (s from the start)
+  int reconnect_ms = 0;   // longest wait between reopenings of a failed live source; 0: none
+  std::string shot_dir;   // where S writes its pictures ("" : the current folder)
+  std::string font_path;  // the display's font file
 };
 
 class Viewer {
