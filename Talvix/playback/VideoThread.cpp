@@ -374,8 +374,15 @@ void DecodingLoop::RecordBrokenRead() {
 }
 
 Offer DecodingLoop::OfferPicture(const AVFrame* frame) {
+  if (s_.Seek.active) {
+    // A picture the catch-up passes over is not one this pass gave: a looped source
+    // whose pictures it always passes over (a picture without a time, after a
+    // restart from the start) would otherwise be rewound for ever, showing nothing.
+    const Offer offer = OfferDuringCatchUp(frame);
+    if (offer == Offer::Keep) s_.PassDecoded = true;
+    return offer;
+  }
   s_.PassDecoded = true;
-  if (s_.Seek.active) return OfferDuringCatchUp(frame);
   // A free-running pause discards what is decoded.
   if (!sync_ && self_.Pausing.load(std::memory_order_relaxed)) return Offer::Discard;
   if (newest_) {
