@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -204,29 +205,25 @@ Outcome Spawn(const std::vector<std::string>& args, bool capture, const std::str
 
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// A child's option and its value, appended to its arguments.
+void AppendOption(std::vector<std::string>& args, const char* name, std::string value) {
+  args.emplace_back(name);
+  args.push_back(std::move(value));
+}
+
 std::vector<std::string> ChildArgs(const Job& j) {
-  std::vector<std::string> a = {Self(),
-                                "--contender",
-                                j.contender,
-                                "--clip",
-                                j.clip,
-                                "--width",
-                                std::to_string(j.width),
-                                "--height",
-                                std::to_string(j.height),
-                                "--threads",
-                                std::to_string(j.threads),
-                                "--expect",
-                                std::to_string(j.expect),
-                                "--seeks",
-                                std::to_string(j.seeks),
-                                "--streams",
-                                std::to_string(j.streams),
-                                "--seconds",
-                                std::to_string(j.seconds)};
+  std::vector<std::string> a = {Self()};
+  AppendOption(a, "--contender", j.contender);
+  AppendOption(a, "--clip", j.clip);
+  const std::pair<const char*, int> numbers[] = {{"--width", j.width},     {"--height", j.height},
+                                                 {"--threads", j.threads}, {"--expect", j.expect},
+                                                 {"--seeks", j.seeks},     {"--streams", j.streams},
+                                                 {"--seconds", j.seconds}};
+  for (const auto& [name, value] : numbers) AppendOption(a, name, std::to_string(value));
   if (j.count_threads) a.push_back("--count-threads");
-  if (j.format != Job{}.format) a.insert(a.end(), {"--format", j.format});
-  if (j.scaler != Job{}.scaler) a.insert(a.end(), {"--scaler", j.scaler});
+  // Left out at their defaults, so that a child's command line shows what differs.
+  if (j.format != Job{}.format) AppendOption(a, "--format", j.format);
+  if (j.scaler != Job{}.scaler) AppendOption(a, "--scaler", j.scaler);
   return a;
 }
 

@@ -53,6 +53,15 @@ std::string LanesClip() {
                    "-color_trc bt709 -color_range tv -bf 2 -g 6");
 }
 
+// 1280x720 H.264, BT.709 full range, 12 pictures at 25 fps: rows that libswscale's
+// slice threads take at the source's size too (ConverterThreads::AnySize).
+std::string FullRangeClip() {
+  return MakeMedia("lanes-1280x720-bt709-full.mp4",
+                   "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=0.48 -c:v libx264 "
+                   "-preset ultrafast -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 "
+                   "-color_trc bt709 -color_range pc -bf 2 -g 6");
+}
+
 // ffmpeg's BGR24 pictures of the clip at w x h (bicubic), in decoding order.
 std::vector<std::string> Reference(const std::string& path, int w, int h) {
   std::string raw;
@@ -71,8 +80,9 @@ std::vector<std::string> Reference(const std::string& path, int w, int h) {
 // of what was announced, in order.
 class Host {
  public:
-  Host(int w, int h) : w_(w), h_(h), target_(AllocatePaddedPicture(w, h, AV_PIX_FMT_BGR24)) {
-    converter_.Configure(ConversionSettings{}, w, h, ConverterThreads::One);
+  Host(int w, int h, ConverterThreads threads = ConverterThreads::One)
+      : w_(w), h_(h), target_(AllocatePaddedPicture(w, h, AV_PIX_FMT_BGR24)) {
+    converter_.Configure(ConversionSettings{}, w, h, threads);
   }
 
   ConvertLanes MakeLanes() { return ConvertLanes(&Host::AnnounceConverted, &Host::Show, this); }
@@ -183,8 +193,10 @@ class Decoder {
     return static_cast<double>(frame->best_effort_timestamp) *
            av_q2d(fmt_->streams[stream_]->time_base);
   }
-  ConvertLanes::RunSetup Setup(int lanes, int out_w, int out_h, bool sync) const {
+  ConvertLanes::RunSetup Setup(int lanes, int out_w, int out_h, bool sync,
+                               ConverterThreads threads = ConverterThreads::One) const {
     return {.lanes = lanes,
+            .lane_threads = threads,
             .out_w = out_w,
             .out_h = out_h,
             .settings = ConversionSettings{},
@@ -215,20 +227,31 @@ struct LaneCase {
   // The waiting pictures are submitted to be converted ahead before each one is
   // shown (as while the host holds its picture); otherwise each goes straight.
   bool ahead;
+  // The lanes' and the caller's converters.
+  ConverterThreads threads;
+  std::string (*clip)();
 };
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
 
 // 854x480 BGR is small enough for the caller to copy; 1366x768 is copied by its lane.
+constexpr auto kOne = ConverterThreads::One;
+constexpr auto kAnySize = ConverterThreads::AnySize;
 const LaneCase kLaneCases[] = {
-    {"NoLaneCallerConverts", 0, 854, 480, true},
-    {"OneLaneStraightScaled", 1, 854, 480, false},
-    {"OneLaneStraightOwnSize", 1, kSourceW, kSourceH, false},
-    {"OneLaneAheadCopiedHere", 1, 854, 480, true},
-    {"OneLaneAheadCopiedByLane", 1, kSourceW, kSourceH, true},
-    {"TwoLanesAheadCopiedByLane", 2, kSourceW, kSourceH, true},
-    {"FourLanesAheadCopiedHere", 4, 854, 480, true},
-    {"FourLanesAheadCopiedByLane", 4, kSourceW, kSourceH, true},
+    {"NoLaneCallerConverts", 0, 854, 480, true, kOne, LanesClip},
+    {"OneLaneStraightScaled", 1, 854, 480, false, kOne, LanesClip},
+    {"OneLaneStraightOwnSize", 1, kSourceW, kSourceH, false, kOne, LanesClip},
+    {"OneLaneAheadCopiedHere", 1, 854, 480, true, kOne, LanesClip},
+    {"OneLaneAheadCopiedByLane", 1, kSourceW, kSourceH, true, kOne, LanesClip},
+    {"TwoLanesAheadCopiedByLane", 2, kSourceW, kSourceH, true, kOne, LanesClip},
+    {"FourLanesAheadCopiedHere", 4, 854, 480, true, kOne, LanesClip},
+    {"FourLanesAheadCopiedByLane", 4, kSourceW, kSourceH, true, kOne, LanesClip},
+    // Slice threads at the source's size, straight into the buffer and ahead.
+    {"OneLaneSlicedStraightOwnSize", 1, 1280, 720, false, kAnySize, FullRangeClip},
+    {"OneLaneSlicedAheadOwnSize", 1, 1280, 720, true, kAnySize, FullRangeClip},
+    // Where the rows do not allow slices the same converter stays on one thread.
+    {"OneLaneSlicedStraightOddWidth", 1, kSourceW, kSourceH, false, kAnySize, LanesClip},
+    {"TwoLanesSlicedScaled", 2, 640, 360, true, ConverterThreads::Slices, FullRangeClip},
 };
 
 class ConvertLanesOrder : public ::testing::TestWithParam<LaneCase> {};
@@ -237,14 +260,14 @@ class ConvertLanesOrder : public ::testing::TestWithParam<LaneCase> {};
 // announcement at a time.
 TEST_P(ConvertLanesOrder, EveryPictureInOrderAsFfmpegConvertsIt) {
   const LaneCase& c = GetParam();
-  const std::string clip = LanesClip();
+  const std::string clip = c.clip();
   const auto reference = Reference(clip, c.out_w, c.out_h);
   ASSERT_EQ(reference.size(), static_cast<std::size_t>(kPictures));
   Decoder d(clip);
   ASSERT_TRUE(d.Ready());
-  Host host(c.out_w, c.out_h);
+  Host host(c.out_w, c.out_h, c.threads);
   ConvertLanes lanes = host.MakeLanes();
-  lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead));
+  lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead, c.threads));
   EXPECT_EQ(lanes.ConvertsAhead(), c.lanes > 0);
   std::vector<double> queued_times;
   for (d.Fill(); !d.Done(); d.Fill()) {
@@ -326,14 +349,14 @@ class ConvertLanesRefused : public ::testing::TestWithParam<LaneCase> {};
 TEST_P(ConvertLanesRefused, PictureThatCannotBeConvertedIsSkipped) {
   const LaneCase& c = GetParam();
   constexpr int kRefused = 5;
-  const std::string clip = LanesClip();
+  const std::string clip = c.clip();
   const auto reference = Reference(clip, c.out_w, c.out_h);
   ASSERT_EQ(reference.size(), static_cast<std::size_t>(kPictures));
   Decoder d(clip);
   ASSERT_TRUE(d.Ready());
-  Host host(c.out_w, c.out_h);
+  Host host(c.out_w, c.out_h, c.threads);
   ConvertLanes lanes = host.MakeLanes();
-  lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead));
+  lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead, c.threads));
   int index = 0;   // of the queue's oldest picture
   int tagged = 0;  // pictures decoded so far, the refused one tagged as it arrives
   for (d.Fill(); !d.Done(); d.Fill()) {

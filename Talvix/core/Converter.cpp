@@ -54,10 +54,22 @@ constexpr int kSpillFreeWidthMultiple = 16;
 // whole (ConvertRightEdge needs a whole block before the tail).
 constexpr int kRightEdgeBlocks = 1;
 constexpr int kRowAlignment = 64;
+// Rows per slice, at the least, for the direct converters: they convert two rows
+// at a time (sharing one chroma row), so every slice starts on an even row.
+constexpr int kUnscaledSliceRows = 2;
 
 bool Scales(int src_w, int src_h, int dst_w, int dst_h) { return src_w != dst_w || src_h != dst_h; }
 
 bool SpillFree(int dst_w) { return dst_w % kSpillFreeWidthMultiple == 0; }
+
+// Without a size change, slices need rows that are padded as they are (the host's
+// tight rows then take the threaded entry point as they are) and an even number
+// of rows in every slice (libswscale splits the rows evenly).
+bool UnscaledSlicesFit(int w, int h, AVPixelFormat format, int threads) {
+  const int bpp = av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(format)) / 8;
+  return threads > 1 && bpp > 0 && w * bpp % kRowAlignment == 0 &&
+         h % (kUnscaledSliceRows * threads) == 0;
+}
 
 // libswscale's choice of its direct YUV-to-RGB converter (the only ones that leave
 // the rows' tails unwritten, see above): these source formats, an even height, an
@@ -197,9 +209,13 @@ bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_rang
       if (!padded_) return false;
     }
   }
-  const int threads = threads_ == ConverterThreads::Slices && scales && SpillFree(out_w_)
-                          ? std::clamp(av_cpu_count(), 1, kMaxScaleThreads)
-                          : 1;
+  const int slice_threads = std::clamp(av_cpu_count(), 1, kMaxScaleThreads);
+  const int threads =
+      SpillFree(out_w_) && ((threads_ != ConverterThreads::One && scales) ||
+                            (threads_ == ConverterThreads::AnySize &&
+                             UnscaledSlicesFit(out_w_, out_h_, settings_.format, slice_threads)))
+          ? slice_threads
+          : 1;
   context_ = Build(src_w, src_h, out_w_, out_h_, threads);
   context_threads_ = threads;
   if (!context_) {
@@ -273,6 +289,7 @@ bool PictureConverter::Convert(const AVFrame* frame, AVFrame* dst) {
                           out_w_ * BytesPerPixel(settings_.format), out_h_);
       return true;
     }
+    if (context_threads_ > 1 && !tight && sws_scale_frame(c, dst, frame) >= 0) return true;
     sws_scale(c, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
     if (tight && edge_context_) ConvertRightEdge(frame, dst);
     return true;

@@ -12,8 +12,10 @@ namespace Talvix::detail {
 // Slices: a converter that changes the size runs on libswscale's slice threads (see
 // PictureConverter::Convert), one that keeps it on the calling thread. One: always
 // the calling thread (the conversion lanes, which run several pictures at once
-// instead).
-enum class ConverterThreads { Slices, One };
+// instead). AnySize: slice threads also without a size change, where the rows
+// allow it (a file's pictures shown at their own size, converted on a lane while
+// the decoder goes on: there the one lane's format change is what holds the rate).
+enum class ConverterThreads { Slices, One, AnySize };
 
 // What the host asked the conversion to make (settled by StartStreaming).
 struct ConversionSettings {

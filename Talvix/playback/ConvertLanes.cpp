@@ -21,6 +21,8 @@ constexpr const char* kLaneThreadName = "TalvixConvert";
 // (the decoder's frame threads keep most cores busy).
 constexpr long long kManyLanesPixels = 1920LL * 1080 * 3 / 4;
 constexpr int kCoresPerLane = 4;
+// Smaller pictures, scaled: so many lanes of one thread each.
+constexpr int kSmallScaledLanes = 2;
 // Converted pictures up to this size are copied into the buffer by the caller's
 // thread, a copy cheaper than waking the lane for it (640x360 BGR is 0.7 MB);
 // larger ones by their lane.
@@ -36,33 +38,36 @@ ConvertLanes::Placement ConvertLanes::PlaceFor(bool live_source, bool decoder_th
                                                int out_height) noexcept {
   const int cores = av_cpu_count();
   const bool scaled = out_width != source_width || out_height != source_height;
+  constexpr ConverterThreads kOne = ConverterThreads::One;
+  constexpr ConverterThreads kSlices = ConverterThreads::Slices;
+  constexpr ConverterThreads kAnySize = ConverterThreads::AnySize;
   // A live source's picture is converted as it comes, on slice threads, which
   // shorten the time until it is shown.
-  if (live_source) return {0, ConverterThreads::Slices};
+  if (live_source) return {0, kSlices, kOne};
   // One core has nothing to overlap. A decoder without threads of its own (MJPEG
   // in FFmpeg 5.1) followed by a scaling lane is two threads doing one thread's
   // work: each picture is read on another core than the one that decoded it, and
   // each hand-over is a wake-up. That buys some pictures per second at a clearly
   // higher CPU cost per picture than one thread decoding and converting in turn
   // (docs/performance.md, "A decoder without threads").
-  if (cores < 2 || queue_capacity < 1 || (!decoder_threaded && scaled))
-    return {0, ConverterThreads::One};
-  // Small pictures: one lane, its conversions on libswscale's slice threads. There,
-  // several lanes, each a picture on one thread, are slower than one sliced lane:
-  // each picture's conversion moves to another thread, and its converter's tables
-  // and wake-ups with it, which costs about as much as the conversion. Large
-  // pictures take several times longer to convert, and there converting several
-  // side by side wins (docs/performance.md, "Conversion lanes").
-  if (static_cast<long long>(source_width) * source_height < kManyLanesPixels)
-    return {1, ConverterThreads::Slices};
+  if (cores < 2 || queue_capacity < 1 || (!decoder_threaded && scaled)) return {0, kOne, kOne};
   // Without a size change the conversion is a change of format only, about a
   // twentieth of the CPU time decoding the picture takes: one lane converting each
-  // picture straight into the buffer keeps up with the frame threads, and pictures
-  // converted ahead on further lanes would only add a copy of each into the buffer
-  // (25 MB at 2160p) and their wake-ups.
-  if (!scaled) return {1, ConverterThreads::Slices};
-  return {std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity)),
-          ConverterThreads::Slices};
+  // picture straight into the buffer, and pictures converted ahead on further lanes
+  // would only add a copy of each into the buffer (25 MB at 2160p) and their
+  // wake-ups. On one thread that lane is what holds the rate at 1080p, so its
+  // conversions (the decoding thread's converter shows the pictures it is given
+  // straight away) run on slice threads where the rows allow.
+  if (!scaled) return {1, kAnySize, kAnySize};
+  // Small pictures scaled: two lanes of one thread each. The bicubic scale costs
+  // about as much as decoding the picture, more than one thread can keep up with;
+  // split into slices, each picture also wakes two slice threads and sleeps until
+  // both are done, where two lanes side by side take turns with whole pictures
+  // (more pictures per CPU second: docs/performance.md, "Small pictures scaled").
+  if (static_cast<long long>(source_width) * source_height < kManyLanesPixels)
+    return {std::min(kSmallScaledLanes, queue_capacity), kSlices, kOne};
+  // Large pictures take several times longer to convert: a lane per four cores.
+  return {std::clamp(cores / kCoresPerLane, 1, std::min(kMaxLanes, queue_capacity)), kSlices, kOne};
 }
 
 void ConvertLanes::Begin(const RunSetup& run) noexcept {
@@ -80,8 +85,7 @@ void ConvertLanes::Begin(const RunSetup& run) noexcept {
   ahead_ = count_ > 0 && !run.turned;
   const int bytes = av_image_get_buffer_size(settings_.format, out_w_, out_h_, 1);
   copy_here_ = bytes > 0 && bytes <= kCopyHereBytes;
-  // One lane alone runs its conversions on slice threads; several run side by side.
-  const ConverterThreads threads = count_ == 1 ? ConverterThreads::Slices : ConverterThreads::One;
+  const ConverterThreads threads = run.lane_threads;
   for (int i = 0; i < count_; ++i) {
     Lane& lane = lanes_[i];
     if (!same || lane.threads != threads) {

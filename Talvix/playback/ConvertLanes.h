@@ -58,19 +58,22 @@ class ConvertLanes {
   ConvertLanes& operator=(const ConvertLanes&) = delete;
 
   // Where a playback's pictures are converted: by how many lanes (0: the decoding
-  // thread converts them itself), and on what threads the decoding thread's
-  // converter runs (it also serves a lane that shows a picture straight away).
+  // thread converts them itself), on what threads the decoding thread's converter
+  // runs (it also serves a lane that shows a picture straight away), and on what
+  // threads each lane's own converter runs.
   struct Placement {
     int lanes = 0;
     ConverterThreads decoding_thread = ConverterThreads::Slices;
+    ConverterThreads lane_threads = ConverterThreads::One;
   };
   // No lane for a live source, decoded at its own pace (the lanes would only cost
   // threads per source), nor on one core, where there is nothing to overlap, nor for
   // a file whose decoder has no threads of its own (`decoder_threaded` false) and
   // whose pictures are scaled: one thread then decodes and converts, which spends
-  // the least CPU per picture. One lane for other small pictures and for pictures
-  // shown at their own size; for large ones scaled, a lane per four cores, as far
-  // as the queue holds pictures for them.
+  // the least CPU per picture. Two lanes of one thread each for other small
+  // pictures that are scaled, one lane on slice threads for pictures shown at their
+  // own size; for large ones scaled, a lane of one thread per four cores, as far as
+  // the queue holds pictures for them.
   static Placement PlaceFor(bool live_source, bool decoder_threaded, int queue_capacity,
                             int source_width, int source_height, int out_width,
                             int out_height) noexcept;
@@ -78,7 +81,8 @@ class ConvertLanes {
   // One run of the decoding thread.
   struct RunSetup {
     int lanes = 0;  // 0: the caller's thread converts every picture itself
-    int out_w = 0;  // the buffer's picture
+    ConverterThreads lane_threads = ConverterThreads::One;  // each lane's converter
+    int out_w = 0;                                          // the buffer's picture
     int out_h = 0;
     ConversionSettings settings;
     bool sync = false;  // synchronized: every picture waits for the host

@@ -95,6 +95,7 @@ class Player {
   // The queued pictures are converted ahead on this many lanes while the decoding
   // thread goes on (StartStreaming's choice; 0: the decoding thread converts).
   int LaneCount = 0;
+  ConverterThreads LaneThreads = ConverterThreads::One;  // each lane's converter
   ConvertLanes Lanes{[](void* player, const ConvertedPicture& picture, double ts) {
                        return static_cast<Player*>(player)->AnnounceConverted(picture, ts);
                      },

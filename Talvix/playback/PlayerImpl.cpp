@@ -98,6 +98,7 @@ int FFMpegFunc::Impl::StartStreaming(int fw, int fh) {
         traits.live, pipeline.DecoderThreaded(), player.Playback.Queue.Capacity(), par->width,
         par->height, pipeline.OutputWidth, pipeline.OutputHeight);
     player.LaneCount = place.lanes;
+    player.LaneThreads = place.lane_threads;
     pipeline.ConvertOn(place.decoding_thread);
     diag.Info.Publish(detail::DescribeSource(format_ctx, pipeline.StreamIndex, traits));
     diag.Info.SetOutput(pipeline.OutputWidth, pipeline.OutputHeight,

@@ -88,6 +88,7 @@ bool DecodingLoop::Run() {
   if (s_.Live) s_.Queue.SetInUse(newest_ ? 2 : 1);
   LeaveLiveEdge();
   player_.Lanes.Begin({.lanes = player_.LaneCount,
+                       .lane_threads = player_.LaneThreads,
                        .out_w = pipe_.OutputWidth,
                        .out_h = pipe_.OutputHeight,
                        .settings = pipe_.pConvertCtx.Settings(),
