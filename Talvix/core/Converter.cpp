@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include <pthread.h>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -54,6 +57,9 @@ constexpr int kSpillFreeWidthMultiple = 16;
 // whole (ConvertRightEdge needs a whole block before the tail).
 constexpr int kRightEdgeBlocks = 1;
 constexpr int kRowAlignment = 64;
+// Linux keeps 15 characters of a thread name (and its terminating zero).
+constexpr const char* kSliceThreadName = "TalvixScale";
+constexpr std::size_t kThreadNameBytes = 16;
 // Rows per slice, at the least, for the direct converters: they convert two rows
 // at a time (sharing one chroma row), so every slice starts on an even row.
 constexpr int kUnscaledSliceRows = 2;
@@ -173,8 +179,16 @@ SwsCtxPtr PictureConverter::Build(int src_w, int src_h, int dst_w, int dst_h, in
   if (src_range_ != AVCOL_RANGE_UNSPECIFIED &&
       av_opt_set_int(raw, "src_range", src_range_ == AVCOL_RANGE_JPEG, 0) < 0)
     return nullptr;
-  if (sws_init_context(raw, nullptr, nullptr) < 0) return nullptr;
-  return c;
+  if (threads <= 1) return sws_init_context(raw, nullptr, nullptr) < 0 ? nullptr : std::move(c);
+  // libswscale's slice threads are started here and take the name of the thread
+  // that starts them (the decoding thread's, a lane's): named for what they do, so
+  // that a thread list tells them from the thread that decodes.
+  char creator[kThreadNameBytes] = {};
+  const bool named = pthread_getname_np(pthread_self(), creator, sizeof creator) == 0;
+  if (named) pthread_setname_np(pthread_self(), kSliceThreadName);
+  const int r = sws_init_context(raw, nullptr, nullptr);
+  if (named) pthread_setname_np(pthread_self(), creator);
+  return r < 0 ? nullptr : std::move(c);
 }
 
 bool PictureConverter::Ensure(int src_w, int src_h, int src_format, int src_range) {
