@@ -441,7 +441,9 @@ class TALVIX_API FFMpegFunc {
   // (a raw elementary stream) or the source is live (an RTSP session, a stream
   // that cannot be rewound): StreamInfo::Seekable tells. Stream times are the source's own clock:
   // on MPEG-TS the first picture may be at 1.4 s (StreamInfo::StartTime says where). On failure the
-  // line "Seek error! ret = N" is logged through av_log (warning).
+  // line "Seek error! ret = N" is logged through av_log (warning) and the failure is recorded as
+  // Seek's, with FFmpeg's N as its code and AvError (a time after a finished HLS playlist's end:
+  // -1, InvalidArgument); playback goes on from where the source stands.
   void Seek(double ts);
 
   // ---- Beyond the core interface --------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,47 @@ std::string UnreadableFile() {
   const std::string path = WriteBytes("kind-unreadable.mp4", "not for reading\n");
   chmod(path.c_str(), 0);
   return path;
+}
+
+// An FFV1 file whose decoder configuration has one byte changed: the file opens, its
+// decoder does not. Level 3 keeps the configuration in Matroska's CodecPrivate
+// element (ID 0x63A2, then its size, then the bytes), guarded by a CRC in its last
+// bytes.
+std::string DamagedDecoderConfiguration() {
+  const std::string made = MakeMedia("kind-ffv1-level3.mkv",
+                                     "-f lavfi -i testsrc=size=64x48:rate=5 -t 1 -c:v ffv1 -level 3");
+  std::string bytes = ReadAll(made);
+  const std::size_t id = bytes.find("\x63\xA2");
+  // A one-byte size (its top bit set) is what FFmpeg writes for these few bytes.
+  if (id == std::string::npos || id + 3 >= bytes.size() ||
+      !(static_cast<unsigned char>(bytes[id + 2]) & 0x80)) {
+    ADD_FAILURE() << "no CodecPrivate element in " << made;
+    return made;
+  }
+  const std::size_t size = static_cast<unsigned char>(bytes[id + 2]) & 0x7F;
+  bytes[id + 3 + size - 1] ^= 0xFF;
+  return WriteBytes("kind-ffv1-damaged-configuration.mkv", bytes);
+}
+
+// A finished (VOD) HLS playlist of 2 s, read from files: it can seek, but not past
+// its end.
+std::string VodPlaylist() {
+  return MakeMedia("kind-vod.m3u8",
+                   "-f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v libx264 -g 10 -f hls "
+                   "-hls_time 1 -hls_playlist_type vod");
+}
+
+// Plays `source` and asks for a time after its end.
+void SeekPastTheEnd(FFMpegFunc& p, const std::string& source) {
+  using namespace std::chrono_literals;
+  Open(p, source);
+  ASSERT_EQ(p.StartStreaming(0, 0), 0) << p.GetLastFailure().Reason;
+  ASSERT_EQ(p.StartThread(10000, true), 0) << p.GetLastFailure().Reason;
+  p.Seek(100.0);
+  // Synchronized, the thread waits for the first picture's acknowledgement, which
+  // the request ends; the seek is tried before anything further is read.
+  ASSERT_TRUE(WaitFor([&] { return p.GetLastFailureDetail().Method == "Seek"; }, 30000ms))
+      << p.GetLastFailure().Method << ": " << p.GetLastFailure().Reason;
 }
 
 class FailureKindTest : public ::testing::TestWithParam<KindCase> {};
@@ -120,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                    Open(p, Clip10fps());
                  },
                  "OpenFile", Talvix::kBusy, FailureKind::Busy, 0},
+        KindCase{"DamagedDecoderConfiguration",
+                 [](FFMpegFunc& p) {
+                   Open(p, DamagedDecoderConfiguration());
+                   p.StartStreaming(0, 0);
+                 },
+                 "StartStreaming", Talvix::kDecoderOpenFailed, FailureKind::InvalidData,
+                 AVERROR_INVALIDDATA},
+        // FFmpeg's seek answers a bare -1 (no position for the time), which is not EPERM.
+        KindCase{"SeekPastThePlaylistsEnd", [](FFMpegFunc& p) { SeekPastTheEnd(p, VodPlaylist()); },
+                 "Seek", -1, FailureKind::InvalidArgument, -1},
+        KindCase{"UnknownHostName",
+                 [](FFMpegFunc& p) { Open(p, "http://no-such-host.invalid/x.mp4"); }, "OpenFile",
+                 Talvix::kOpenFailed, FailureKind::HostUnreachable, AVERROR(EIO)},
         KindCase{"NanSeek", [](FFMpegFunc& p) { p.Seek(std::numeric_limits<double>::quiet_NaN()); },
                  "Seek", Talvix::kInvalidArgument, FailureKind::InvalidArgument, 0},
         KindCase{"CloseDuringOpenFileAsync",

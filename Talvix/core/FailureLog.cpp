@@ -73,8 +73,8 @@ FailureKind KindOfAvError(int averror) noexcept {
     case AVERROR_EXIT: return FailureKind::Interrupted;
     default: break;
   }
-  // getaddrinfo's failures come as AVERROR(EIO) with words only; "Name or service
-  // not known" is their word for an unknown host.
+  // A failed name lookup comes as AVERROR(EIO) too: the open looks the name up again
+  // to tell (core/HostLookup.h) and says so as its cause.
   return FailureKind::None;
 }
 

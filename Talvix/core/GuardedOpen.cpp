@@ -1,10 +1,12 @@
 // One guarded open attempt, the stream-information read, and their failures' words.
 #include "core/GuardedOpen.h"
 
+#include <cerrno>
 #include <new>
 
 #include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
+#include "core/HostLookup.h"
 
 namespace Talvix::detail {
 
@@ -41,32 +43,40 @@ int OpenAttempt(FormatCtxPtr& out, const char* path, const AVInputFormat* format
   return r;
 }
 
-std::string OpenFailureText(std::string_view file, const SourceClass& source,
-                            const TransportChoice& transport, const NestedOpens& nested, int first,
-                            int last) {
-  // A playlist's variant or segment refused by TLS: the demuxer itself says only
-  // that it could not open it.
-  if (std::string refused = nested.Refusal(); !refused.empty()) return refused;
-  if (std::string refusal = TransportRefusal(file, transport, first); !refusal.empty())
-    return refusal;
+OpenFailure DescribeOpenFailure(std::string_view file, const SourceClass& source,
+                                const TransportChoice& transport, const NestedOpens& nested,
+                                int first, int last) {
   // The first attempt opened the source as the host named it; a forced RTSP
   // attempt's complaint about a file or an http:// URL ("Invalid data found when
   // processing input") would hide why. An rtsp:// source tried twice gives the
   // second attempt's words, the last thing its server said.
-  const int code = OpenFailureError(source, first, last);
-  const std::string limit = LimitText(source.network, code);
-  return limit.empty() ? FfmpegErrorText(code) : limit;
+  OpenFailure failure;
+  failure.averror = source.kind == SourceKind::Rtsp ? last : first;
+  // A playlist's variant or segment refused by TLS: the demuxer itself says only
+  // that it could not open it.
+  failure.text = nested.Refusal();
+  if (failure.text.empty()) failure.text = TransportRefusal(file, transport, first);
+  if (!failure.text.empty()) {
+    failure.cause = FailureKind::TlsRefused;
+    return failure;
+  }
+  failure.text = LimitText(source.network, failure.averror);
+  if (!failure.text.empty()) return failure;
+  if (source.network && failure.averror == AVERROR(EIO)) {
+    failure.text = UnresolvedHostText(std::string(file).c_str());
+    if (!failure.text.empty()) {
+      failure.cause = FailureKind::HostUnreachable;
+      return failure;
+    }
+  }
+  failure.text = FfmpegErrorText(failure.averror);
+  return failure;
 }
 
-int OpenFailureError(const SourceClass& source, int first, int last) {
-  return source.kind == SourceKind::Rtsp ? last : first;
-}
-
-FailureKind OpenFailureCause(std::string_view file, const TransportChoice& transport,
-                             const NestedOpens& nested, int first) {
-  if (!nested.Refusal().empty() || !TransportRefusal(file, transport, first).empty())
-    return FailureKind::TlsRefused;
-  return FailureKind::None;
+std::string OpenFailureText(std::string_view file, const SourceClass& source,
+                            const TransportChoice& transport, const NestedOpens& nested, int first,
+                            int last) {
+  return DescribeOpenFailure(file, source, transport, nested, first, last).text;
 }
 
 int ReadStreamInfo(AVFormatContext* ctx, SourceBounds& bounds) {

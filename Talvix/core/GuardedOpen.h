@@ -38,19 +38,26 @@ int OpenAttempt(FormatCtxPtr& out, const char* path, const AVInputFormat* format
                 SourceBounds& bounds, NestedOpens& nested, const TransportChoice& transport);
 
 // Why an open whose attempts failed did, when it was not we who stopped it
-// (SourceBounds::StopText is empty): a nested open refused by TLS, a refused
-// certificate or redirect, one of our limits, else FFmpeg's words. `first` is the
-// code of the attempt as the host named the source, `last` of the final one (the
-// same when there was one attempt).
+// (SourceBounds::StopText is empty), and the AVERROR and kind that go with it.
+// `first` is the code of the attempt as the host named the source, `last` of the
+// final one (the same when there was one attempt).
+struct OpenFailure {
+  // A nested open refused by TLS, a refused certificate or redirect, one of our
+  // limits, a host name that does not resolve, else FFmpeg's words.
+  std::string text;
+  // `last` for an rtsp:// source, else `first`: the attempt whose words explain it.
+  int averror = 0;
+  // TlsRefused for a TLS refusal, HostUnreachable for an unresolved host name,
+  // None otherwise (the AVERROR tells).
+  FailureKind cause = FailureKind::None;
+};
+OpenFailure DescribeOpenFailure(std::string_view file, const SourceClass& source,
+                                const TransportChoice& transport, const NestedOpens& nested,
+                                int first, int last);
+// DescribeOpenFailure's words alone.
 std::string OpenFailureText(std::string_view file, const SourceClass& source,
                             const TransportChoice& transport, const NestedOpens& nested, int first,
                             int last);
-// The AVERROR that explains that failure: `last` for an rtsp:// source, else
-// `first` (the words OpenFailureText gives when no refusal or limit of ours does).
-int OpenFailureError(const SourceClass& source, int first, int last);
-// TlsRefused when OpenFailureText's words are a TLS refusal, None otherwise.
-FailureKind OpenFailureCause(std::string_view file, const TransportChoice& transport,
-                             const NestedOpens& nested, int first);
 
 // The opened source's stream information, read with the picture limit and the
 // bounds watching `ctx` (a flood of buffered units refused before the read):

@@ -60,7 +60,8 @@ void ChooseDecoderThreads(AVCodecContext* codec_ctx, bool live_source) {
 }  // namespace
 
 int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, bool live_source,
-                          CodecCtxPtr& out, std::string& reason) {
+                          CodecCtxPtr& out, std::string& reason, int& averror) {
+  averror = 0;
   const AVStream* stream = format_ctx->streams[stream_index];
   const AVCodecParameters* par = stream->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -69,6 +70,7 @@ int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, b
   out->opaque = log_.Token();  // its log lines (and its frame threads') are ours
   if (const int r = avcodec_parameters_to_context(out.get(), par); r < 0) {
     reason = "stream parameters not copyable to the decoder: " + detail::FfmpegErrorText(r);
+    averror = r;
     return kParametersFailed;
   }
   out->pkt_timebase = stream->time_base;
@@ -84,6 +86,7 @@ int Pipeline::MakeDecoder(const AVFormatContext* format_ctx, int stream_index, b
   if (const int r = avcodec_open2(out.get(), codec, nullptr); r < 0) {
     reason = std::string("the ") + codec->name +
              " decoder would not open: " + detail::FfmpegErrorText(r);
+    averror = r;
     return kDecoderOpenFailed;
   }
   return kOk;
@@ -109,8 +112,10 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int f
   PictureRotator::UprightOutputSize(rotation, par->width, par->height, fw, fh);
 
   std::string reason;
-  if (const int r = MakeDecoder(format_ctx, StreamIndex, live_source, pCodecCtx, reason); r != kOk)
-    return diag.Fail(kMethod, r, reason);
+  int averror = 0;
+  if (const int r = MakeDecoder(format_ctx, StreamIndex, live_source, pCodecCtx, reason, averror);
+      r != kOk)
+    return diag.Fail(kMethod, r, reason, averror);
 
   // The host's settings for this playback: read once, here.
   const ConversionSettings conversion = Conversion.Read();

@@ -39,9 +39,11 @@ class Pipeline {
   void Release() noexcept;
 
   // A decoder for the stream, opened, into `out` (kept there also when opening
-  // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason.
+  // fails): kOk, or kParametersFailed / kDecoderOpenFailed with the reason and
+  // `averror`, the code of FFmpeg's call that failed (0 when none did: no decoder
+  // in this build).
   int MakeDecoder(const AVFormatContext* format_ctx, int stream_index, bool live_source,
-                  CodecCtxPtr& out, std::string& reason);
+                  CodecCtxPtr& out, std::string& reason, int& averror);
   // The decoder decodes on threads of its own (frame or slice threads).
   bool DecoderThreaded() const noexcept;
   // The converter (ConvertToBgr's) runs on `threads` from now on (Prepare leaves it

@@ -83,10 +83,11 @@ static int ReopenSource(Source& source, Pipeline& pipeline, Diagnostics& diag,
     avcodec_flush_buffers(pipeline.pCodecCtx.get());
   } else {
     CodecCtxPtr decoder;
-    if (const int r =
-            pipeline.MakeDecoder(fresh.get(), stream_index, source.Traits.live, decoder, reason);
+    int averror = 0;
+    if (const int r = pipeline.MakeDecoder(fresh.get(), stream_index, source.Traits.live, decoder,
+                                           reason, averror);
         r != kOk) {
-      source.LastOpenFault.cause = FailureKind::Unsupported;
+      source.LastOpenFault = {averror, FailureKind::Unsupported};
       return r;
     }
     // Pictures still queued keep their own references to the old decoder's buffers.

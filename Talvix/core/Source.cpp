@@ -185,9 +185,10 @@ int Source::OpenSource(const char* file, FormatCtxPtr& out, SourceTraits& source
       fault(0, stopped_kind());
       return kOpenFailed;
     }
-    reason = detail::OpenFailureText(file, source, transport, Nested, first, opened);
-    fault(detail::OpenFailureError(source, first, opened),
-          detail::OpenFailureCause(file, transport, Nested, first));
+    detail::OpenFailure failure =
+        detail::DescribeOpenFailure(file, source, transport, Nested, first, opened);
+    reason = std::move(failure.text);
+    fault(failure.averror, failure.cause);
     return kOpenFailed;
   }
   if (std::string left = detail::HttpsLeft(file, out.get()); !left.empty()) {

@@ -158,6 +158,10 @@ void Player::RecordEndFailure(int code, std::string_view reason) noexcept {
   diag_.RecordFailure("VideoThread", code, reason, code);
 }
 
+void Player::RecordSeekFailure(int averror, std::string_view reason, FailureKind cause) noexcept {
+  diag_.RecordFailure("Seek", averror, reason, averror, cause);
+}
+
 void Player::Release() noexcept {
   // The thread state first: it detaches the buffer, so no picture copy reads it.
   Lanes.Release();

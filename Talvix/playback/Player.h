@@ -58,6 +58,8 @@ class Player {
   bool RecoverLiveSource(int read_error);
   // Records why the playback ended as a failure ("VideoThread", FFmpeg's code).
   void RecordEndFailure(int code, std::string_view reason) noexcept;
+  // Records a seek the demuxer refused ("Seek", FFmpeg's code; core/FailureLog.h).
+  void RecordSeekFailure(int averror, std::string_view reason, FailureKind cause) noexcept;
   // Converts `frame` into the buffer under the latest-picture guard, publishes `ts`
   // and announces the picture; false (nothing announced) when it cannot be
   // converted. On the decoding thread, or on a conversion lane while the decoding

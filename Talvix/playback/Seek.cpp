@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "FFMpegFunc.h"
+#include "core/FailureLog.h"
 #include "core/FfmpegApi.h"
 #include "core/Pipeline.h"
 #include "core/Source.h"
@@ -68,7 +71,7 @@ bool DecodingLoop::StartFromTheStart() {
 }
 
 bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point,
-                             bool host_seek) {
+                             bool host_seek, bool step_back) {
   const int r =
       avformat_seek_file(format_ctx_, pipe_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
@@ -76,6 +79,7 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
     // av_log_set_callback sees it with the source's context). Playback goes on from
     // wherever the source stands.
     av_log(format_ctx_, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
+    if (!step_back) RecordRefusedSeek(r, seek_point, host_seek);
     return false;
   }
   avcodec_flush_buffers(codec_ctx_);
@@ -101,6 +105,25 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
   // whatever comes first is right.
   c.at_start = seek_point < StreamStart() - BackoffTicks(kFirstBackoffSeconds);
   return true;
+}
+
+void DecodingLoop::RecordRefusedSeek(int averror, std::int64_t seek_point, bool host_seek) {
+  // FFmpeg's seek answers a bare -1 when the demuxer finds no position for the time
+  // (an HLS playlist asked for a time after its end): not EPERM, whose value it
+  // shares. For the host's time that time is out of the source's reach; for a
+  // restart, the source cannot go back to its start.
+  const bool no_position = averror == -1;
+  const FailureKind cause = !no_position ? FailureKind::None
+                            : host_seek  ? FailureKind::InvalidArgument
+                                         : FailureKind::Unsupported;
+  char where[64] = "its start";
+  if (seek_point > StreamStart())
+    std::snprintf(where, sizeof where, "%.3f s",
+                  TicksToSeconds(seek_point, format_ctx_->streams[pipe_.StreamIndex]->time_base));
+  std::string reason = std::string("the source would not seek to ") + where;
+  if (!no_position) reason += ": " + detail::FfmpegErrorText(averror);
+  reason += " (" + detail::SourceForReason(source_.Reconnect.Source) + ")";
+  player_.RecordSeekFailure(averror, reason, cause);
 }
 
 std::int64_t DecodingLoop::BackoffTicks(double seconds) const noexcept {
@@ -168,7 +191,7 @@ void DecodingLoop::SeekEarlier() {
           : (c.backoff > std::numeric_limits<std::int64_t>::max() / 2 ? c.backoff : c.backoff * 2);
   const std::int64_t landing = c.landing;
   const std::int64_t point = landing > INT64_MIN + backoff ? landing - backoff : INT64_MIN;
-  if (!StartSeek(c.target, landing, point, c.host_seek)) {
+  if (!StartSeek(c.target, landing, point, c.host_seek, /*step_back=*/true)) {
     // The demuxer refused to go back: take the pictures from where it stands,
     // from its next key frame.
     c.at_start = true;
