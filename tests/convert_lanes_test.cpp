@@ -254,20 +254,32 @@ const LaneCase kLaneCases[] = {
     {"TwoLanesSlicedScaled", 2, 640, 360, true, ConverterThreads::Slices, FullRangeClip},
 };
 
-class ConvertLanesOrder : public ::testing::TestWithParam<LaneCase> {};
+// The clip's decoder, ffmpeg's conversion of its pictures and the lanes, begun for
+// the case's run.
+class LanesOnTheClip : public ::testing::TestWithParam<LaneCase> {
+ protected:
+  void SetUp() override {
+    reference = Reference(clip, c.out_w, c.out_h);
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kPictures));
+    ASSERT_TRUE(d.Ready());
+    lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead, c.threads));
+  }
+  void TearDown() override { lanes.Release(); }
+
+  // In this order: each is made from those before it.
+  const LaneCase& c = GetParam();
+  const std::string clip = c.clip();
+  std::vector<std::string> reference;  // ffmpeg's BGR24 pictures at the output size
+  Decoder d{clip};
+  Host host{c.out_w, c.out_h, c.threads};
+  ConvertLanes lanes = host.MakeLanes();
+};
+
+class ConvertLanesOrder : public LanesOnTheClip {};
 
 // Every picture is announced once, in the queue's order, equal to ffmpeg's, one
 // announcement at a time.
 TEST_P(ConvertLanesOrder, EveryPictureInOrderAsFfmpegConvertsIt) {
-  const LaneCase& c = GetParam();
-  const std::string clip = c.clip();
-  const auto reference = Reference(clip, c.out_w, c.out_h);
-  ASSERT_EQ(reference.size(), static_cast<std::size_t>(kPictures));
-  Decoder d(clip);
-  ASSERT_TRUE(d.Ready());
-  Host host(c.out_w, c.out_h, c.threads);
-  ConvertLanes lanes = host.MakeLanes();
-  lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead, c.threads));
   EXPECT_EQ(lanes.ConvertsAhead(), c.lanes > 0);
   std::vector<double> queued_times;
   for (d.Fill(); !d.Done(); d.Fill()) {
@@ -289,7 +301,6 @@ TEST_P(ConvertLanesOrder, EveryPictureInOrderAsFfmpegConvertsIt) {
   }
   EXPECT_TRUE(std::is_sorted(queued_times.begin(), queued_times.end()));
   EXPECT_EQ(host.MostAtOnce(), 1);
-  lanes.Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConvertLanesOrder, ::testing::ValuesIn(kLaneCases),
@@ -341,22 +352,13 @@ TEST(ConvertLanesTest, StopWhileConvertingKeepsThePicturesQueued) {
   lanes.Release();
 }
 
-class ConvertLanesRefused : public ::testing::TestWithParam<LaneCase> {};
+class ConvertLanesRefused : public LanesOnTheClip {};
 
 // A picture libswscale refuses (here: tagged with a hardware format) is converted
 // neither by its lane nor by the caller: Announce answers false or the lane skips
 // it, and the pictures after it are shown as ever.
 TEST_P(ConvertLanesRefused, PictureThatCannotBeConvertedIsSkipped) {
-  const LaneCase& c = GetParam();
   constexpr int kRefused = 5;
-  const std::string clip = c.clip();
-  const auto reference = Reference(clip, c.out_w, c.out_h);
-  ASSERT_EQ(reference.size(), static_cast<std::size_t>(kPictures));
-  Decoder d(clip);
-  ASSERT_TRUE(d.Ready());
-  Host host(c.out_w, c.out_h, c.threads);
-  ConvertLanes lanes = host.MakeLanes();
-  lanes.Begin(d.Setup(c.lanes, c.out_w, c.out_h, c.ahead, c.threads));
   int index = 0;   // of the queue's oldest picture
   int tagged = 0;  // pictures decoded so far, the refused one tagged as it arrives
   for (d.Fill(); !d.Done(); d.Fill()) {
@@ -380,7 +382,6 @@ TEST_P(ConvertLanesRefused, PictureThatCannotBeConvertedIsSkipped) {
     const std::size_t ref = i < kRefused ? i : i + 1;
     EXPECT_TRUE(shown[i].bgr == reference[ref]) << "picture " << ref << " differs from ffmpeg's";
   }
-  lanes.Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConvertLanesRefused,

@@ -648,9 +648,27 @@ class HlsPlaylistTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/" + name;
   }
 
+  // The finished playlist, and its 75 pictures as ffmpeg decodes the local copy
+  // (expected_). Under ASSERT_NO_FATAL_FAILURE.
+  void MakeFinishedPlaylist() {
+    ASSERT_TRUE(MakePlaylist(true));
+    expected_ = ProbePictures(playlist_, kW, kH);
+    ASSERT_EQ(expected_.size(), 75u);
+  }
+
+  // Opens what Serve serves in `p` and starts its synchronized playback. Under
+  // ASSERT_NO_FATAL_FAILURE.
+  void PlayServed(FFMpegFunc& p) {
+    p.Init();
+    ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0) << p.GetLastFailureText();
+    ASSERT_EQ(p.StartStreaming(0, 0), 0);
+    ASSERT_EQ(p.StartThread(2000, true), 0);
+  }
+
   ScratchDir dir_;
   std::string playlist_;
   std::vector<std::string> segments_;
+  std::vector<ProbedPicture> expected_;
   std::unique_ptr<NginxServer> server_;
 };
 
@@ -660,9 +678,7 @@ class HlsPlaylistTest : public ::testing::Test {
 // is reopened (read as live, its end was "connection lost" and it replayed for
 // ever).
 TEST_F(HlsPlaylistTest, FinishedPlaylistEndsLikeAFile) {
-  ASSERT_TRUE(MakePlaylist(true));
-  const auto expected = ProbePictures(playlist_, kW, kH);
-  ASSERT_EQ(expected.size(), 75u);
+  ASSERT_NO_FATAL_FAILURE(MakeFinishedPlaylist());
   ASSERT_TRUE(Serve(playlist_));
 
   FFMpegFunc p;
@@ -680,11 +696,11 @@ TEST_F(HlsPlaylistTest, FinishedPlaylistEndsLikeAFile) {
   // framemd5 counts time from the first picture; the player keeps the stream's clock.
   Picture pic;
   double first = 0.0;
-  for (size_t i = 0; i < expected.size(); ++i) {
+  for (size_t i = 0; i < expected_.size(); ++i) {
     ASSERT_TRUE(NextPicture(p, true, &pic)) << "picture " << i;
     if (i == 0) first = pic.time;
-    EXPECT_EQ(pic.md5, expected[i].md5) << "picture " << i;
-    EXPECT_NEAR(pic.time - first, expected[i].time, 1e-6) << "picture " << i;
+    EXPECT_EQ(pic.md5, expected_[i].md5) << "picture " << i;
+    EXPECT_NEAR(pic.time - first, expected_[i].time, 1e-6) << "picture " << i;
   }
   EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); }, 10000ms));
   EXPECT_EQ(p.GetLastFailure().Code, 0) << p.GetLastFailureText();
@@ -721,21 +737,16 @@ std::vector<std::string> PlayToTheEnd(FFMpegFunc& p, size_t limit = 200) {
 // connection of its own: played through it, every picture is the local playlist's
 // (each segment, too, on a connection of its own).
 TEST_F(HlsPlaylistTest, VariantOfAMasterPlaylistPlays) {
-  ASSERT_TRUE(MakePlaylist(true));
-  const auto expected = ProbePictures(playlist_, kW, kH);
-  ASSERT_EQ(expected.size(), 75u);
+  ASSERT_NO_FATAL_FAILURE(MakeFinishedPlaylist());
   const std::string master =
       Write("master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nclip.m3u8\n");
   ASSERT_TRUE(Serve(master, {playlist_}));
 
   FFMpegFunc p;
-  p.Init();
-  ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0) << p.GetLastFailureText();
-  ASSERT_EQ(p.StartStreaming(0, 0), 0);
-  ASSERT_EQ(p.StartThread(2000, true), 0);
+  ASSERT_NO_FATAL_FAILURE(PlayServed(p));
   const auto md5s = PlayToTheEnd(p);
-  ASSERT_EQ(md5s.size(), expected.size());
-  for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(md5s[i], expected[i].md5) << "picture " << i;
+  ASSERT_EQ(md5s.size(), expected_.size());
+  for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(md5s[i], expected_[i].md5) << "picture " << i;
   EXPECT_EQ(p.GetLastFailure().Code, 0) << p.GetLastFailureText();
   EXPECT_EQ(p.StopThread(1000), 0);
 }
@@ -831,9 +842,7 @@ class LostSegmentTest : public HlsPlaylistTest,
 
 TEST_P(LostSegmentTest, LossIsRecorded) {
   const LostSegmentCase& c = GetParam();
-  ASSERT_TRUE(MakePlaylist(true));
-  const auto expected = ProbePictures(playlist_, kW, kH);
-  ASSERT_EQ(expected.size(), 75u);
+  ASSERT_NO_FATAL_FAILURE(MakeFinishedPlaylist());
   // The playlist names a fourth segment, lost.ts, before the last one.
   std::string text = ReadAll(playlist_);
   const size_t last = text.rfind("#EXTINF");
@@ -850,17 +859,14 @@ TEST_P(LostSegmentTest, LossIsRecorded) {
   ASSERT_TRUE(Serve(gap, beside));
 
   FFMpegFunc p;
-  p.Init();
-  ASSERT_EQ(p.OpenFile(server_->Url().c_str()), 0) << p.GetLastFailureText();
-  ASSERT_EQ(p.StartStreaming(0, 0), 0);
-  ASSERT_EQ(p.StartThread(2000, true), 0);
+  ASSERT_NO_FATAL_FAILURE(PlayServed(p));
   const auto md5s = PlayToTheEnd(p);
   // Every picture of the three real segments (a garbage segment may take the one
   // before it along: FFmpeg's MPEG-TS demuxer joins it to the garbage).
   if (c.garbage)
-    EXPECT_GE(md5s.size(), expected.size() - 1);
+    EXPECT_GE(md5s.size(), expected_.size() - 1);
   else
-    EXPECT_EQ(md5s.size(), expected.size());
+    EXPECT_EQ(md5s.size(), expected_.size());
   const Talvix::Failure f = p.GetLastFailure();
   EXPECT_EQ(f.Method, "VideoThread");
   EXPECT_LT(f.Code, 0);
