@@ -57,8 +57,8 @@ std::string UnreadableFile() {
 // element (ID 0x63A2, then its size, then the bytes), guarded by a CRC in its last
 // bytes.
 std::string DamagedDecoderConfiguration() {
-  const std::string made = MakeMedia("kind-ffv1-level3.mkv",
-                                     "-f lavfi -i testsrc=size=64x48:rate=5 -t 1 -c:v ffv1 -level 3");
+  const std::string made = MakeMedia(
+      "kind-ffv1-level3.mkv", "-f lavfi -i testsrc=size=64x48:rate=5 -t 1 -c:v ffv1 -level 3");
   std::string bytes = ReadAll(made);
   const std::size_t id = bytes.find("\x63\xA2");
   // A one-byte size (its top bit set) is what FFmpeg writes for these few bytes.

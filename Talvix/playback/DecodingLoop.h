@@ -67,8 +67,8 @@ class DecodingLoop {
   // refused (nothing changed). A refusal is recorded as the seek's failure, except
   // that of a catch-up's step back (`step_back`), which SeekEarlier takes in its
   // stride.
-  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point,
-                 bool host_seek, bool step_back = false);
+  bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point, bool host_seek,
+                 bool step_back = false);
   void RecordRefusedSeek(int averror, std::int64_t seek_point, bool host_seek);
   // From the first picture of the stream (a loop, a start after the end).
   bool StartFromTheStart();
