@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,16 @@ std::size_t CountEntries(const char* dir) {
     ::closedir(d);
   }
   return n;
+}
+
+// The state letter of /proc/<pid>/stat: 'T' while stopped (SIGSTOP), 'Z' once ended
+// and not yet reaped; '?' when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 long ResidentKiB() {
@@ -264,7 +275,12 @@ TEST(ReconnectTest, FrozenServerIsReopenedAfterTheReadTimeOut) {
   const auto frozen = Clock::now();
   ASSERT_TRUE(WaitReconnecting(p, 30000ms));
   Measured("frozen server noticed (read time-out)", Since(frozen));
-  EXPECT_GT(Since(frozen), 2.0);  // by the time-out, not by anything the server said
+  // A server that went away instead (a hangup of its session ends a stopped process
+  // with SIGHUP and SIGCONT) is a lost connection, not this test's case: say so.
+  EXPECT_EQ(ProcessState(server.Process().Pid()), 'T') << "the frozen server did not stay stopped";
+  // By the time-out, not by anything the server said.
+  EXPECT_GT(Since(frozen), 2.0) << p.GetLastFailureText();
+  EXPECT_EQ(p.GetLastFailureDetail().Kind, Talvix::FailureKind::TimedOut) << p.GetLastFailureText();
   EXPECT_EQ(p.GetLastFailure().Method, "VideoThread");
   server.Process().Signal(SIGCONT);
   const auto thawed = Clock::now();
