@@ -122,6 +122,91 @@ struct SeekLoop {
   }
 };
 
+// The floor of a random read on this decoder: the chain of pictures a picture
+// needs, decoded from packets already in memory (no demuxing, no seek). From the
+// key, every packet up to the target's is sent, those shown before the target
+// that nothing refers to dropped by the decoder (AVDISCARD_NONREF), then the
+// decoder is drained and the target converted (BGR24, bicubic). What is left of
+// a read's time beside it is the reader's own (seeking, reading packets).
+struct ChainFloor {
+  struct Packet {
+    AVPacket* packet;
+    bool key;
+  };
+  std::vector<Packet> packets;  // in decode order
+  AVCodecContext* dec = nullptr;
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* sws = nullptr;
+  std::vector<std::uint8_t> bgr;
+
+  bool Open(const std::string& path) {
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+    const int stream = ok ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    if (stream >= 0) {
+      const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
+      dec = avcodec_alloc_context3(codec);
+      avcodec_parameters_to_context(dec, fmt->streams[stream]->codecpar);
+      dec->pkt_timebase = fmt->streams[stream]->time_base;
+      dec->thread_count = 0;
+      dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+      ok = avcodec_open2(dec, codec, nullptr) >= 0;
+      AVPacket* pkt = av_packet_alloc();
+      while (ok && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream)
+          packets.push_back({av_packet_clone(pkt), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(pkt);
+      }
+      av_packet_free(&pkt);
+      bgr.resize(static_cast<std::size_t>(dec->width) * dec->height * 3);
+    }
+    avformat_close_input(&fmt);
+    return ok && stream >= 0 && !packets.empty();
+  }
+  ~ChainFloor() {
+    for (auto& p : packets) av_packet_free(&p.packet);
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    avcodec_free_context(&dec);
+  }
+  bool Fetch(std::int64_t pts) {
+    std::size_t at = packets.size();
+    for (std::size_t i = 0; i < packets.size() && at == packets.size(); ++i)
+      if (packets[i].packet->pts == pts) at = i;
+    if (at == packets.size()) return false;
+    std::size_t key = 0;
+    for (std::size_t i = 0; i <= at; ++i)
+      if (packets[i].key && packets[i].packet->pts <= pts) key = i;
+    avcodec_flush_buffers(dec);
+    auto take = [&]() {
+      while (avcodec_receive_frame(dec, frame) == 0) {
+        const bool hit = frame->best_effort_timestamp == pts;
+        if (hit) {
+          sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                     static_cast<AVPixelFormat>(frame->format), frame->width,
+                                     frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
+                                     nullptr);
+          std::uint8_t* dst[1] = {bgr.data()};
+          const int stride[1] = {frame->width * 3};
+          sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+        }
+        av_frame_unref(frame);
+        if (hit) return true;
+      }
+      return false;
+    };
+    for (std::size_t i = key; i <= at; ++i) {
+      AVPacket* p = packets[i].packet;
+      dec->skip_frame = p->pts < pts ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      avcodec_send_packet(dec, p);
+      if (take()) return true;
+    }
+    avcodec_send_packet(dec, nullptr);
+    return take();
+  }
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -209,7 +294,7 @@ int RunReaderRows(const std::string& media, int rounds) {
   std::vector<std::string> files;
   std::int64_t file_pictures = 0;
   if (!MakeFiles(media, &files, &file_pictures)) return 1;
-  std::vector<double> index_s, reader_s, loop_s, spread_s, spread_seq_s, run_s, run_seq_s, files_s,
+  std::vector<double> index_s, reader_s, loop_s, chain_s, spread_s, spread_seq_s, run_s, run_seq_s, files_s,
       files_loop_s;
   std::int64_t count = 0;
   double span = 0;
@@ -240,6 +325,8 @@ int RunReaderRows(const std::string& media, int rounds) {
     std::vector<std::uint8_t> batch(r.PictureBytes() * kBatch);
     SeekLoop loop;
     if (!loop.Open(clip)) return 1;
+    ChainFloor chain;
+    if (!chain.Open(clip)) return 1;
     const AVRational tb = loop.fmt->streams[loop.stream]->time_base;
     auto pts = [&](std::int64_t n) {
       return static_cast<std::int64_t>(
@@ -307,6 +394,11 @@ int RunReaderRows(const std::string& media, int rounds) {
       timed(loop_s, [&] {
         for (const auto n : numbers) loop.Fetch(pts(n));
       });
+      timed(chain_s, [&] {
+        for (const auto n : numbers)
+          if (!chain.Fetch(pts(n))) std::fprintf(stderr, "talvix-bench: the chain missed %lld\n",
+                                                 static_cast<long long>(n));
+      });
       span_decode(spread, spread_seq_s);
       span_decode(run, run_seq_s);
       timed(files_loop_s, [&] {
@@ -331,6 +423,11 @@ int RunReaderRows(const std::string& media, int rounds) {
       "|\n",
       kPictures, Median(reader_s) * 1000 / kPictures, Median(loop_s) * 1000 / kPictures,
       MedianRatio(loop_s, reader_s));
+  std::printf(
+      "| %d random pictures vs their reference chains alone (packets in memory, drained) | %.1f "
+      "ms/picture | %.1f ms/picture | %.2fx |\n",
+      kPictures, Median(reader_s) * 1000 / kPictures, Median(chain_s) * 1000 / kPictures,
+      MedianRatio(chain_s, reader_s));
   std::printf(
       "| %d spread pictures (ReadBatch) vs one sequential decode of the span | %.0f ms | %.0f ms | "
       "%.2fx |\n",

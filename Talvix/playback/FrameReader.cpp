@@ -132,6 +132,14 @@ struct FrameReader::Impl {
   std::int64_t DrainAfter = -1;
   bool ReadsOn = false;
   detail::DecodeCursor Undrained;
+  // Which of a key's times the demuxer's seek is asked for first. MP4 and
+  // Matroska search their index by presentation time: asked for a key's decode
+  // time (earlier by the B-frame delay, 1024 ticks on a clip with two B-frames)
+  // they land on the key before, and a whole key interval of packets is read for
+  // nothing (60 on a clip with a key every 2 s). A demuxer searching by decode time
+  // (MPEG-TS) may land just after the key when asked for its presentation time:
+  // its first such seek turns this reader to decode times for good.
+  bool SeekByPresentation = true;
   // Measured costs, for the planner.
   double SeekSeconds = 0.0;
   int Seeks = 0;
@@ -330,6 +338,7 @@ void FrameReader::Impl::Close() noexcept {
   ReadsOn = false;
   DrainAfter = -1;
   PacketPending = SourceEnded = Drained = false;
+  SeekByPresentation = true;
 }
 
 // ---- The index ---------------------------------------------------------------------
@@ -411,9 +420,16 @@ void FrameReader::Impl::SeekToKey(std::int32_t key_ordinal) {
   if (PacketPending) av_packet_unref(pPacket.get());
   PacketPending = SourceEnded = Drained = false;
   Cursor = {};
-  const std::int64_t at = PacketTime(key.pts, key.dts);
   bool found = false;
-  if (at != detail::kNoTimestamp && !(pFormatCtx->iformat->flags & AVFMT_NOTIMESTAMPS)) {
+  // First at the key's presentation time (see SeekByPresentation), then at its
+  // decode time and further back.
+  if (SeekByPresentation && key.pts != detail::kNoTimestamp &&
+      !(pFormatCtx->iformat->flags & AVFMT_NOTIMESTAMPS)) {
+    found = SeekAndFind(key.pts, key);
+    if (!found) SeekByPresentation = false;
+  }
+  const std::int64_t at = PacketTime(key.pts, key.dts);
+  if (!found && at != detail::kNoTimestamp && !(pFormatCtx->iformat->flags & AVFMT_NOTIMESTAMPS)) {
     const double tick = Tick();
     const std::int64_t first = PacketTime(Index.Keys()[0].pts, Index.Keys()[0].dts);
     double back = 0.0;
@@ -444,7 +460,11 @@ bool FrameReader::Impl::SeekAndFind(std::int64_t target, const detail::FrameInde
       continue;
     }
     const std::int64_t t = PacketTime(pPacket->pts, pPacket->dts);
-    if ((pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pts == key.pts && pPacket->dts == key.dts) {
+    // Right after a seek a demuxer may not know a packet's decode time yet
+    // (Matroska with B-frames): the key is then told by its presentation time.
+    const bool dts_matches = pPacket->dts == key.dts ||
+                             (pPacket->dts == AV_NOPTS_VALUE && key.pts != detail::kNoTimestamp);
+    if ((pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pts == key.pts && dts_matches) {
       PacketPending = true;  // the key itself is the first packet sent
       return true;
     }
