@@ -185,6 +185,14 @@ PlaybackState FFMpegFunc::GetPlaybackState() {
 
 int FFMpegFunc::WaitForPicture(int timeout) { return d_->player.WaitForPicture(timeout); }
 
+int FFMpegFunc::SetPictureBuffers(int count) {
+  if (count != 1 && count != 2) return kInvalidArgument;
+  d_->pipeline.SecondBufferWanted.store(count == 2, std::memory_order_relaxed);
+  return kOk;
+}
+
+int FFMpegFunc::AcknowledgePicture() { return d_->player.AcknowledgePicture(); }
+
 int FFMpegFunc::CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts,
                                   std::uint64_t* serial) {
   return d_->player.CopyLatestPicture(dst, size, ts, serial);

@@ -575,6 +575,22 @@ class TALVIX_API FFMpegFunc {
   // Code 0 when there was none.
   FailureDetail GetLastFailureDetail();
 
+  // Before StartStreaming: how many picture buffers synchronized playback uses, 1
+  // (the default) or 2; kInvalidArgument otherwise. With two, the decoding thread
+  // puts the next picture into the second buffer while the host holds the one
+  // announced, and AcknowledgePicture hands it over at once by swapping the two:
+  // the host does not wait for the thread to wake, copy and announce. Every
+  // picture still comes once, in order, and the host's picture stays as it is
+  // until it acknowledges. GetFrameDatPtr then names the buffer of the picture
+  // announced, one of the two: read it after each announcement. Live sources, and
+  // free-running playback, keep to one buffer.
+  int SetPictureBuffers(int count);
+  // Acknowledges the picture announced, as clearing FrameDecoded does, and with two
+  // buffers takes the next one when it is ready in the second: returns 1 then
+  // (FrameDecoded stays set; GetFrameDatPtr and GetTimeStamp tell the new picture),
+  // 0 when FrameDecoded was cleared (wait for the next announcement as usual).
+  int AcknowledgePicture();
+
  private:
   struct Impl;
   friend struct Impl;

@@ -29,8 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 struct Player {
   FFMpegFunc p;
-  Player(const std::string& path, int w, int h) {
+  // `buffers`: SetPictureBuffers' count.
+  Player(const std::string& path, int w, int h, int buffers = 1) {
     p.Init();
+    EXPECT_EQ(p.SetPictureBuffers(buffers), 0);
     EXPECT_EQ(p.OpenFile(path.c_str()), 0);
     EXPECT_EQ(p.StartStreaming(w, h), 0);
   }
@@ -111,6 +113,10 @@ struct ContinuityCase {
   std::string (*clip)();
   const char* scenario;
   int w = kW, h = kH;  // the clip's size: no scaling
+  // Two: the next picture goes into the second buffer while the host holds its
+  // own, and the host acknowledges with AcknowledgePicture (the scenarios' own
+  // acknowledgements clear FrameDecoded, which must do as well).
+  int buffers = 1;
 };
 
 // Holds the picture, lets the thread fill its queue, stops and starts: the held
@@ -212,8 +218,10 @@ TEST_P(ContinuityTest, EveryPictureOnceInOrderIdenticalToFfmpeg) {
   const auto& expected = Expected(path, c.w, c.h);
   ASSERT_GT(expected.size(), 10u);
   const auto& [every, interrupt] = Scenarios().at(c.scenario);
-  Player pl(path, c.w, c.h);
-  PictureHost host(pl.p, c.w, c.h);
+  Player pl(path, c.w, c.h, c.buffers);
+  PictureHost host(
+      pl.p, c.w, c.h,
+      c.buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag);
   ASSERT_EQ(pl.p.StartThread(2000, true), 0);
   std::vector<Shown> shown;
   const size_t n = expected.size();
@@ -240,10 +248,15 @@ std::vector<ContinuityCase> Cases() {
       {"PackedXvid", &PackedXvidAvi},
       {"Mjpeg", &MjpegAvi},
   };
-  for (const auto& [scenario, unused] : Scenarios()) {
-    for (const auto& [clip_name, clip] : clips)
-      cases.push_back({std::string(clip_name) + "_" + scenario, clip, scenario.c_str()});
-    cases.push_back({"Large_" + scenario, &LargeH264, scenario.c_str(), kLargeW, kLargeH});
+  for (const int buffers : {1, 2}) {
+    const std::string suffix = buffers == 2 ? "_TwoBuffers" : "";
+    for (const auto& [scenario, unused] : Scenarios()) {
+      for (const auto& [clip_name, clip] : clips)
+        cases.push_back({std::string(clip_name) + "_" + scenario + suffix, clip, scenario.c_str(),
+                         kW, kH, buffers});
+      cases.push_back(
+          {"Large_" + scenario + suffix, &LargeH264, scenario.c_str(), kLargeW, kLargeH, buffers});
+    }
   }
   return cases;
 }
@@ -599,25 +612,97 @@ TEST(ContinuityTest, HeldPictureOutlivesASeekMeetingAStop) {
   const std::string path = ClipBFrames();
   const auto& expected = Expected(path);
   const size_t target = IndexAt(expected, 2.0);
-  for (auto gap : {0ms, 30ms}) {
-    Player pl(path, kW, kH);
-    PictureHost host(pl.p, kW, kH);
+  for (const int buffers : {1, 2}) {
+    for (auto gap : {0ms, 30ms}) {
+      SCOPED_TRACE(std::to_string(buffers) + " buffers");
+      Player pl(path, kW, kH, buffers);
+      PictureHost host(
+          pl.p, kW, kH,
+          buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag);
+      ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+      ASSERT_EQ(host.Take(5).size(), 5u);
+      Shown held;
+      ASSERT_TRUE(host.WaitHeld(&held));
+      pl.p.Seek(2.0);
+      std::this_thread::sleep_for(gap);
+      ASSERT_EQ(pl.p.StopThread(1000), 0);
+      ASSERT_TRUE(pl.p.FrameDecoded) << "gap " << gap.count() << " ms";
+      ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+      std::this_thread::sleep_for(20ms);
+      Shown again;
+      ASSERT_TRUE(host.Next(&again));
+      EXPECT_EQ(again.md5, held.md5) << "gap " << gap.count() << " ms";
+      EXPECT_EQ(again.time, held.time);
+      ExpectSame(host.PlayToEnd(), expected, target);
+    }
+  }
+}
+
+// ---- Two picture buffers ------------------------------------------------------------------
+
+// With two buffers the pictures alternate between them (the host's stays where it
+// is until acknowledged); with one, every picture is in the same buffer.
+TEST(ContinuityTest, TwoBuffersTakeTurns) {
+  const std::string path = ClipBFrames();
+  const auto& expected = Expected(path);
+  for (const int buffers : {1, 2}) {
+    Player pl(path, kW, kH, buffers);
     ASSERT_EQ(pl.p.StartThread(2000, true), 0);
-    ASSERT_EQ(host.Take(5).size(), 5u);
-    Shown held;
-    ASSERT_TRUE(host.WaitHeld(&held));
+    std::vector<const std::uint8_t*> where;
+    std::vector<Shown> shown;
+    while (pl.p.WaitForPicture(10000) == 0) {
+      where.push_back(pl.p.GetFrameDatPtr());
+      shown.push_back({pl.p.GetTimeStamp(), Md5Hex(where.back(), std::size_t(kW) * kH * 3)});
+      pl.p.AcknowledgePicture();
+    }
+    ExpectSame(shown, expected);
+    ASSERT_GT(where.size(), 2u);
+    for (size_t i = 1; i < where.size(); ++i) {
+      if (buffers == 2) {
+        EXPECT_NE(where[i], where[i - 1]) << "picture " << i;
+      } else {
+        EXPECT_EQ(where[i], where[0]) << "picture " << i;
+      }
+    }
+    if (buffers == 2) {
+      EXPECT_EQ(where[2], where[0]);
+    }
+  }
+}
+
+// A seek asked for while a picture waits in the second buffer: the acknowledgement
+// does not take that picture (it is from before the target), and the next one
+// announced is the target, whichever way the host acknowledges.
+TEST(ContinuityTest, TwoBuffersSeekDropsTheWaitingPicture) {
+  const std::string path = ClipBFrames();
+  const auto& expected = Expected(path);
+  const size_t target = IndexAt(expected, 2.0);
+  for (const bool by_call : {true, false}) {
+    SCOPED_TRACE(by_call ? "AcknowledgePicture" : "FrameDecoded = false");
+    Player pl(path, kW, kH, 2);
+    PictureHost host(pl.p, kW, kH, PictureHost::Acknowledge::Call);
+    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+    ASSERT_EQ(host.Take(3).size(), 3u);
+    ASSERT_TRUE(host.WaitHeld());
+    std::this_thread::sleep_for(20ms);  // the next picture is put into the second buffer
     pl.p.Seek(2.0);
-    std::this_thread::sleep_for(gap);
-    ASSERT_EQ(pl.p.StopThread(1000), 0);
-    ASSERT_TRUE(pl.p.FrameDecoded) << "gap " << gap.count() << " ms";
-    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
-    std::this_thread::sleep_for(20ms);
-    Shown again;
-    ASSERT_TRUE(host.Next(&again));
-    EXPECT_EQ(again.md5, held.md5) << "gap " << gap.count() << " ms";
-    EXPECT_EQ(again.time, held.time);
+    if (by_call) {
+      EXPECT_EQ(pl.p.AcknowledgePicture(), 0);
+    } else {
+      pl.p.FrameDecoded = false;
+    }
     ExpectSame(host.PlayToEnd(), expected, target);
   }
+}
+
+TEST(ContinuityTest, PictureBuffersTakeOneOrTwo) {
+  FFMpegFunc p;
+  for (const int bad : {0, 3, -1}) EXPECT_EQ(p.SetPictureBuffers(bad), Talvix::kInvalidArgument);
+  EXPECT_EQ(p.SetPictureBuffers(2), 0);
+  EXPECT_EQ(p.SetPictureBuffers(1), 0);
+  // Nothing to acknowledge and no pipeline: the flag is cleared, nothing else.
+  EXPECT_EQ(p.AcknowledgePicture(), 0);
+  EXPECT_FALSE(p.FrameDecoded);
 }
 
 // ---- A pause that meets the loop point --------------------------------------------------

@@ -45,6 +45,7 @@ void FrontConverting(TurnInputs& in) { in.front_converting = true; }
 void Draining(TurnInputs& in) { in.phase = SourcePhase::Draining; }
 void Drained(TurnInputs& in) { in.phase = SourcePhase::Drained; }
 void HeldBack(TurnInputs& in) { in.hold_back = true; }
+void SecondBufferFree(TurnInputs& in) { in.spare_free = true; }
 
 class DecideTest : public ::testing::TestWithParam<DecideCase> {};
 
@@ -78,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
                    Step::Paused},
         DecideCase{"HeldAndFullAwaitsHost", Inputs({Synchronized, HostHolds, QueueFull}),
                    Step::AwaitHost},
+        // Two buffers: the host's picture does not keep the next one from the second.
+        DecideCase{"HeldShowsIntoTheSecondBuffer",
+                   Inputs({Synchronized, HostHolds, SecondBufferFree, QueueFull}),
+                   Step::ShowQueued},
+        DecideCase{"SecondBufferPausedShowsNothing",
+                   Inputs({Synchronized, PausedByHost, HostHolds, SecondBufferFree, QueueFull}),
+                   Step::Paused},
+        DecideCase{"SecondBufferFrontConvertingAwaitsLane",
+                   Inputs({Synchronized, HostHolds, SecondBufferFree, QueueFull, FrontConverting}),
+                   Step::AwaitHost},
+        DecideCase{"SecondBufferHeldAtTheEndAwaitsHost",
+                   Inputs({Synchronized, HostHolds, SecondBufferFree, Drained}), Step::AwaitHost},
         DecideCase{"ConvertingAndFullAwaitsLane", Inputs({QueueFull, FrontConverting}),
                    Step::AwaitHost},
         DecideCase{"AnnouncingAfterTheEndAwaitsLane", Inputs({LaneAnnouncing, Drained}),

@@ -131,27 +131,14 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int f
                          " exceeds the limit " + bounds_.PictureLimitText());
 
   pFrameInput.reset(av_frame_alloc());
-  pFrameOutput.reset(av_frame_alloc());
   pPacket.reset(av_packet_alloc());
-  // Cleared: whatever a conversion may leave, the host never reads another
-  // allocation's bytes.
-  pFrameBuffer.reset(static_cast<std::uint8_t*>(
-      std::calloc(static_cast<std::size_t>(size) + kPictureTailPadding, 1)));
   RequireAllocated(pFrameInput);
-  RequireAllocated(pFrameOutput);
   RequireAllocated(pPacket);
-  RequireAllocated(pFrameBuffer);
+  AllocateBuffer(pFrameBuffer, pFrameOutput, format, fw, fh, size);
+  // A live source's pictures are shown as they come: nothing to convert ahead.
+  if (SecondBufferWanted.load(std::memory_order_relaxed) && !live_source)
+    AllocateBuffer(pSpareBuffer, pSpareOutput, format, fw, fh, size);
   BufferBytes = static_cast<std::size_t>(size);
-  av_image_fill_arrays(pFrameOutput->data, pFrameOutput->linesize, pFrameBuffer.get(), format, fw,
-                       fh, 1);
-  // The converter's threaded path takes the output as a frame holding a reference
-  // to its buffer; the reference does not own it (pFrameBuffer does).
-  pFrameOutput->format = format;
-  pFrameOutput->width = fw;
-  pFrameOutput->height = fh;
-  pFrameOutput->buf[0] = av_buffer_create(
-      pFrameBuffer.get(), static_cast<std::size_t>(size), [](void*, std::uint8_t*) {}, nullptr, 0);
-  RequireAllocated(pFrameOutput->buf[0]);
 
   Rotator.Prepare(rotation, fw, fh, format);
   OutputWidth = fw;
@@ -167,6 +154,31 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int f
   pConvertCtx.Prepare(pCodecCtx->width, pCodecCtx->height, pCodecCtx->pix_fmt,
                       pCodecCtx->color_range);
   return kOk;
+}
+
+void Pipeline::AllocateBuffer(FrameBufferPtr& buffer, FramePtr& frame, AVPixelFormat format, int fw,
+                              int fh, int size) {
+  frame.reset(av_frame_alloc());
+  // Cleared: whatever a conversion may leave, the host never reads another
+  // allocation's bytes.
+  buffer.reset(static_cast<std::uint8_t*>(
+      std::calloc(static_cast<std::size_t>(size) + kPictureTailPadding, 1)));
+  RequireAllocated(frame);
+  RequireAllocated(buffer);
+  av_image_fill_arrays(frame->data, frame->linesize, buffer.get(), format, fw, fh, 1);
+  // The converter's threaded path takes the output as a frame holding a reference
+  // to its buffer; the reference does not own it (`buffer` does).
+  frame->format = format;
+  frame->width = fw;
+  frame->height = fh;
+  frame->buf[0] = av_buffer_create(
+      buffer.get(), static_cast<std::size_t>(size), [](void*, std::uint8_t*) {}, nullptr, 0);
+  RequireAllocated(frame->buf[0]);
+}
+
+void Pipeline::SwapBuffers() noexcept {
+  pFrameBuffer.swap(pSpareBuffer);
+  pFrameOutput.swap(pSpareOutput);
 }
 
 bool Pipeline::DecoderThreaded() const noexcept {
@@ -189,23 +201,26 @@ void Pipeline::Release() noexcept {
   // the packet and last the decoder, whose pictures the frames may reference.
   pConvertCtx.Release();
   pFrameBuffer.reset();
+  pSpareBuffer.reset();
   pFrameInput.reset();
   pFrameOutput.reset();
+  pSpareOutput.reset();
   pPacket.reset();
   pCodecCtx.reset();
 }
 
-bool Pipeline::ConvertToBgr(const AVFrame* frame) {
-  AVFrame* target = Rotator.Active() ? Rotator.ScaleTarget() : pFrameOutput.get();
+bool Pipeline::ConvertToBgr(const AVFrame* frame, Buffer into) {
+  AVFrame* out = into == Buffer::Spare ? pSpareOutput.get() : pFrameOutput.get();
+  AVFrame* target = Rotator.Active() ? Rotator.ScaleTarget() : out;
   // A decoder that tells its format only with the first picture may still give
   // none for a broken one: nothing converted.
   if (!pConvertCtx.Convert(frame, target)) return false;
-  if (Rotator.Active()) Rotator.Turn(pFrameBuffer.get());
+  if (Rotator.Active()) Rotator.Turn(out->data[0]);
   return true;
 }
 
-bool Pipeline::CopyConverted(const ConvertedPicture& picture) {
-  AVFrame* out = pFrameOutput.get();
+bool Pipeline::CopyConverted(const ConvertedPicture& picture, Buffer into) {
+  AVFrame* out = into == Buffer::Spare ? pSpareOutput.get() : pFrameOutput.get();
   const AVFrame* converted = picture.bgr;
   if (converted->width != out->width || converted->height != out->height) return false;
   av_image_copy_plane(out->data[0], out->linesize[0], converted->data[0], converted->linesize[0],

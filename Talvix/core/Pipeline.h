@@ -49,10 +49,18 @@ class Pipeline {
   // The converter (ConvertToBgr's) runs on `threads` from now on (Prepare leaves it
   // on slice threads), its context rebuilt for the decoder's pictures.
   void ConvertOn(ConverterThreads threads);
-  // Converts `frame` into the buffer; false when it cannot be converted.
-  bool ConvertToBgr(const AVFrame* frame);
-  // Copies a picture's BGR form made by a conversion lane into the buffer.
-  bool CopyConverted(const ConvertedPicture& picture);
+  // The host's buffer (the one GetFrameDatPtr names), or the second buffer the
+  // next picture is put into while the host holds its own (SetPictureBuffers).
+  enum class Buffer { Host, Spare };
+  // Converts `frame` into a buffer; false when it cannot be converted.
+  bool ConvertToBgr(const AVFrame* frame, Buffer into = Buffer::Host);
+  // Copies a picture's BGR form made by a conversion lane into a buffer.
+  bool CopyConverted(const ConvertedPicture& picture, Buffer into = Buffer::Host);
+  // The second buffer is allocated (SetPictureBuffers(2), not a live source).
+  bool HasSpare() const noexcept { return pSpareBuffer != nullptr; }
+  // The second buffer becomes the host's and the host's the second: the picture
+  // put there is the host's now, and the one the host held is written next.
+  void SwapBuffers() noexcept;
   // The picture just put into the buffer was of this size and format: what the
   // getters and GetStreamInfo report from now on, whichever way it was converted.
   void ShowGeometry(int width, int height, int format) noexcept {
@@ -95,6 +103,8 @@ class Pipeline {
   int OutputHeight = 0;
   // The host's conversion settings (SetColorConversion, ...), read by Prepare.
   ConversionChoice Conversion;
+  // SetPictureBuffers(2): Prepare allocates the second buffer. A setting, read once.
+  std::atomic<bool> SecondBufferWanted{false};
 
   // SetAutoRotate's setting and, while a pipeline is prepared, the turn it applies.
   PictureRotator Rotator;
@@ -106,6 +116,10 @@ class Pipeline {
   FramePtr pFrameOutput;  // points into pFrameBuffer
   CodecCtxPtr pCodecCtx;
   FrameBufferPtr pFrameBuffer;
+  // The second buffer and its frame (SetPictureBuffers(2)); swapped with the two
+  // above, under the player's hand-over lock, as each picture is handed over.
+  FramePtr pSpareOutput;
+  FrameBufferPtr pSpareBuffer;
   // The converter: its libswscale context for the latest pictures' geometry, built
   // by Prepare and rebuilt by the decoding thread when the pictures change.
   PictureConverter pConvertCtx;
@@ -113,6 +127,10 @@ class Pipeline {
   PacketPtr pPacket;
 
  private:
+  // A cleared buffer of `size` bytes (and tail padding) and the frame describing it.
+  static void AllocateBuffer(FrameBufferPtr& buffer, FramePtr& frame, AVPixelFormat format, int fw,
+                             int fh, int size);
+
   const SourceBounds& bounds_;
   LogRoute& log_;
 };

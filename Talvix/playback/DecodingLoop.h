@@ -104,6 +104,8 @@ class DecodingLoop {
   int waited_in_a_row_ = 0;   // pictures decoded, each after a read that waited
   std::chrono::steady_clock::time_point edge_wait_since_{};
   bool ended_by_itself_ = false;
+  // This run puts each picture into the second buffer (Player::Spare).
+  bool spare_ = false;
   bool reseek_wanted_ = false;
 };
 

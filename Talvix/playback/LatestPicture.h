@@ -25,6 +25,15 @@ class LatestPicture {
     return true;
   }
 
+  // The picture of time `ts` is in `buffer` now (the buffers were swapped): copies
+  // read it from here on, and it has a new serial.
+  void Republish(const std::uint8_t* buffer, double ts) noexcept {
+    Hold hold(turns_);
+    buffer_ = buffer;
+    ts_ = ts;
+    ++serial_;
+  }
+
   // Copies the latest picture into dst: 0, or kTrapped (no buffer), kNoPicture,
   // kBufferTooSmall.
   int Copy(std::uint8_t* dst, std::size_t size, double* ts, std::uint64_t* serial);

@@ -129,6 +129,11 @@ void Player::RunThread() {
 }
 
 bool Player::Announce(const AVFrame* frame, double ts) {
+  if (Spare.Active.load(std::memory_order_relaxed)) {
+    if (!pipeline_.ConvertToBgr(frame, Pipeline::Buffer::Spare)) return false;
+    Park(ts, frame->width, frame->height, frame->format);
+    return true;
+  }
   if (!Playback.Latest.Publish(ts, [&] { return pipeline_.ConvertToBgr(frame); })) return false;
   pipeline_.ShowGeometry(frame->width, frame->height, frame->format);
   MarkAnnounced(ts);
@@ -136,6 +141,11 @@ bool Player::Announce(const AVFrame* frame, double ts) {
 }
 
 bool Player::AnnounceConverted(const ConvertedPicture& picture, double ts) {
+  if (Spare.Active.load(std::memory_order_relaxed)) {
+    if (!pipeline_.CopyConverted(picture, Pipeline::Buffer::Spare)) return false;
+    Park(ts, picture.source_width, picture.source_height, picture.source_format);
+    return true;
+  }
   if (!Playback.Latest.Publish(ts, [&] { return pipeline_.CopyConverted(picture); })) return false;
   pipeline_.ShowGeometry(picture.source_width, picture.source_height, picture.source_format);
   MarkAnnounced(ts);
@@ -148,6 +158,69 @@ void Player::MarkAnnounced(double ts) {
   // Release: the picture and its time are in place before the host sees the flag.
   self_.FrameDecoded.store(true, std::memory_order_release);
   Playback.Signal.Advance();
+}
+
+void Player::Park(double ts, int width, int height, int format) {
+  std::lock_guard<std::mutex> lock(Spare.Lock);
+  Spare.Ts = ts;
+  Spare.Width = width;
+  Spare.Height = height;
+  Spare.Format = format;
+  Spare.ShowsWhilePaused = Spare.NextShowsWhilePaused.load(std::memory_order_relaxed);
+  Spare.Waiting.store(true, std::memory_order_release);
+  // Acquire: an acknowledgement's earlier writes (a seek request) are seen below.
+  if (!self_.FrameDecoded.load(std::memory_order_acquire) && SwapInWaiting())
+    Playback.Announced = true;
+}
+
+bool Player::SwapInWaiting() {
+  // A seek asked for before the acknowledgement: the target comes next, and the
+  // seek drops this picture. A pause: nothing more is shown until it ends (a
+  // seek's target excepted).
+  if (ReqSeekTs.load(std::memory_order_relaxed) >= 0.0 ||  // NaN: none
+      (self_.Pausing.load(std::memory_order_relaxed) && !Spare.ShowsWhilePaused))
+    return false;
+  pipeline_.SwapBuffers();
+  Playback.Latest.Republish(pipeline_.pFrameBuffer.get(), Spare.Ts);
+  pipeline_.ShowGeometry(Spare.Width, Spare.Height, Spare.Format);
+  pipeline_.PublishedTs.store(Spare.Ts, std::memory_order_relaxed);
+  Spare.Waiting.store(false, std::memory_order_release);
+  // Release: the swap and the time are in place before the host sees the flag
+  // (it may already be set: the host acknowledging takes the picture itself).
+  self_.FrameDecoded.store(true, std::memory_order_release);
+  Playback.Signal.Advance();
+  return true;
+}
+
+void Player::HandOverWaiting() {
+  std::lock_guard<std::mutex> lock(Spare.Lock);
+  if (Spare.Waiting.load(std::memory_order_relaxed) &&
+      !self_.FrameDecoded.load(std::memory_order_acquire) && SwapInWaiting())
+    Playback.Announced = true;
+}
+
+void Player::DropWaiting() noexcept {
+  std::lock_guard<std::mutex> lock(Spare.Lock);
+  Spare.Waiting.store(false, std::memory_order_release);
+}
+
+double Player::TakeSeekRequest() noexcept {
+  std::lock_guard<std::mutex> lock(Spare.Lock);
+  const double req = ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
+  if (req >= 0.0) Spare.Waiting.store(false, std::memory_order_release);
+  return req;
+}
+
+int Player::AcknowledgePicture() {
+  {
+    std::lock_guard<std::mutex> lock(Spare.Lock);
+    if (Spare.Waiting.load(std::memory_order_relaxed) &&
+        self_.FrameDecoded.load(std::memory_order_acquire) && SwapInWaiting())
+      return 1;  // the flag's store woke a thread waiting for the second buffer
+    // Under the lock: a picture parked from now on sees the acknowledgement.
+    self_.FrameDecoded.store(false, std::memory_order_seq_cst);
+  }
+  return 0;
 }
 
 bool Player::RecoverLiveSource(int read_error) {
@@ -165,6 +238,7 @@ void Player::RecordSeekFailure(int averror, std::string_view reason, FailureKind
 void Player::Release() noexcept {
   // The thread state first: it detaches the buffer, so no picture copy reads it.
   Lanes.Release();
+  DropWaiting();
   Playback.Release();
 }
 

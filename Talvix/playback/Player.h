@@ -13,6 +13,7 @@
 
 #include "FFMpegFunc.h"
 #include "playback/ConvertLanes.h"
+#include "playback/SparePicture.h"
 #include "playback/ThreadState.h"
 
 namespace Talvix::detail {
@@ -36,6 +37,9 @@ class Player {
   int StopThread(int timeout);
   void RequestSeek(double ts) noexcept;
   int WaitForPicture(int timeout);
+  // AcknowledgePicture: 1 when a picture waiting in the second buffer is the
+  // announced one now, 0 when FrameDecoded was cleared.
+  int AcknowledgePicture();
   int CopyLatestPicture(std::uint8_t* dst, std::size_t size, double* ts, std::uint64_t* serial);
   // kInvalidArgument for a value that is not a LiveLatency.
   int SetLiveLatency(LiveLatency policy);
@@ -68,6 +72,16 @@ class Player {
   // The same for a picture a conversion lane converted ahead: its BGR form is copied
   // into the buffer. On the lane's thread.
   bool AnnounceConverted(const ConvertedPicture& picture, double ts);
+  // On the decoding thread: a picture waiting in the second buffer is announced
+  // when the host holds none and nothing keeps it back (a seek request, a pause).
+  void HandOverWaiting();
+  // The picture waiting in the second buffer goes (a seek, a free-running run).
+  void DropWaiting() noexcept;
+  // The decoding thread takes the pending seek request (negative or NaN: none).
+  // With it goes a picture waiting in the second buffer, in one step under the
+  // hand-over lock: an acknowledgement cannot take that picture once the request
+  // is no longer pending.
+  double TakeSeekRequest() noexcept;
 
   FFMpegFunc& Self() const noexcept { return self_; }
   Source& SourcePart() const noexcept { return source_; }
@@ -110,6 +124,9 @@ class Player {
   // Reconnecting while a live source is reopened; Stopped again when the pipeline
   // is released. Relaxed: a status, not a hand-over.
   std::atomic<int> State{0};
+  // Synchronized with two buffers: the picture put into the second one while the
+  // host holds its own (playback/SparePicture.h).
+  SparePicture Spare;
   // Where the next pipeline on this source starts: set as a pipeline is released,
   // handed to the next one by StartStreaming, forgotten with the source. Host
   // threads only, while no thread runs.
@@ -121,6 +138,12 @@ class Player {
   // After either announcement: the picture of time `ts` is in the buffer; the host
   // is told.
   void MarkAnnounced(double ts);
+  // The picture of time `ts` (of a source picture w x h, format) is in the second
+  // buffer: it waits there, or is announced at once when the host holds none.
+  void Park(double ts, int width, int height, int format);
+  // Under Spare.Lock, a picture waiting: the buffers are swapped and it is
+  // announced, unless a seek request or a pause keeps it back (false).
+  bool SwapInWaiting();
 
   FFMpegFunc& self_;
   Source& source_;

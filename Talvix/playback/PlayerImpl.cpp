@@ -126,7 +126,8 @@ void FFMpegFunc::Impl::ReleasePipeline() noexcept {
   // buffer goes), the playback state; where it stood is kept for the next one.
   if (pipeline.PipelinePrepared)
     player.Carried =
-        player.Playback.WhereToResume(self.FrameDecoded.load(std::memory_order_relaxed));
+        player.Playback.WhereToResume(self.FrameDecoded.load(std::memory_order_relaxed),
+                                      player.Spare.Waiting.load(std::memory_order_relaxed));
   self.FrameDecoded.store(false, std::memory_order_relaxed);
   player.State.store(static_cast<int>(PlaybackState::Stopped), std::memory_order_relaxed);
   pipeline.PipelinePrepared = false;

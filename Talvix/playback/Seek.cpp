@@ -41,7 +41,7 @@ bool DecodingLoop::SeekRequested() const noexcept {
 
 void DecodingLoop::SeekStep() {
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
-  const double req = player_.ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
+  const double req = player_.TakeSeekRequest();
   const bool restart = s_.RestartPending;
   const ResumePoint resume = s_.Resume;
   // A request of the host's replaces the restart and the resumption.
@@ -85,6 +85,7 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
   avcodec_flush_buffers(codec_ctx_);
   player_.Lanes.Cancel();
   s_.Queue.Clear();  // decoded before the seek
+  player_.DropWaiting();
   s_.FrontIsSeekTarget = false;
   if (s_.PacketPending) av_packet_unref(packet_);
   s_.PacketPending = false;

@@ -39,9 +39,10 @@ void ThreadState::Release() noexcept {
   EndFailed = false;
   LastShownTicks = INT64_MIN;
   LastShownDuration = 0;
+  PreviousShownTicks = INT64_MIN;
 }
 
-ResumePoint ThreadState::WhereToResume(bool held) const noexcept {
+ResumePoint ThreadState::WhereToResume(bool held, bool spare_waiting) const noexcept {
   using From = ResumePoint::From;
   // Not taken yet: this pipeline never moved the source.
   if (Resume.from != From::Here) return Resume;
@@ -51,6 +52,11 @@ ResumePoint ThreadState::WhereToResume(bool held) const noexcept {
   if (Seek.active || FrontIsSeekTarget)
     return Seek.target == INT64_MIN ? ResumePoint{From::Start, 0}
                                     : ResumePoint{From::Ticks, Seek.target};
+  // The last picture shown waits in the second buffer: the host has not seen it,
+  // and holds the one before it (if any).
+  if (spare_waiting && LastShownTicks != INT64_MIN)
+    return held && PreviousShownTicks != INT64_MIN ? ResumePoint{From::Ticks, PreviousShownTicks}
+                                                   : ResumePoint{From::Ticks, LastShownTicks};
   if (Announced && LastShownTicks != INT64_MIN)
     return {From::Ticks, held ? LastShownTicks : LastShownTicks + 1};
   // Read ahead with nothing shown: the source is somewhere no picture says.

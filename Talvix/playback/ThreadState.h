@@ -50,7 +50,9 @@ struct ThreadState {
   void Release() noexcept;
   // Where a next pipeline on the same source starts, judged from this one's state;
   // `held`: the last picture announced is not acknowledged, so it comes again.
-  ResumePoint WhereToResume(bool held) const noexcept;
+  // `spare_waiting`: the last picture shown went into the second buffer and waits
+  // there (the host holds the one before it, or none).
+  ResumePoint WhereToResume(bool held, bool spare_waiting = false) const noexcept;
 
   PictureQueue Queue;
   // A live source's pipeline: the queue has the second slot.
@@ -79,6 +81,9 @@ struct ThreadState {
   // and its duration: a picture without a timestamp of its own is placed after it.
   std::int64_t LastShownTicks = INT64_MIN;
   std::int64_t LastShownDuration = 0;
+  // The picture shown before it (INT64_MIN: none): the host's while the last one
+  // waits in the second buffer.
+  std::int64_t PreviousShownTicks = INT64_MIN;
   // The source's SourceTraits::local, copied by StartThread before the thread
   // exists, for stop requests from any host thread.
   std::atomic<bool> ReadsLocally{false};

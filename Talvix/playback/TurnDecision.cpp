@@ -14,7 +14,10 @@ Step Decide(const TurnInputs& in) noexcept {
   // waits for the lane only when the queue is full, so a lane slow to get a core
   // does not stall the decoder.
   const bool converting = showable && in.front_converting;
-  if (showable && !in.host_holds && !converting && !in.announcing && !in.hold_back)
+  // With two buffers the host's picture does not keep the next one back: that goes
+  // into the second buffer.
+  if (showable && (!in.host_holds || in.spare_free) && !converting && !in.announcing &&
+      !in.hold_back)
     return Step::ShowQueued;
   if (in.sync && in.paused && !in.seek_active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,

@@ -63,7 +63,10 @@ struct TurnInputs {
   bool paused = false;                // Pausing
   bool front_is_seek_target = false;  // the oldest queued picture ends a host's seek
   bool seek_active = false;           // a seek is being caught up
-  bool host_holds = false;            // synchronized and FrameDecoded is set (acquire)
+  bool host_holds = false;            // synchronized and FrameDecoded is set (acquire), or
+                                      // a picture waits in the second buffer
+  bool spare_free = false;            // two buffers: the second one is free for the next
+                                      // picture, whether the host holds its own or not
   bool announcing = false;            // a lane is putting the last picture into the buffer
   bool front_converting = false;      // the oldest picture is with a lane, not converted yet
   bool ahead = false;                 // this run's lanes convert ahead

@@ -83,6 +83,12 @@ bool DecodingLoop::Run() {
   if (!s_.Announced || s_.RestartPending)
     self_.FrameDecoded.store(false, std::memory_order_relaxed);
   s_.Ran = true;
+  // Synchronized with two buffers, each picture goes into the one the host does not
+  // hold. A free-running run shows straight into the host's buffer: a picture
+  // waiting from a synchronized run is not shown.
+  spare_ = sync_ && pipe_.HasSpare();
+  player_.Spare.Active.store(spare_, std::memory_order_relaxed);
+  if (!spare_) player_.DropWaiting();
   // Newest: the queue's second slot takes the picture decoded while the host holds
   // one; the picture in hand is then dropped for it.
   if (s_.Live) s_.Queue.SetInUse(newest_ ? 2 : 1);
@@ -105,6 +111,11 @@ bool DecodingLoop::Run() {
   // references the following packets need); every path that moves the position
   // (a seek, the end of the source) flushes itself.
   for (;;) {
+    // A picture that waited in the second buffer while the host held none (a
+    // seek request, a pause, an acknowledgement that cleared FrameDecoded).
+    if (spare_ && player_.Spare.Waiting.load(std::memory_order_acquire) &&
+        !self_.FrameDecoded.load(std::memory_order_acquire))
+      player_.HandOverWaiting();
     const TurnInputs in = Snapshot();
     const Step step = Decide(in);
     if (step == Step::Stop) break;
@@ -131,6 +142,13 @@ TurnInputs DecodingLoop::Snapshot() {
   in.announcing = player_.Lanes.Announcing();
   // Acquire: the host's reads of the buffer are over before we overwrite it.
   in.host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
+  if (spare_) {
+    // With two buffers the next picture goes into the second one: it is taken
+    // while a picture waits there (also one the host has not been given yet).
+    const bool waiting = player_.Spare.Waiting.load(std::memory_order_acquire);
+    in.host_holds = in.host_holds || waiting;
+    in.spare_free = !waiting;
+  }
   // Read after the acknowledgement's acquire: a host that asks for a seek and then
   // acknowledges must not see a queued picture from before it.
   in.seek_requested = SeekRequested();
@@ -190,6 +208,9 @@ void DecodingLoop::DropQueued() {
 }
 
 void DecodingLoop::ShowQueued() {
+  if (spare_)
+    player_.Spare.NextShowsWhilePaused.store(s_.FrontIsSeekTarget && s_.Seek.host_seek,
+                                             std::memory_order_relaxed);
   Present(s_.Queue.Front());
   s_.Queue.Pop();
   s_.FrontIsSeekTarget = false;
@@ -212,6 +233,7 @@ void DecodingLoop::Present(AVFrame* frame) {
   const std::int64_t duration = PictureDuration(frame);
   if (!HandOver(frame, ts)) return;
   if (ticks != AV_NOPTS_VALUE) {
+    s_.PreviousShownTicks = s_.LastShownTicks;
     s_.LastShownTicks = ticks;
     s_.LastShownDuration = duration;
   }
@@ -234,8 +256,17 @@ void DecodingLoop::AwaitHost() {
   // conversion's time); free-running, that is all there is to wait for.
   player_.Lanes.WaitFront();
   if (!sync_) return;
+  // Two buffers: while the second is free the next picture can go there (it waits
+  // for nothing more); while a picture waits in it, the host's acknowledgement
+  // takes that one and frees the buffer.
+  const bool waiting = spare_ && player_.Spare.Waiting.load(std::memory_order_acquire);
+  if (spare_ && !waiting && !s_.Queue.Empty() &&
+      (!self_.Pausing.load(std::memory_order_relaxed) ||
+       (s_.FrontIsSeekTarget && s_.Seek.host_seek)))
+    return;
   detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
-    return player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
+    return player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested() ||
+           (waiting && !player_.Spare.Waiting.load(std::memory_order_acquire));
   });
 }
 

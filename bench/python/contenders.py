@@ -5,6 +5,8 @@
   pyav            for frame in container.decode(stream): frame.to_ndarray(format="bgr24")
   cv2             while cap.read() ...: (cv2.resize for the downscale)
   talvix-c++      the engine's synchronized C++ host (talvix-bench --contender talvix-sync)
+  talvix-c++-free the engine free-running, its C++ host reading each picture once
+                  (talvix-bench --contender talvix-free): the engine's own rate
   ffmpeg-pipe     the ffmpeg CLI writing rawvideo bgr24 into a pipe, read picture by picture
                   into a NumPy array (-vf scale with bicubic for the downscale)
 
@@ -45,7 +47,11 @@ from typing import Dict, List, Optional, Tuple
 
 REPO = Path(__file__).resolve().parents[2]
 
-CONTENDERS = ["talvix-python", "talvix-c++", "pyav", "cv2", "ffmpeg-pipe"]
+CONTENDERS = ["talvix-python", "talvix-c++", "talvix-c++-free", "pyav", "cv2", "ffmpeg-pipe"]
+# Run by talvix-bench rather than by this script's child.
+BENCH_CONTENDERS = {"talvix-c++": "talvix-sync", "talvix-c++-free": "talvix-free"}
+# The same-round ratios reported per row.
+RATIOS = [("talvix-python", b) for b in CONTENDERS if b != "talvix-python"]
 # Random fetch (seek + read one picture), 1080p clip: ms per seek.
 SEEK_CONTENDERS = ["talvix-python-seek", "pyav-seek"]
 
@@ -238,11 +244,11 @@ def parse_size(text: Optional[str]) -> Optional[Tuple[int, int]]:
 def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: Path,
             bench_exe: Optional[Path], expect: int) -> Optional[Dict[str, float]]:
     env = dict(os.environ)
-    if contender == "talvix-c++":
+    if contender in BENCH_CONTENDERS:
         if not bench_exe:
             return None
         w, h = size or (0, 0)
-        cmd = [str(bench_exe), "--contender", "talvix-sync", "--clip", str(clip), "--width", str(w),
+        cmd = [str(bench_exe), "--contender", BENCH_CONTENDERS[contender], "--clip", str(clip), "--width", str(w),
                "--height", str(h), "--threads", "0", "--expect", str(expect), "--seeks", "0"]
     else:
         env["PYTHONPATH"] = str(build / "python") + os.pathsep + env.get("PYTHONPATH", "")
@@ -292,8 +298,10 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short clips, 2 rounds")
     parser.add_argument("--clip", action="append", choices=list(CLIPS), help="only these clips")
     parser.add_argument("--json", metavar="FILE", help="also write the results as JSON ('-': stdout only)")
+    parser.add_argument("--contender", action="append", choices=CONTENDERS, dest="contenders",
+                        help="only these contenders (default: all)")
     parser.add_argument("--no-seeks", action="store_true", help="skip the random-fetch rows")
-    parser.add_argument("--child", choices=[c for c in CONTENDERS + SEEK_CONTENDERS if c != "talvix-c++"],
+    parser.add_argument("--child", choices=[c for c in CONTENDERS + SEEK_CONTENDERS if c not in BENCH_CONTENDERS],
                         help=argparse.SUPPRESS)
     parser.add_argument("--size", help=argparse.SUPPRESS)
     parser.add_argument("--clip-path", dest="clip_path", help=argparse.SUPPRESS)
@@ -317,6 +325,7 @@ def main() -> int:
         for size in (None, (640, 360)):
             configs.append((key, path, expect, size))
 
+    chosen = [c for c in CONTENDERS if not args.contenders or c in args.contenders]
     samples: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     ratios: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     counts: Dict[Tuple[str, str, str], float] = {}
@@ -328,11 +337,12 @@ def main() -> int:
     seek_ms: Dict[str, List[float]] = {}
     seek_ratio: List[float] = []
     seek_disagree = 0
+    loads: List[float] = []  # the 1-minute load average at the end of each round
     started = time.monotonic()
     for r in range(runs):
         for key, path, expect, size in configs:
             cfg = (key, "source" if size is None else f"{size[0]}x{size[1]}")
-            order = CONTENDERS[r % len(CONTENDERS):] + CONTENDERS[:r % len(CONTENDERS)]
+            order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
             got: Dict[str, float] = {}
             for c in order:
                 m = measure(c, path, size, build, bench_exe, expect)
@@ -343,8 +353,7 @@ def main() -> int:
                         m["pictures"] / m["process_seconds"])
                     cpu_ms.setdefault(cfg, {}).setdefault(c, []).append(m["cpu_ms_per_picture"])
                     counts[(cfg[0], cfg[1], c)] = m["pictures"]
-            for a, b in (("talvix-python", "talvix-c++"), ("talvix-python", "pyav"), ("talvix-python", "cv2"),
-                         ("talvix-python", "ffmpeg-pipe")):
+            for a, b in RATIOS:
                 if a in got and b in got:
                     ratios.setdefault(cfg, {}).setdefault(f"{a} / {b}", []).append(got[a] / got[b])
         if seek_clip:
@@ -359,7 +368,9 @@ def main() -> int:
                 a, b = (got[c]["shown"] for c in SEEK_CONTENDERS)
                 seek_ratio.append(seek_ms["talvix-python-seek"][-1] / seek_ms["pyav-seek"][-1])
                 seek_disagree += sum(1 for x, y in zip(a, b) if abs(x - y) > 1e-6)
-        print(f"round {r + 1}/{runs} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
+        loads.append(os.getloadavg()[0])
+        print(f"round {r + 1}/{runs} done ({time.monotonic() - started:.0f} s, load average "
+              f"{loads[-1]:.1f})", file=sys.stderr)
 
     results = []
     for key, path, expect, size in configs:
@@ -375,14 +386,14 @@ def main() -> int:
             row["wrong_picture_count"] = {c: counts[(cfg[0], cfg[1], c)] for c in short}
         results.append(row)
 
-    headers = ["clip", "output"] + CONTENDERS + ["py / c++", "py / pyav", "py / cv2", "py / pipe"]
+    print(f"{runs} rounds, load average {min(loads):.0f}-{max(loads):.0f} at the rounds' ends\n")
+    headers = ["clip", "output"] + CONTENDERS + [f"py / {b.replace('talvix-', '')}" for _, b in RATIOS]
     print("| " + " | ".join(headers) + " |")
     print("|---|---|" + "---:|" * (len(headers) - 2))
     for row in results:
         fps = [f"{row['fps'][c]:.0f}" if c in row["fps"] else "–" for c in CONTENDERS]
         rat = [f"{row['ratios'][k]:.2f}" if k in row["ratios"] else "–"
-               for k in ("talvix-python / talvix-c++", "talvix-python / pyav", "talvix-python / cv2",
-                         "talvix-python / ffmpeg-pipe")]
+               for k in (f"{a} / {b}" for a, b in RATIOS)]
         print("| " + " | ".join([row["clip"], row["output"]] + fps + rat) + " |")
         if "wrong_picture_count" in row:
             print(f"  pictures other than {row['pictures']}: {row['wrong_picture_count']}")
@@ -413,7 +424,7 @@ def main() -> int:
         if seek_disagree:
             print(f"  {seek_disagree} seeks showed a picture of another time than PyAV's")
     if args.json:
-        text = json.dumps({"runs": runs, "results": results, "random_fetch": seeks}, indent=2)
+        text = json.dumps({"runs": runs, "load_averages": loads, "results": results, "random_fetch": seeks}, indent=2)
         if args.json == "-":
             print(text)
         else:

@@ -110,6 +110,12 @@ Player::Player(const OpenOptions& options) : sync_(options.sync), display_(optio
     } else if ((code = engine.SetScaler(static_cast<Talvix::Scaler>(options.scaler))) != 0) {
       failed = "SetScaler";
       kind = ErrorKind::Stream;
+    } else if ((code = engine.SetPictureBuffers(options.sync ? 2 : 1)) != 0) {
+      // Synchronized, the next picture is converted into a second buffer while the
+      // loop holds its own, and read() takes it without waiting for the decoding
+      // thread (docs/performance.md, "The Python loop's hand-over").
+      failed = "SetPictureBuffers";
+      kind = ErrorKind::Playback;
     } else if ((code = OpenWaiting(engine, options, open_reason)) != 0) {
       failed = "OpenFile";
     } else if ((code = engine.StartStreaming(options.width, options.height)) != 0) {
@@ -158,7 +164,8 @@ void Player::ReleaseHeld(Session& session) {
   ++session.held_serial;
   if (holding_) {
     holding_ = false;
-    session.engine.FrameDecoded = false;
+    // With two buffers the next picture may be the announced one on return.
+    session.engine.AcknowledgePicture();
   }
 }
 
@@ -277,6 +284,8 @@ py::object Player::ReadView(Session& session, const std::shared_ptr<Session>& ho
   }
   holding_ = true;
   const double time = session.engine.GetTimeStamp();
+  // One of the two buffers: the announced picture's.
+  data_ = session.engine.GetFrameDatPtr();
   return py::cast(Picture(ViewArray(data_, width_, height_, channels_, buffer_), time, shown_++,
                           timeline_, &session, session.held_serial, format_name_));
 }

@@ -23,15 +23,18 @@ def buffer_address(array):
     return array.__array_interface__["data"][0]
 
 
-def test_every_picture_views_the_same_engine_buffer(clip):
+def test_every_picture_views_one_of_the_two_engine_buffers(clip):
+    # The next picture is converted into the second buffer while the loop holds
+    # the first, and the two take turns: no picture is copied.
     with talvix.open(clip("bframes.mp4")) as player:
-        addresses = set()
+        addresses = []
         for picture in player:
             array = picture.array
             assert picture.is_view and not array.flags.owndata
             assert type(array.base).__name__ == "_PictureBuffer"
-            addresses.add(buffer_address(array))
-        assert len(addresses) == 1  # no picture was copied
+            addresses.append(buffer_address(array))
+        assert len(set(addresses)) == 2
+        assert all(a != b for a, b in zip(addresses, addresses[1:]))  # they alternate
 
 
 def test_previous_picture_expires_and_a_copy_keeps_it(clip, reference):
@@ -109,10 +112,15 @@ def test_player_collected_while_viewed(clip, reference):
 
 def test_views_outliving_the_player_in_a_with_block(clip, reference):
     path = clip("bframes.mp4")
+    ref = reference(path)
     with talvix.open(path) as player:
         arrays = [player.read().array for _ in range(3)]
-    # All three view the one buffer, which holds the third picture.
-    assert all(md5_of(a) == reference(path)[2].md5 for a in arrays)
+    # The first and third view the buffer that holds the third picture; the second
+    # views the other, which holds the second picture or the fourth (converted
+    # ahead before the close), whole either way.
+    assert buffer_address(arrays[0]) == buffer_address(arrays[2]) != buffer_address(arrays[1])
+    assert md5_of(arrays[0]) == md5_of(arrays[2]) == ref[2].md5
+    assert md5_of(arrays[1]) in (ref[1].md5, ref[3].md5)
 
 
 def test_close_from_another_thread_ends_a_waiting_read(clip):

@@ -26,7 +26,10 @@ bool PictureHost::Next(Shown* shown, std::chrono::milliseconds timeout,
                        const std::function<void(const std::uint8_t*)>& inspect) {
   if (!WaitHeld(shown, timeout)) return false;
   if (inspect) inspect(p_.GetFrameDatPtr());
-  p_.FrameDecoded = false;
+  if (how_ == Acknowledge::Call)
+    p_.AcknowledgePicture();
+  else
+    p_.FrameDecoded = false;
   return true;
 }
 

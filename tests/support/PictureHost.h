@@ -22,8 +22,12 @@ struct Shown {
 // until then; free-running it is not, so a free-running host should not hash.
 class PictureHost {
  public:
+  // How the host gives a picture back: clearing FrameDecoded, or AcknowledgePicture
+  // (with two buffers it may take the next picture at once).
+  enum class Acknowledge { ClearFlag, Call };
   // `w` x `h`: the output size, for the md5 of the buffer (0 x 0: no md5).
-  PictureHost(Talvix::FFMpegFunc& p, int w, int h) : p_(p), bytes_(std::size_t(w) * h * 3) {}
+  PictureHost(Talvix::FFMpegFunc& p, int w, int h, Acknowledge how = Acknowledge::ClearFlag)
+      : p_(p), bytes_(std::size_t(w) * h * 3), how_(how) {}
   explicit PictureHost(Talvix::FFMpegFunc& p) : PictureHost(p, 0, 0) {}
 
   // Waits up to `timeout` for the next picture, records it in *shown, lets
@@ -52,6 +56,7 @@ class PictureHost {
 
   Talvix::FFMpegFunc& p_;
   std::size_t bytes_;
+  Acknowledge how_;
 };
 
 // A synchronized host that polls FrameDecoded instead of sleeping in WaitForPicture:
