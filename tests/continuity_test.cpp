@@ -670,29 +670,33 @@ TEST(ContinuityTest, TwoBuffersTakeTurns) {
   }
 }
 
-// A seek asked for while a picture waits in the second buffer: the acknowledgement
-// does not take that picture (it is from before the target), and the next one
-// announced is the target, whichever way the host acknowledges.
+// A seek asked for while a picture is put into, or waits in, the second buffer:
+// the acknowledgement does not take that picture (it is from before the target),
+// and the next one announced is the target, whichever way the host acknowledges.
 TEST(ContinuityTest, TwoBuffersSeekDropsTheWaitingPicture) {
   const std::string path = ClipBFrames();
   const auto& expected = Expected(path);
   const size_t target = IndexAt(expected, 2.0);
-  for (const bool by_call : {true, false}) {
-    SCOPED_TRACE(by_call ? "AcknowledgePicture" : "FrameDecoded = false");
-    Player pl(path, kW, kH, 2);
-    PictureHost host(pl.p, kW, kH, PictureHost::Acknowledge::Call);
-    ASSERT_EQ(pl.p.StartThread(2000, true), 0);
-    ASSERT_EQ(host.Take(3).size(), 3u);
-    ASSERT_TRUE(host.WaitHeld());
-    std::this_thread::sleep_for(20ms);  // the next picture is put into the second buffer
-    pl.p.Seek(2.0);
-    if (by_call) {
-      EXPECT_EQ(pl.p.AcknowledgePicture(), 0);
-    } else {
-      pl.p.FrameDecoded = false;
+  for (const bool by_call : {true, false})
+    for (const auto gap : {0ms, 20ms}) {
+      SCOPED_TRACE(std::string(by_call ? "AcknowledgePicture" : "FrameDecoded = false") + ", " +
+                   std::to_string(gap.count()) + " ms");
+      Player pl(path, kW, kH, 2);
+      PictureHost host(pl.p, kW, kH, PictureHost::Acknowledge::Call);
+      ASSERT_EQ(pl.p.StartThread(2000, true), 0);
+      ASSERT_EQ(host.Take(3).size(), 3u);
+      ASSERT_TRUE(host.WaitHeld());
+      // At once: the next picture is likely still being put into the second buffer;
+      // after 20 ms it waits there.
+      std::this_thread::sleep_for(gap);
+      pl.p.Seek(2.0);
+      if (by_call) {
+        EXPECT_EQ(pl.p.AcknowledgePicture(), 0);
+      } else {
+        pl.p.FrameDecoded = false;
+      }
+      ExpectSame(host.PlayToEnd(), expected, target);
     }
-    ExpectSame(host.PlayToEnd(), expected, target);
-  }
 }
 
 TEST(ContinuityTest, PictureBuffersTakeOneOrTwo) {

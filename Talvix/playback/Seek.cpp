@@ -40,6 +40,10 @@ bool DecodingLoop::SeekRequested() const noexcept {
 }
 
 void DecodingLoop::SeekStep() {
+  // Two buffers: a lane still putting a picture into the second one finishes
+  // first, while the request is pending, so that picture waits (and goes with the
+  // request below) instead of being announced ahead of the target.
+  if (spare_) player_.Lanes.WaitFront();
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
   const double req = player_.TakeSeekRequest();
   const bool restart = s_.RestartPending;

@@ -41,6 +41,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
@@ -50,6 +51,8 @@ REPO = Path(__file__).resolve().parents[2]
 CONTENDERS = ["talvix-python", "talvix-c++", "talvix-c++-free", "pyav", "cv2", "ffmpeg-pipe"]
 # Run by talvix-bench rather than by this script's child.
 BENCH_CONTENDERS = {"talvix-c++": "talvix-sync", "talvix-c++-free": "talvix-free"}
+# Longest a child may run (the longest loop takes well under a minute on a busy machine).
+CHILD_TIMEOUT_S = 300
 # The same-round ratios reported per row.
 RATIOS = [("talvix-python", b) for b in CONTENDERS if b != "talvix-python"]
 # Random fetch (seek + read one picture), 1080p clip: ms per seek.
@@ -259,9 +262,14 @@ def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: 
     t0 = time.perf_counter()
     with tempfile.TemporaryFile(mode="w+") as err:
         proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=err, text=True)
+        # A child that hangs (PyAV's seek with frame threads did once) is killed, and
+        # the round goes on without its figure.
+        timer = threading.Timer(CHILD_TIMEOUT_S, proc.kill)
+        timer.start()
         stdout = proc.stdout.read()
         proc.stdout.close()
         _, status, usage = os.wait4(proc.pid, 0)
+        timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
         wall = time.perf_counter() - t0
         err.seek(0)
@@ -269,7 +277,9 @@ def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: 
     cpu = usage.ru_utime + usage.ru_stime
     line = next((l for l in stdout.splitlines() if l.startswith("result ")), None)
     if proc.returncode != 0 or not line:
-        print(f"{contender} failed on {clip.name}: {stderr.strip()[-500:]}", file=sys.stderr)
+        why = (f"killed after {CHILD_TIMEOUT_S} s" if proc.returncode == -9 else
+               f"exit status {proc.returncode}")
+        print(f"{contender} failed on {clip.name} ({why}): {stderr.strip()[-500:]}", file=sys.stderr)
         return None
     body = line[len("result "):]
     if body.startswith("{"):
