@@ -110,8 +110,10 @@ int FFMpegFunc::GetFrameWidth() { return d_->pipeline.FrameWidth(d_->diag); }
 int FFMpegFunc::GetFrameHeight() { return d_->pipeline.FrameHeight(d_->diag); }
 
 uint8_t* FFMpegFunc::GetFrameDatPtr() {
-  return detail::GuardResult<uint8_t*>(
-      nullptr, [&] { return detail::Require(d_->pipeline.pFrameOutput)->data[0]; });
+  // With two buffers the thread may be swapping them right now (the host holds no
+  // picture then, and the address it reads is the one it will be given next or the
+  // one before).
+  return d_->pipeline.HostPictureData.load(std::memory_order_acquire);
 }
 
 double FFMpegFunc::GetTimeStamp() { return d_->pipeline.TimeStamp(); }

@@ -139,6 +139,7 @@ int Pipeline::Prepare(const AVFormatContext* format_ctx, bool live_source, int f
   if (SecondBufferWanted.load(std::memory_order_relaxed) && !live_source)
     AllocateBuffer(pSpareBuffer, pSpareOutput, format, fw, fh, size);
   BufferBytes = static_cast<std::size_t>(size);
+  HostPictureData.store(pFrameOutput->data[0], std::memory_order_release);
 
   Rotator.Prepare(rotation, fw, fh, format);
   OutputWidth = fw;
@@ -179,6 +180,7 @@ void Pipeline::AllocateBuffer(FrameBufferPtr& buffer, FramePtr& frame, AVPixelFo
 void Pipeline::SwapBuffers() noexcept {
   pFrameBuffer.swap(pSpareBuffer);
   pFrameOutput.swap(pSpareOutput);
+  HostPictureData.store(pFrameOutput->data[0], std::memory_order_release);
 }
 
 bool Pipeline::DecoderThreaded() const noexcept {
@@ -195,6 +197,7 @@ void Pipeline::ConvertOn(ConverterThreads threads) {
 void Pipeline::Release() noexcept {
   PipelinePrepared = false;
   BufferBytes = 0;
+  HostPictureData.store(nullptr, std::memory_order_release);
   SourceFormat.store(-1, std::memory_order_relaxed);
   Rotator.Release();
   // The converter and the buffer pFrameOutput describes go first, then the frames,

@@ -103,6 +103,10 @@ class Pipeline {
   int OutputHeight = 0;
   // The host's conversion settings (SetColorConversion, ...), read by Prepare.
   ConversionChoice Conversion;
+  // The host's buffer's first byte (GetFrameDatPtr): set by Prepare, moved by
+  // SwapBuffers (release), cleared by Release. Read by host threads at any time,
+  // also while the thread or a lane swaps the buffers (acquire).
+  std::atomic<std::uint8_t*> HostPictureData{nullptr};
   // SetPictureBuffers(2): Prepare allocates the second buffer. A setting, read once.
   std::atomic<bool> SecondBufferWanted{false};
 

@@ -148,7 +148,6 @@ Player::Player(const OpenOptions& options) : sync_(options.sync), display_(optio
   const auto format = static_cast<std::size_t>(layout.Format);
   format_name_ = format < std::size(kFormatNames) ? kFormatNames[format] : "?";
   timeline_ = Timeline(info);
-  data_ = engine.GetFrameDatPtr();
   buffer_ = py::cast(PictureBuffer{hold.session});
   session_ = hold.session;
 }
