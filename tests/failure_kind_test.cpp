@@ -74,9 +74,12 @@ std::string DamagedDecoderConfiguration() {
 
 // A finished (VOD) HLS playlist of 2 s, read from files: it can seek, but not past
 // its end.
+// Long enough that after the refused seek the thread finds a key frame and a
+// picture to wait on: with the source's last key behind it, the playback would end
+// ("no picture could be decoded") and that failure would replace the seek's.
 std::string VodPlaylist() {
-  return MakeMedia("kind-vod.m3u8",
-                   "-f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v libx264 -g 10 -f hls "
+  return MakeMedia("kind-vod6.m3u8",
+                   "-f lavfi -i testsrc=size=64x48:rate=10 -t 6 -c:v libx264 -g 10 -f hls "
                    "-hls_time 1 -hls_playlist_type vod");
 }
 
