@@ -37,6 +37,16 @@ double Seconds(Clock::time_point t0) {
 
 // The loop a libav user writes: seek to the key frame at or before the target's
 // time, decode forward to the target, convert it (BGR24, bicubic).
+// The contenders' conversion: bicubic, at the picture's own size, into `bgr`.
+void ConvertToBgr(const AVFrame* frame, SwsContext*& sws, std::vector<std::uint8_t>& bgr) {
+  sws = sws_getCachedContext(sws, frame->width, frame->height,
+                             static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                             AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  std::uint8_t* dst[1] = {bgr.data()};
+  const int stride[1] = {frame->width * 3};
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+}
+
 struct SeekLoop {
   AVFormatContext* fmt = nullptr;
   AVCodecContext* dec = nullptr;
@@ -75,13 +85,7 @@ struct SeekLoop {
       av_packet_unref(pkt);
       while (avcodec_receive_frame(dec, frame) == 0) {
         if (frame->best_effort_timestamp >= pts) {
-          sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                     static_cast<AVPixelFormat>(frame->format), frame->width,
-                                     frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
-                                     nullptr);
-          std::uint8_t* dst[1] = {bgr.data()};
-          const int stride[1] = {frame->width * 3};
-          sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+          ConvertToBgr(frame, sws, bgr);
           av_frame_unref(frame);
           return true;
         }
@@ -183,13 +187,7 @@ struct ChainFloor {
       while (avcodec_receive_frame(dec, frame) == 0) {
         const bool hit = frame->best_effort_timestamp == pts;
         if (hit) {
-          sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                     static_cast<AVPixelFormat>(frame->format), frame->width,
-                                     frame->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
-                                     nullptr);
-          std::uint8_t* dst[1] = {bgr.data()};
-          const int stride[1] = {frame->width * 3};
-          sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+          ConvertToBgr(frame, sws, bgr);
         }
         av_frame_unref(frame);
         if (hit) return true;
@@ -294,8 +292,8 @@ int RunReaderRows(const std::string& media, int rounds) {
   std::vector<std::string> files;
   std::int64_t file_pictures = 0;
   if (!MakeFiles(media, &files, &file_pictures)) return 1;
-  std::vector<double> index_s, reader_s, loop_s, chain_s, spread_s, spread_seq_s, run_s, run_seq_s, files_s,
-      files_loop_s;
+  std::vector<double> index_s, reader_s, loop_s, chain_s, spread_s, spread_seq_s, run_s, run_seq_s,
+      files_s, files_loop_s;
   std::int64_t count = 0;
   double span = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -396,8 +394,9 @@ int RunReaderRows(const std::string& media, int rounds) {
       });
       timed(chain_s, [&] {
         for (const auto n : numbers)
-          if (!chain.Fetch(pts(n))) std::fprintf(stderr, "talvix-bench: the chain missed %lld\n",
-                                                 static_cast<long long>(n));
+          if (!chain.Fetch(pts(n)))
+            std::fprintf(stderr, "talvix-bench: the chain missed %lld\n",
+                         static_cast<long long>(n));
       });
       span_decode(spread, spread_seq_s);
       span_decode(run, run_seq_s);
