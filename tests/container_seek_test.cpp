@@ -238,3 +238,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A seek the source refuses (an HLS playlist asked for a time after its end) plays
+// on from where playback stood. libavformat drops what it read ahead before it asks
+// the demuxer and then tries the far end of the range, so reading on from where
+// the source stood afterwards lost the pictures between (and with no key frame
+// left, the playback ended as if the source had none).
+TEST(RefusedSeekTest, PlaysOnAfterTheLastPictureShown) {
+  const std::string path = MakeMedia(
+      "refused-seek-vod.m3u8",
+      std::string(kSource) + "-c:v libx264 -g 10 -f hls -hls_time 1 -hls_playlist_type vod");
+  Probed probed;
+  probed.frames = DecodeAll(path, kW, kH, &probed.tick);
+  ASSERT_EQ(probed.frames.size(), 75u);
+  for (int buffers : {1, 2}) {
+    for (size_t shown_before : {0, 1, 30}) {
+      const std::string what = std::to_string(buffers) + " buffer(s), " +
+                               std::to_string(shown_before) + " picture(s) shown before";
+      FFMpegFunc p;
+      p.Init();
+      ASSERT_EQ(p.OpenFile(path.c_str()), 0);
+      ASSERT_EQ(p.SetPictureBuffers(buffers), 0);
+      ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+      PictureHost host(
+          p, kW, kH,
+          buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag);
+      ASSERT_EQ(p.StartThread(2000, true), 0);
+      std::vector<Shown> shown;
+      if (shown_before > 0) {
+        if (shown_before > 1) shown = host.Take(shown_before - 1);  // Take(0): to the end
+        Shown held;
+        ASSERT_TRUE(host.WaitHeld(&held)) << what;
+        shown.push_back(held);
+        p.Seek(100.0);
+        p.FrameDecoded = false;
+      } else {
+        p.Seek(100.0);
+      }
+      const std::vector<Shown> rest = host.PlayToEnd();
+      shown.insert(shown.end(), rest.begin(), rest.end());
+      ASSERT_EQ(shown.size(), probed.frames.size()) << what << [&] {
+        std::string t;
+        for (const Shown& x : shown) t += " " + std::to_string(x.time);
+        return t;
+      }();
+      for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].md5, probed.frames[i].md5) << what << ": picture " << i;
+        EXPECT_NEAR(shown[i].time, probed.frames[i].time, 1e-6) << what << ": picture " << i;
+      }
+      // The end is the source's: the refusal stays the last failure.
+      EXPECT_EQ(p.GetLastFailureDetail().Method, "Seek")
+          << what << ": " << p.GetLastFailureDetail().Reason;
+      EXPECT_EQ(p.StopThread(1000), 0);
+      EXPECT_EQ(p.StopStreaming(), 0);
+      EXPECT_EQ(p.CloseFile(), 0);
+    }
+  }
+}
+
+}  // namespace

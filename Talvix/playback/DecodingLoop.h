@@ -64,12 +64,15 @@ class DecodingLoop {
   void SeekStep();
   // Moves the demuxer to `seek_point` (at or before `landing`) and starts the
   // catch-up to `target` (host_seek: the host's Seek); false when the demuxer
-  // refused (nothing changed). A refusal is recorded as the seek's failure, except
-  // that of a catch-up's step back (`step_back`), which SeekEarlier takes in its
-  // stride.
+  // refused: the thread's state is unchanged, the source's position may not be. A
+  // refusal is recorded as the seek's failure, except that of a catch-up's step
+  // back (`step_back`), which SeekEarlier takes in its stride.
   bool StartSeek(std::int64_t target, std::int64_t landing, std::int64_t seek_point, bool host_seek,
                  bool step_back = false);
   void RecordRefusedSeek(int averror, std::int64_t seek_point, bool host_seek);
+  // After the host's seek was refused: back to where playback stood
+  // (`dropped_waiting`: the picture of the second buffer went with the request).
+  void ResumeAfterRefusedSeek(bool dropped_waiting);
   // From the first picture of the stream (a loop, a start after the end).
   bool StartFromTheStart();
   // The first key packet after landing: false when it lies after the target, in

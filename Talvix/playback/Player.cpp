@@ -204,9 +204,10 @@ void Player::DropWaiting() noexcept {
   Spare.Waiting.store(false, std::memory_order_release);
 }
 
-double Player::TakeSeekRequest() noexcept {
+double Player::TakeSeekRequest(bool* dropped_waiting) noexcept {
   std::lock_guard<std::mutex> lock(Spare.Lock);
   const double req = ReqSeekTs.exchange(-1.0, std::memory_order_relaxed);
+  *dropped_waiting = req >= 0.0 && Spare.Waiting.load(std::memory_order_relaxed);
   if (req >= 0.0) Spare.Waiting.store(false, std::memory_order_release);
   return req;
 }

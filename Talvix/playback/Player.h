@@ -80,8 +80,8 @@ class Player {
   // The decoding thread takes the pending seek request (negative or NaN: none).
   // With it goes a picture waiting in the second buffer, in one step under the
   // hand-over lock: an acknowledgement cannot take that picture once the request
-  // is no longer pending.
-  double TakeSeekRequest() noexcept;
+  // is no longer pending. *dropped_waiting: whether such a picture went.
+  double TakeSeekRequest(bool* dropped_waiting) noexcept;
 
   FFMpegFunc& Self() const noexcept { return self_; }
   Source& SourcePart() const noexcept { return source_; }

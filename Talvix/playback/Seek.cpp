@@ -45,7 +45,8 @@ void DecodingLoop::SeekStep() {
   // request below) instead of being announced ahead of the target.
   if (spare_) player_.Lanes.WaitFront();
   // Taken with one exchange, so a Seek landing between a load and a store is kept.
-  const double req = player_.TakeSeekRequest();
+  bool dropped_waiting = false;
+  const double req = player_.TakeSeekRequest(&dropped_waiting);
   const bool restart = s_.RestartPending;
   const ResumePoint resume = s_.Resume;
   // A request of the host's replaces the restart and the resumption.
@@ -56,7 +57,10 @@ void DecodingLoop::SeekStep() {
         SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
     // A pass from a time of the host's choosing may rightly show nothing (a seek
     // beyond the last picture).
-    if (StartSeek(target, target, target, true)) s_.PassFromStart = false;
+    if (StartSeek(target, target, target, true))
+      s_.PassFromStart = false;
+    else
+      ResumeAfterRefusedSeek(dropped_waiting);
   } else if (restart || resume.from == ResumePoint::From::Start) {
     StartFromTheStart();
   } else if (resume.from == ResumePoint::From::Ticks) {
@@ -80,8 +84,8 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
       avformat_seek_file(format_ctx_, pipe_.StreamIndex, INT64_MIN, seek_point, INT64_MAX, 0);
   if (r < 0) {
     // Logged as the source's, so SetLogCallback hands it to this object (and
-    // av_log_set_callback sees it with the source's context). Playback goes on from
-    // wherever the source stands.
+    // av_log_set_callback sees it with the source's context). The caller decides
+    // where playback goes on.
     av_log(format_ctx_, AV_LOG_WARNING, "Seek error! ret = %d\n", r);
     if (!step_back) RecordRefusedSeek(r, seek_point, host_seek);
     return false;
@@ -110,6 +114,27 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
   // whatever comes first is right.
   c.at_start = seek_point < StreamStart() - BackoffTicks(kFirstBackoffSeconds);
   return true;
+}
+
+void DecodingLoop::ResumeAfterRefusedSeek(bool dropped_waiting) {
+  // libavformat empties its read-ahead before it asks the demuxer, and on a refusal
+  // it tries the far end of the range too, so a refused seek may leave the source
+  // anywhere: an HLS playlist past its buffered packets, a file at its last key
+  // frame. Reading on from there would lose the pictures between, and a source
+  // with no key frame left would end as if it had none. Playback goes on from where
+  // the host was instead, with the same exact seek a new pipeline resumes with: the
+  // picture after the last one shown, or the target of a seek still being caught up.
+  // A picture the host holds stays its own (its buffer is not touched), so the next
+  // comes after it; the one that waited in the second buffer went with the request
+  // and is decoded again.
+  const ResumePoint at = s_.WhereToResume(/*held=*/false, dropped_waiting);
+  if (at.from == ResumePoint::From::Ticks) {
+    // Refused as well: the source stays where it stands (one record is enough).
+    StartSeek(at.ticks, at.ticks, at.ticks, false, /*step_back=*/true);
+  } else {
+    // Nothing shown yet: from the first picture, where a source never read stood.
+    StartFromTheStart();
+  }
 }
 
 void DecodingLoop::RecordRefusedSeek(int averror, std::int64_t seek_point, bool host_seek) {
