@@ -3,6 +3,7 @@
 // (framemd5 of BGR24 at the source size).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -131,6 +132,74 @@ TEST_P(ContainerSeekTest, SynchronizedSeeksAreExact) {
       if (at + want == probed_.frames.size()) {
         EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); })) << what;
       }
+      EXPECT_EQ(p.StopThread(1000), 0);
+      EXPECT_EQ(p.StopStreaming(), 0);
+      EXPECT_EQ(p.CloseFile(), 0);
+    }
+  }
+}
+
+// Seeks one after another, the host looking at one or two pictures after each
+// (random access, a scrubbing bar), with one buffer and with two: each target is
+// exact, and so is playing on after the last, whose picture after the target the
+// engine did not decode (it drains the decoder at a jump's target).
+TEST_P(ContainerSeekTest, JumpsAreExact) {
+  const std::vector<Target> all = Targets(probed_);
+  auto find = [&](const char* name) {
+    return *std::find_if(all.begin(), all.end(),
+                         [&](const Target& t) { return std::string(t.name) == name; });
+  };
+  // The last one is played on from; "past the end" ends the source.
+  const std::vector<Target> jumps = {find("middle"), find("start"), find("the last picture"),
+                                     {"one second in", probed_.frames[25].time},
+                                     find("between two pictures")};
+  for (int buffers : {1, 2}) {
+    for (bool look_at_next : {false, true}) {
+      const std::string how = std::to_string(buffers) + " buffer(s)" +
+                              (look_at_next ? ", the picture after each target read too" : "");
+      FFMpegFunc p;
+      p.Init();
+      ASSERT_EQ(p.OpenFile(path_.c_str()), 0);
+      ASSERT_EQ(p.SetPictureBuffers(buffers), 0);
+      ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+      PictureHost host(
+          p, kW, kH,
+          buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag);
+      ASSERT_EQ(p.StartThread(2000, true), 0);
+      ASSERT_EQ(host.Take(2).size(), 2u) << how;
+      ASSERT_TRUE(host.WaitHeld()) << how;
+      size_t at = 0;
+      for (const Target& target : jumps) {
+        const std::string what = how + ": " + target.name;
+        at = ExpectedIndex(probed_, target.ts);
+        p.Seek(target.ts);
+        p.FrameDecoded = false;
+        Shown shown;
+        ASSERT_TRUE(host.WaitHeld(&shown)) << what;
+        ExpectFrom({shown}, at, what);
+        if (look_at_next && at + 1 < probed_.frames.size()) {
+          ASSERT_TRUE(host.Next()) << what;
+          ASSERT_TRUE(host.WaitHeld(&shown)) << what;
+          ExpectFrom({shown}, at + 1, what + ", the picture after");
+        }
+      }
+      // Played on from the last target (or the picture after it, held).
+      const size_t from = look_at_next ? at + 1 : at;
+      const auto on = host.Take(6);
+      ASSERT_EQ(on.size(), 6u) << how;
+      ExpectFrom(on, from, how + ": playing on");
+      // Played on: the next seek (with a picture held, so none is being announced
+      // while it is asked for) is not a jump; the one after it is, past the end.
+      ASSERT_TRUE(host.WaitHeld()) << how;
+      p.Seek(find("middle").ts);
+      p.FrameDecoded = false;
+      Shown mid;
+      ASSERT_TRUE(host.WaitHeld(&mid)) << how;
+      ExpectFrom({mid}, ExpectedIndex(probed_, find("middle").ts), how + ": middle again");
+      p.Seek(find("past the end").ts);
+      p.FrameDecoded = false;
+      EXPECT_FALSE(host.WaitHeld()) << how << ": past the end";
+      EXPECT_TRUE(WaitFor([&] { return p.ThreadStopped.load(); })) << how;
       EXPECT_EQ(p.StopThread(1000), 0);
       EXPECT_EQ(p.StopStreaming(), 0);
       EXPECT_EQ(p.CloseFile(), 0);

@@ -19,6 +19,10 @@ class Pipeline;
 
 class DecodingLoop {
  public:
+  // How often a wait for the host's acknowledgement also looks at a stop or a seek
+  // request (a store to the flag wakes it at once).
+  static constexpr int kAckPollMs = 1;
+
   explicit DecodingLoop(Player& player);
 
   // Runs turns until a stop; returns true when the run ended by itself at the
@@ -82,6 +86,15 @@ class DecodingLoop {
   // the decoder may skip it when no other picture refers to it.
   bool SkippedBeforeTarget(const AVPacket* packet) const noexcept;
   Offer OfferDuringCatchUp(const AVFrame* frame);
+  // A jump's catch-up: true when `packet` (read, not sent) shows that every packet
+  // the target can be has gone to the decoder, which is then drained instead.
+  bool JumpReachedTarget(const AVPacket* packet);
+  // Sends the end-of-stream marker and receives what the decoder holds: the
+  // target is kept, nothing after it.
+  void DrainJump();
+  // After a jump's drained target: waits for the host to give it back, then has
+  // playback go on from the picture after it.
+  void AwaitJumpTarget();
   void SeekEarlier();
   std::int64_t StreamStart() const noexcept;
   std::int64_t BackoffTicks(double seconds) const noexcept;

@@ -17,6 +17,7 @@
 
 #include "FFMpegFunc.h"
 #include "core/FailureLog.h"
+#include "core/FlagWait.h"
 #include "core/FfmpegApi.h"
 #include "core/Pipeline.h"
 #include "core/Source.h"
@@ -29,6 +30,10 @@ namespace {
 
 // The first step back when a seek landed after its target.
 constexpr double kFirstBackoffSeconds = 1.0;
+// A host seek is a jump when at most this many pictures were shown since the last
+// host seek's target: with two buffers, the one after the target waits in the
+// second buffer while the host looks at the target.
+constexpr int kJumpShownAtMost = 1;
 
 }  // namespace
 
@@ -57,10 +62,24 @@ void DecodingLoop::SeekStep() {
         SecondsToTicks(req, format_ctx_->streams[pipe_.StreamIndex]->time_base);
     // A pass from a time of the host's choosing may rightly show nothing (a seek
     // beyond the last picture).
-    if (StartSeek(target, target, target, true))
+    // A jump: the host asks for another position while it still holds the last
+    // seek's target, or the picture after it (a second buffer takes that one while
+    // the host looks at the target). Such a host looks at one picture and seeks
+    // again (a scrubbing bar, random access), so the pictures a catch-up decodes
+    // past its target are thrown away by the next seek, and that seek's flush must
+    // first wait for the decoder's threads to finish them (with frame threads, as
+    // many packets as threads). A jump's catch-up drains the decoder once the
+    // target's packet is in instead: nothing past the target is decoded, and the
+    // next flush has nothing to wait for. Should the host play on, the pictures
+    // after the target are caught up from its key frame again (AwaitJumpTarget).
+    const bool jump =
+        sync_ && s_.ShownSinceHostTarget >= 0 && s_.ShownSinceHostTarget <= kJumpShownAtMost;
+    if (StartSeek(target, target, target, true)) {
       s_.PassFromStart = false;
-    else
+      s_.Seek.jump = jump;
+    } else {
       ResumeAfterRefusedSeek(dropped_waiting);
+    }
   } else if (restart || resume.from == ResumePoint::From::Start) {
     StartFromTheStart();
   } else if (resume.from == ResumePoint::From::Ticks) {
@@ -95,6 +114,7 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
   s_.Queue.Clear();  // decoded before the seek
   player_.DropWaiting();
   s_.FrontIsSeekTarget = false;
+  s_.DrainedAtTarget = false;
   if (s_.PacketPending) av_packet_unref(packet_);
   s_.PacketPending = false;
   s_.Phase = detail::SourcePhase::Reading;
@@ -109,6 +129,10 @@ bool DecodingLoop::StartSeek(std::int64_t target, std::int64_t landing, std::int
   c.awaiting_key = !intra_only_;
   c.first_picture_seen = false;
   c.host_seek = host_seek;
+  c.jump = false;  // SeekStep and SeekEarlier say when it is one
+  c.draining = false;
+  c.marker_pending = false;
+  c.nearest = INT64_MAX;
   // Asked for a point well before the first picture (its packet's decoding time
   // may lie a little earlier): the demuxer can only land at the beginning, so
   // whatever comes first is right.
@@ -212,6 +236,62 @@ Offer DecodingLoop::OfferDuringCatchUp(const AVFrame* frame) {
   return Offer::Keep;
 }
 
+bool DecodingLoop::JumpReachedTarget(const AVPacket* packet) {
+  detail::CatchUp& c = s_.Seek;
+  if (!c.active || !c.jump) return false;
+  // The target is the earliest picture presented at or after it. A packet decoded
+  // later is never presented before it is decoded (pts >= dts), so once a packet's
+  // decoding time reaches the earliest presentation time sent so far at or after
+  // the target, no packet still to come can be the target: every one it can be
+  // has been sent. A packet without both times, or presented before it is decoded,
+  // cannot be placed so: this catch-up then plays through as any other.
+  if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE || packet->pts < packet->dts) {
+    c.jump = false;
+    return false;
+  }
+  if (c.nearest != INT64_MAX && packet->dts >= c.nearest) return true;
+  if (packet->pts >= c.target) c.nearest = std::min(c.nearest, packet->pts);
+  return false;
+}
+
+void DecodingLoop::DrainJump() {
+  detail::CatchUp& c = s_.Seek;
+  if (!c.draining) {
+    c.draining = true;
+    c.marker_pending = true;
+  }
+  // The queue has room for the target: the catch-up dropped everything before it,
+  // and OfferPicture drops everything after it.
+  if (Feed(nullptr, c.marker_pending) != FeedResult::EndOfStream) return;
+  c.draining = false;
+  if (!c.active) {
+    s_.DrainedAtTarget = true;
+    return;
+  }
+  // The target did not come out (the decoder dropped a damaged picture): caught
+  // up again from the key frame, played through this time.
+  StartSeek(c.target, c.landing, c.seek_point, c.host_seek, /*step_back=*/true);
+}
+
+void DecodingLoop::AwaitJumpTarget() {
+  // The target's announcement first (a lane may still be putting it into the
+  // buffer), so the wait below is for the host's acknowledgement.
+  player_.Lanes.WaitFront();
+  detail::WaitForFlag(self_.FrameDecoded, false, detail::kWaitForever, kAckPollMs, [&] {
+    return player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested();
+  });
+  // A stop or a seek request is the next turn's; the target not shown yet (still
+  // queued, or waiting in the second buffer) is shown first.
+  if (player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested() ||
+      !s_.Queue.Empty() || self_.FrameDecoded.load(std::memory_order_acquire) ||
+      (spare_ && player_.Spare.Waiting.load(std::memory_order_acquire)))
+    return;
+  // The host played on: from the picture after the target, exactly, as a new
+  // pipeline resumes (taken at the next turn as a seek).
+  s_.DrainedAtTarget = false;
+  s_.Resume = ResumePoint{ResumePoint::From::Ticks, s_.LastShownTicks + 1};
+}
+
 void DecodingLoop::SeekEarlier() {
   detail::CatchUp& c = s_.Seek;
   const std::int64_t first = BackoffTicks(kFirstBackoffSeconds);
@@ -220,6 +300,7 @@ void DecodingLoop::SeekEarlier() {
           ? first
           : (c.backoff > std::numeric_limits<std::int64_t>::max() / 2 ? c.backoff : c.backoff * 2);
   const std::int64_t landing = c.landing;
+  const bool jump = c.jump;
   const std::int64_t point = landing > INT64_MIN + backoff ? landing - backoff : INT64_MIN;
   if (!StartSeek(c.target, landing, point, c.host_seek, /*step_back=*/true)) {
     // The demuxer refused to go back: take the pictures from where it stands,
@@ -229,6 +310,7 @@ void DecodingLoop::SeekEarlier() {
     return;
   }
   s_.Seek.backoff = backoff;
+  s_.Seek.jump = jump;
 }
 
 }  // namespace Talvix::detail

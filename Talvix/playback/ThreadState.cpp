@@ -40,6 +40,8 @@ void ThreadState::Release() noexcept {
   LastShownTicks = INT64_MIN;
   LastShownDuration = 0;
   PreviousShownTicks = INT64_MIN;
+  DrainedAtTarget = false;
+  ShownSinceHostTarget = -1;
 }
 
 ResumePoint ThreadState::WhereToResume(bool held, bool spare_waiting) const noexcept {

@@ -30,6 +30,14 @@ struct CatchUp {
   bool at_start = false;   // no earlier landing exists: accept what comes first
   bool host_seek = false;  // asked for by the host (Seek), not a loop's restart or a
                            // new pipeline's resumption: its target is shown even paused
+  // A jump (DecodingLoop::SeekStep): the decoder is drained as soon as every packet
+  // the target can be is in, so no picture after it is decoded.
+  bool jump = false;
+  bool draining = false;        // the jump's end-of-stream marker went in (or is due)
+  bool marker_pending = false;  // the marker is still to be sent
+  // The earliest presentation time at or after target among the packets sent: the
+  // target's, once a packet decoding at or after it is read.
+  std::int64_t nearest = INT64_MAX;
 };
 
 // Where a new pipeline on a source that played starts: after the last picture the
@@ -84,6 +92,13 @@ struct ThreadState {
   // The picture shown before it (INT64_MIN: none): the host's while the last one
   // waits in the second buffer.
   std::int64_t PreviousShownTicks = INT64_MIN;
+  // A jump's target was shown from a drained decoder: nothing can be decoded after
+  // it until playback is caught up again from its key frame.
+  bool DrainedAtTarget = false;
+  // Pictures shown since the last host seek's target (-1: none since the pipeline
+  // began, or playback moved by other means): what tells a jump from a seek that
+  // plays on.
+  int ShownSinceHostTarget = -1;
   // The source's SourceTraits::local, copied by StartThread before the thread
   // exists, for stop requests from any host thread.
   std::atomic<bool> ReadsLocally{false};

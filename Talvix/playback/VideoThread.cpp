@@ -35,7 +35,6 @@
 namespace Talvix::detail {
 namespace {
 
-constexpr int kAckPollMs = 1;
 constexpr int kPausePollMs = 10;
 // LiveLatency::Newest: a read that waits this long has waited for the source,
 // rather than returning what had piled up in the demuxer and the socket (such
@@ -211,6 +210,10 @@ void DecodingLoop::ShowQueued() {
   if (spare_)
     player_.Spare.NextShowsWhilePaused.store(s_.FrontIsSeekTarget && s_.Seek.host_seek,
                                              std::memory_order_relaxed);
+  if (s_.FrontIsSeekTarget && s_.Seek.host_seek)
+    s_.ShownSinceHostTarget = 0;
+  else if (s_.ShownSinceHostTarget >= 0 && s_.ShownSinceHostTarget < INT32_MAX)
+    ++s_.ShownSinceHostTarget;
   Present(s_.Queue.Front());
   s_.Queue.Pop();
   s_.FrontIsSeekTarget = false;
@@ -286,6 +289,15 @@ void DecodingLoop::NapWhileFreeRunningPaused() {
 }
 
 void DecodingLoop::ReadAndDecode() {
+  // A jump's catch-up drains the decoder at its target (playback/Seek.cpp).
+  if (s_.Seek.draining) {
+    DrainJump();
+    return;
+  }
+  if (s_.DrainedAtTarget) {
+    AwaitJumpTarget();
+    return;
+  }
   if (!s_.PacketPending) {
     const bool timed = newest_ && !at_live_edge_;
     const auto read_start =
@@ -307,6 +319,13 @@ void DecodingLoop::ReadAndDecode() {
     if (!TakePacket()) {
       av_packet_unref(packet_);
       if (napping) NapWhileFreeRunningPaused();
+      return;
+    }
+    if (JumpReachedTarget(packet_)) {
+      // Not needed for the target; a later seek or the catch-up after the target
+      // reads it again.
+      av_packet_unref(packet_);
+      DrainJump();
       return;
     }
     s_.PacketPending = true;  // until the decoder takes it
@@ -414,6 +433,9 @@ Offer DecodingLoop::OfferPicture(const AVFrame* frame) {
     if (offer == Offer::Keep) s_.PassDecoded = true;
     return offer;
   }
+  // What a jump's drain gives after the target: the pictures after it are caught
+  // up again, in full, should the host play on.
+  if (s_.Seek.draining) return Offer::Discard;
   s_.PassDecoded = true;
   // A free-running pause discards what is decoded.
   if (!sync_ && self_.Pausing.load(std::memory_order_relaxed)) return Offer::Discard;
