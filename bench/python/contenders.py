@@ -8,7 +8,13 @@
   talvix-c++-free the engine free-running, its C++ host reading each picture once
                   (talvix-bench --contender talvix-free): the engine's own rate
   ffmpeg-pipe     the ffmpeg CLI writing rawvideo bgr24 into a pipe, read picture by picture
-                  into a NumPy array (-vf scale with bicubic for the downscale)
+                  into a NumPy array (-vf scale for the downscale)
+
+Every contender scales to 640x360 with the same kind of filter, --scaler (default
+bicubic, the engine's default): the engine, PyAV (to_ndarray's interpolation; its
+own default is bilinear) and the ffmpeg CLI with libswscale's, cv2.resize with
+OpenCV's of the same name (INTER_CUBIC for bicubic: the same kind of filter, not
+libswscale's coefficients; its own default is INTER_LINEAR).
 
 and a random fetch on the 1080p clip (seek, then one picture: talvix against PyAV
 with frame threads). Besides the in-loop rate, each child is measured as a whole
@@ -57,6 +63,15 @@ CHILD_TIMEOUT_S = 300
 RATIOS = [("talvix-python", b) for b in CONTENDERS if b != "talvix-python"]
 # Random fetch (seek + read one picture), 1080p clip: ms per seek.
 SEEK_CONTENDERS = ["talvix-python-seek", "pyav-seek"]
+# The downscale's filter: each contender's name for it (--scaler). The engine and the
+# ffmpeg CLI take libswscale's names; PyAV its Interpolation; cv2 its own filters.
+SCALERS = ("bicubic", "bilinear", "area", "fast-bilinear", "lanczos")
+PYAV_INTERPOLATION = {"bicubic": "BICUBIC", "bilinear": "BILINEAR", "area": "AREA",
+                      "fast-bilinear": "FAST_BILINEAR", "lanczos": "LANCZOS"}
+CV2_INTERPOLATION = {"bicubic": "INTER_CUBIC", "bilinear": "INTER_LINEAR", "area": "INTER_AREA",
+                     "fast-bilinear": "INTER_LINEAR", "lanczos": "INTER_LANCZOS4"}
+SWS_FLAGS = {"bicubic": "bicubic", "bilinear": "bilinear", "area": "area",
+             "fast-bilinear": "fast_bilinear", "lanczos": "lanczos"}
 
 # key -> (label, file, lavfi source size, seconds, seconds in --quick, encoder options)
 H264 = "-c:v libx264 -pix_fmt yuv420p -bf 3 -g 90"
@@ -89,33 +104,35 @@ def clip_path(media: Path, key: str, quick: bool) -> Tuple[Path, int]:
 
 # ---- one measurement (child process) ------------------------------------------------
 
-def run_talvix(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+def run_talvix(clip: str, size: Optional[Tuple[int, int]], scaler: str) -> Tuple[int, float]:
     import talvix
     n = 0
     t0 = time.perf_counter()
-    with talvix.open(clip, size=size) as player:
+    with talvix.open(clip, size=size, scaler=scaler) as player:
         for picture in player:
             picture.array[0, 0, 0]
             n += 1
     return n, time.perf_counter() - t0
 
 
-def run_pyav(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+def run_pyav(clip: str, size: Optional[Tuple[int, int]], scaler: str) -> Tuple[int, float]:
     import av
     n = 0
     t0 = time.perf_counter()
     with av.open(clip) as container:
         stream = container.streams.video[0]
         stream.thread_type = "AUTO"  # frame and slice threads, as the engine decodes files
-        options = {"width": size[0], "height": size[1]} if size else {}
+        options = {"width": size[0], "height": size[1],
+                   "interpolation": PYAV_INTERPOLATION[scaler]} if size else {}
         for frame in container.decode(stream):
             frame.to_ndarray(format="bgr24", **options)[0, 0, 0]
             n += 1
     return n, time.perf_counter() - t0
 
 
-def run_cv2(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+def run_cv2(clip: str, size: Optional[Tuple[int, int]], scaler: str) -> Tuple[int, float]:
     import cv2
+    interpolation = getattr(cv2, CV2_INTERPOLATION[scaler])
     n = 0
     t0 = time.perf_counter()
     cap = cv2.VideoCapture(clip)
@@ -124,7 +141,7 @@ def run_cv2(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
         if not ok:
             break
         if size:
-            array = cv2.resize(array, size)
+            array = cv2.resize(array, size, interpolation=interpolation)
         array[0, 0, 0]
         n += 1
     cap.release()
@@ -187,14 +204,14 @@ def seek_pyav(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float, L
         return len(targets), time.perf_counter() - t0, shown
 
 
-def run_ffmpeg_pipe(clip: str, size: Optional[Tuple[int, int]]) -> Tuple[int, float]:
+def run_ffmpeg_pipe(clip: str, size: Optional[Tuple[int, int]], scaler: str) -> Tuple[int, float]:
     """The ffmpeg CLI decoding and converting into a pipe; the loop reads each
     picture into an array (what a host without bindings does)."""
     import numpy
     t0 = time.perf_counter()
     if size:
         w, h = size
-        scale = ["-vf", f"scale={w}:{h}", "-sws_flags", "bicubic"]
+        scale = ["-vf", f"scale={w}:{h}", "-sws_flags", SWS_FLAGS[scaler]]
     else:
         import av  # only for the size; the CLI does the work
         with av.open(clip) as c:
@@ -230,7 +247,7 @@ def child_main(args: argparse.Namespace) -> int:
         return 0
     run = {"talvix-python": run_talvix, "pyav": run_pyav, "cv2": run_cv2,
            "ffmpeg-pipe": run_ffmpeg_pipe}[args.child]
-    pictures, seconds = run(args.clip_path, size)
+    pictures, seconds = run(args.clip_path, size, args.scaler)
     print("result " + json.dumps({"pictures": pictures, "seconds": seconds}))
     return 0
 
@@ -245,18 +262,19 @@ def parse_size(text: Optional[str]) -> Optional[Tuple[int, int]]:
 
 
 def measure(contender: str, clip: Path, size: Optional[Tuple[int, int]], build: Path,
-            bench_exe: Optional[Path], expect: int) -> Optional[Dict[str, float]]:
+            bench_exe: Optional[Path], expect: int, scaler: str = "bicubic") -> Optional[Dict[str, float]]:
     env = dict(os.environ)
     if contender in BENCH_CONTENDERS:
         if not bench_exe:
             return None
         w, h = size or (0, 0)
         cmd = [str(bench_exe), "--contender", BENCH_CONTENDERS[contender], "--clip", str(clip), "--width", str(w),
-               "--height", str(h), "--threads", "0", "--expect", str(expect), "--seeks", "0"]
+               "--height", str(h), "--threads", "0", "--expect", str(expect), "--seeks", "0",
+               "--scaler", scaler]
     else:
         env["PYTHONPATH"] = str(build / "python") + os.pathsep + env.get("PYTHONPATH", "")
         cmd = [sys.executable, __file__, "--child", contender, "--clip-path", str(clip),
-               "--size", f"{size[0]}x{size[1]}" if size else "source"]
+               "--size", f"{size[0]}x{size[1]}" if size else "source", "--scaler", scaler]
     # The whole process too: spawn to exit (interpreter start and imports included)
     # and its CPU time, children included (the ffmpeg CLI of the pipe).
     t0 = time.perf_counter()
@@ -311,6 +329,9 @@ def main() -> int:
     parser.add_argument("--contender", action="append", choices=CONTENDERS, dest="contenders",
                         help="only these contenders (default: all)")
     parser.add_argument("--no-seeks", action="store_true", help="skip the random-fetch rows")
+    parser.add_argument("--scaler", choices=SCALERS, default="bicubic",
+                        help="every contender's filter for the 640x360 rows (default bicubic)")
+    parser.add_argument("--seeks-only", action="store_true", help="only the random-fetch rows")
     parser.add_argument("--child", choices=[c for c in CONTENDERS + SEEK_CONTENDERS if c not in BENCH_CONTENDERS],
                         help=argparse.SUPPRESS)
     parser.add_argument("--size", help=argparse.SUPPRESS)
@@ -330,7 +351,7 @@ def main() -> int:
     media = Path(args.media) if args.media else build / "bench" / "bench-media"
     runs = args.runs or (2 if args.quick else 5)
     configs = []
-    for key in args.clip or list(CLIPS):
+    for key in [] if args.seeks_only else args.clip or list(CLIPS):
         path, expect = clip_path(media, key, args.quick)
         for size in (None, (640, 360)):
             configs.append((key, path, expect, size))
@@ -342,7 +363,7 @@ def main() -> int:
     process_fps: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     cpu_ms: Dict[Tuple[str, str], Dict[str, List[float]]] = {}
     seek_clip = None
-    if not args.no_seeks and "1080p" in (args.clip or list(CLIPS)):
+    if args.seeks_only or (not args.no_seeks and "1080p" in (args.clip or list(CLIPS))):
         seek_clip = clip_path(media, "1080p", args.quick)[0]
     seek_ms: Dict[str, List[float]] = {}
     seek_ratio: List[float] = []
@@ -355,7 +376,7 @@ def main() -> int:
             order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
             got: Dict[str, float] = {}
             for c in order:
-                m = measure(c, path, size, build, bench_exe, expect)
+                m = measure(c, path, size, build, bench_exe, expect, args.scaler)
                 if m:
                     got[c] = m["fps"]
                     samples.setdefault(cfg, {}).setdefault(c, []).append(m["fps"])
@@ -396,7 +417,8 @@ def main() -> int:
             row["wrong_picture_count"] = {c: counts[(cfg[0], cfg[1], c)] for c in short}
         results.append(row)
 
-    print(f"{runs} rounds, load average {min(loads):.0f}-{max(loads):.0f} at the rounds' ends\n")
+    print(f"{runs} rounds, load average {min(loads):.0f}-{max(loads):.0f} at the rounds' ends; "
+          f"640x360 scaled with {args.scaler} by every contender\n")
     headers = ["clip", "output"] + CONTENDERS + [f"py / {b.replace('talvix-', '')}" for _, b in RATIOS]
     print("| " + " | ".join(headers) + " |")
     print("|---|---|" + "---:|" * (len(headers) - 2))
@@ -434,7 +456,8 @@ def main() -> int:
         if seek_disagree:
             print(f"  {seek_disagree} seeks showed a picture of another time than PyAV's")
     if args.json:
-        text = json.dumps({"runs": runs, "load_averages": loads, "results": results, "random_fetch": seeks}, indent=2)
+        text = json.dumps({"runs": runs, "load_averages": loads, "scaler": args.scaler, "results": results,
+                           "random_fetch": seeks}, indent=2)
         if args.json == "-":
             print(text)
         else:
