@@ -149,8 +149,10 @@ TEST_P(ContainerSeekTest, JumpsAreExact) {
     return *std::find_if(all.begin(), all.end(),
                          [&](const Target& t) { return std::string(t.name) == name; });
   };
-  // The last one is played on from; "past the end" ends the source.
-  const std::vector<Target> jumps = {find("middle"), find("start"), find("the last picture"),
+  // Each a jump but the first; playing on follows the last.
+  const std::vector<Target> jumps = {find("middle"),
+                                     find("start"),
+                                     find("the last picture"),
                                      {"one second in", probed_.frames[25].time},
                                      find("between two pictures")};
   for (int buffers : {1, 2}) {

@@ -8,6 +8,11 @@
 // first key packet are skipped, and a landing whose key frame (or first picture)
 // comes after the target is retried further back, twice as far each time, until
 // the stream's start.
+//
+// A jump (a host seeking again while it still holds the last seek's target)
+// drains the decoder at its target instead of decoding on past it: nothing after
+// the target is decoded for the next seek to throw away. Should the host play on,
+// the pictures after the target are caught up from its key frame again.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +22,8 @@
 
 #include "FFMpegFunc.h"
 #include "core/FailureLog.h"
-#include "core/FlagWait.h"
 #include "core/FfmpegApi.h"
+#include "core/FlagWait.h"
 #include "core/Pipeline.h"
 #include "core/Source.h"
 #include "core/StreamTime.h"
@@ -282,8 +287,8 @@ void DecodingLoop::AwaitJumpTarget() {
   });
   // A stop or a seek request is the next turn's; the target not shown yet (still
   // queued, or waiting in the second buffer) is shown first.
-  if (player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested() ||
-      !s_.Queue.Empty() || self_.FrameDecoded.load(std::memory_order_acquire) ||
+  if (player_.ThreadStop.load(std::memory_order_relaxed) || SeekRequested() || !s_.Queue.Empty() ||
+      self_.FrameDecoded.load(std::memory_order_acquire) ||
       (spare_ && player_.Spare.Waiting.load(std::memory_order_acquire)))
     return;
   // The host played on: from the picture after the target, exactly, as a new
