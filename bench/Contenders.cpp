@@ -491,10 +491,12 @@ bool RunFloorAlloc(const Job& job, Result& out) {
 // ---- the engine ---------------------------------------------------------------------
 struct Engine {
   Talvix::FFMpegFunc p;
-  bool Open(const Job& job) {
+  // `buffers`: the picture buffers of synchronized playback (SetPictureBuffers).
+  bool Open(const Job& job, int buffers = 1) {
     p.Init();
     return p.OpenFile(job.clip.c_str()) == 0 && p.SetOutputFormat(FormatOf(job).engine) == 0 &&
-           p.SetScaler(ScalerOf(job).engine) == 0 && p.StartStreaming(job.width, job.height) == 0;
+           p.SetScaler(ScalerOf(job).engine) == 0 && p.SetPictureBuffers(buffers) == 0 &&
+           p.StartStreaming(job.width, job.height) == 0;
   }
   // Waits on a flag until it reads `want`; the flag's store wakes us (the time-out
   // only bounds a missed wake-up, and a short one would wake the host for nothing).
@@ -774,18 +776,24 @@ bool RunStaleTalvixLatest(const Job& job, Result& out) {
 }
 
 bool RunTalvixSync(const Job& job, Result& out) {
+  // The host polls FrameDecoded, as a viewer's render loop does, or sleeps on it
+  // and is woken by the thread's store. The sleeping host with two buffers
+  // acknowledges with AcknowledgePicture, which hands it the next picture at once
+  // when that is ready in the second buffer.
+  const bool sleep_on_flag = job.contender != "talvix-sync";
+  const bool two_buffers = job.contender == "talvix-sync-sleep-2";
   Engine e;
-  if (!e.Open(job)) return false;
+  if (!e.Open(job, two_buffers ? 2 : 1)) return false;
   int n = 0;
   const auto t0 = Clock::now();
   if (e.p.StartThread(5000, true) != 0) return false;
-  // The host polls FrameDecoded, as a viewer's render loop does, or (sleep_on_flag)
-  // sleeps on it and is woken by the thread's store.
-  const bool sleep_on_flag = job.contender == "talvix-sync-sleep";
   for (;;) {
     if (e.p.FrameDecoded.load()) {
       ++n;
-      e.p.FrameDecoded = false;
+      if (two_buffers)
+        e.p.AcknowledgePicture();
+      else
+        e.p.FrameDecoded = false;
       continue;
     }
     if (e.p.ThreadStopped.load()) break;
@@ -1149,7 +1157,8 @@ bool RunContender(const Job& job, Result& out) {
   if (c == "floor") return RunFloor(job, true, out);
   if (c == "decode") return RunFloor(job, false, out);
   if (c == "talvix-free") return RunTalvixFree(job, out);
-  if (c == "talvix-sync" || c == "talvix-sync-sleep") return RunTalvixSync(job, out);
+  if (c == "talvix-sync" || c == "talvix-sync-sleep" || c == "talvix-sync-sleep-2")
+    return RunTalvixSync(job, out);
   if (c == "talvix-alloc") return RunTalvixAlloc(job, out);
   if (c == "floor-alloc") return RunFloorAlloc(job, out);
   if (c == "conversion-paths") return RunConversionPaths(job, out);

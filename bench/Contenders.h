@@ -38,7 +38,10 @@ using Result = std::map<std::string, double>;
 
 // Runs the job in this process; returns false (and prints why) on failure.
 // Contenders:
-//   talvix-free, talvix-sync   the engine, free-running / synchronized
+//   talvix-free, talvix-sync   the engine, free-running / synchronized (a polling host)
+//   talvix-sync-sleep          synchronized, the host sleeping on FrameDecoded
+//   talvix-sync-sleep-2        the same with two picture buffers, acknowledged by
+//                              AcknowledgePicture
 //   floor, decode              the direct libav loop, with and without conversion
 //   opencv                     cv::VideoCapture (+ cv::resize), when built in
 //   talvix-alloc, floor-alloc  heap allocations per picture in steady state
