@@ -466,13 +466,15 @@ SeekSeries RunSeekRounds(const Job& engine_job, const std::optional<PictureTimes
 
 // Contender columns of the throughput table.
 const std::vector<std::string> kColumns = {
-    "decode", "floor", "talvix-free", "talvix-sync", "talvix-sync-sleep", "opencv", "ffmpeg-cli"};
+    "decode",    "floor",  "talvix-free", "talvix-sync", "talvix-sync-sleep", "talvix-sync-sleep-2",
+    "opencv",    "ffmpeg-cli"};
 const std::map<std::string, std::string> kColumnTitle = {
     {"decode", "decode only"},
     {"floor", "floor"},
     {"talvix-free", "Talvix free-running"},
     {"talvix-sync", "Talvix synchronized"},
     {"talvix-sync-sleep", "Talvix synchronized, sleeping host"},
+    {"talvix-sync-sleep-2", "Talvix synchronized, sleeping host, two buffers"},
     {"opencv", "cv::VideoCapture"},
     {"ffmpeg-cli", "ffmpeg CLI"}};
 
@@ -1131,8 +1133,8 @@ int main(int argc, char** argv) {
   md << "| clip | output | decoder threads |";
   for (const auto& c : kColumns) md << " " << kColumnTitle.at(c) << " |";
   md << " free / decode only | free / floor | free / OpenCV | sync / free | sleeping sync / free "
-        "|\n|---|---|---|";
-  for (size_t i = 0; i < kColumns.size() + 5; ++i) md << "---:|";
+        "| sleeping sync, two buffers / free |\n|---|---|---|";
+  for (size_t i = 0; i < kColumns.size() + 6; ++i) md << "---:|";
   md << "\n";
   std::ofstream csv(fs::path(out_dir) / "bench.csv");
   csv << "clip,output,threads,contender,fps_median,rss_mib_median,rounds\n";
@@ -1152,7 +1154,8 @@ int main(int argc, char** argv) {
        << Fmt(PairedRatio(s, key, "talvix-free", "floor"), 2) << " | "
        << Fmt(PairedRatio(s, key, "talvix-free", "opencv"), 2) << " | "
        << Fmt(PairedRatio(s, key, "talvix-sync", "talvix-free"), 2) << " | "
-       << Fmt(PairedRatio(s, key, "talvix-sync-sleep", "talvix-free"), 2) << " |\n";
+       << Fmt(PairedRatio(s, key, "talvix-sync-sleep", "talvix-free"), 2) << " | "
+       << Fmt(PairedRatio(s, key, "talvix-sync-sleep-2", "talvix-free"), 2) << " |\n";
   }
   md << "\n¹ The engine chooses its decoder threads itself (automatic for files) and has no "
         "setting for it.  \n² OpenCV 4.6's FFmpeg back end always decodes with one thread per "
@@ -1167,7 +1170,8 @@ int main(int argc, char** argv) {
      << "one " << job.format
      << " buffer, drain. The engine is timed from `StartThread` until "
         "`ThreadStopped`; its synchronized host polls `FrameDecoded` and clears it at once (the "
-        "sleeping host waits on the flag instead and is woken by the thread's store). OpenCV "
+        "sleeping host waits on the flag instead and is woken by the thread's store; with two "
+        "buffers, `SetPictureBuffers(2)`, it acknowledges with `AcknowledgePicture`). OpenCV "
         "scales with `cv::resize` (bilinear); the ffmpeg CLI writes rawvideo "
      << FfmpegFormat(job.format) << " to /dev/null and its time includes its start-up.\n";
 
