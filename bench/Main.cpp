@@ -466,8 +466,8 @@ SeekSeries RunSeekRounds(const Job& engine_job, const std::optional<PictureTimes
 
 // Contender columns of the throughput table.
 const std::vector<std::string> kColumns = {
-    "decode",    "floor",  "talvix-free", "talvix-sync", "talvix-sync-sleep", "talvix-sync-sleep-2",
-    "opencv",    "ffmpeg-cli"};
+    "decode", "floor",     "talvix-free", "talvix-sync", "talvix-sync-sleep", "talvix-sync-sleep-2",
+    "opencv", "ffmpeg-cli"};
 const std::map<std::string, std::string> kColumnTitle = {
     {"decode", "decode only"},
     {"floor", "floor"},
