@@ -122,6 +122,7 @@ TEST_P(ConvertsAheadTest, HandsPicturesToLanesOnlyWhenTheyWouldWait) {
 void Ahead(TurnInputs& in) { in.ahead = true; }
 void SeveralLanes(TurnInputs& in) { in.several_lanes = true; }
 void TwoQueued(TurnInputs& in) { in.queued = 2; }
+void OwnSizeCopiedHere(TurnInputs& in) { in.own_size_copied_here = true; }
 
 INSTANTIATE_TEST_SUITE_P(
     Lanes, ConvertsAheadTest,
@@ -133,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         AheadCase{"FreeRunningSinglePictureNot", Inputs({Ahead, SeveralLanes, OnePictureQueued}),
                   false},
         AheadCase{"NotBeforeASeek", Inputs({Ahead, Synchronized, SeekPending}), false},
-        AheadCase{"NotWithoutLanesAhead", Inputs({Synchronized, OnePictureQueued}), false}),
+        AheadCase{"NotWithoutLanesAhead", Inputs({Synchronized, OnePictureQueued}), false},
+        AheadCase{"SynchronizedNotForSmallPicturesAtOwnSize",
+                  Inputs({Ahead, Synchronized, OnePictureQueued, OwnSizeCopiedHere}), false},
+        AheadCase{"FreeRunningNotForSmallPicturesAtOwnSize",
+                  Inputs({Ahead, SeveralLanes, TwoQueued, OwnSizeCopiedHere}), false}),
     [](const ::testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

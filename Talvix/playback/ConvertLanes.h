@@ -102,6 +102,8 @@ class ConvertLanes {
   bool ConvertsAhead() const noexcept { return ahead_; }
   // Several lanes: free-running, pictures that pile up are converted ahead too.
   bool Several() const noexcept { return count_ > 1; }
+  // A picture converted ahead is copied into the buffer by the caller's thread.
+  bool CopiesHere() const noexcept { return ahead_ && copy_here_; }
 
   // Hands the queued pictures no lane has yet to free lanes, oldest first, to be
   // converted ahead (starts the lanes' threads on first use; a lane that cannot

@@ -39,6 +39,17 @@ bool ConvertsAhead(const TurnInputs& in) noexcept {
   // picture is converted straight into the buffer as soon as the last one is in;
   // only with several lanes are pictures that pile up meanwhile converted ahead,
   // side by side (with one, that would only add a copy).
+  // At the decoder's own size the conversion is a change of format, which costs
+  // about what this thread's copy of its result into the buffer costs: converted
+  // ahead, a small picture costs both, and its lane cannot begin the next
+  // conversion until the copy has emptied its own buffer, so a host that
+  // acknowledges at once waits for a conversion and a copy per picture (the
+  // decoder of a small picture is fast enough for that to be what sets the rate).
+  // Converted straight into the buffer once the host has let it go, it costs the
+  // conversion alone. A large picture is copied by its lane, and its decoder is
+  // the slower part: converted ahead, its conversion still overlaps the host's
+  // hold and the decoding of the next.
+  if (in.own_size_copied_here) return false;
   return in.ahead && !in.seek_requested && (in.sync || (in.several_lanes && in.queued >= 2));
 }
 

@@ -31,6 +31,8 @@
 // has yet are handed to free lanes when ConvertsAhead() says so (synchronized:
 // while the host holds its picture; free-running with several lanes: once pictures
 // pile up), so the host's acknowledgement is followed by a copy, not a conversion.
+// Not for small pictures at the decoder's own size, whose copy costs what their
+// conversion does.
 #pragma once
 
 namespace Talvix::detail {
@@ -71,6 +73,9 @@ struct TurnInputs {
   bool front_converting = false;      // the oldest picture is with a lane, not converted yet
   bool ahead = false;                 // this run's lanes convert ahead
   bool several_lanes = false;
+  // The buffer's picture has the decoder's own size (a change of format only) and
+  // is small enough for this thread to copy in what a lane converted ahead.
+  bool own_size_copied_here = false;
   int queued = 0;  // pictures in the queue
   bool queue_full = false;
   SourcePhase phase = SourcePhase::Reading;

@@ -154,6 +154,8 @@ TurnInputs DecodingLoop::Snapshot() {
   in.front_converting = player_.Lanes.FrontConverting();
   in.ahead = player_.Lanes.ConvertsAhead();
   in.several_lanes = player_.Lanes.Several();
+  in.own_size_copied_here = player_.Lanes.CopiesHere() && pipe_.OutputWidth == codec_ctx_->width &&
+                            pipe_.OutputHeight == codec_ctx_->height;
   in.queued = s_.Queue.Size();
   in.queue_full = s_.Queue.Full();
   in.phase = s_.Phase;
