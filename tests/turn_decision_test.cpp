@@ -41,6 +41,7 @@ void FrontIsSeekTarget(TurnInputs& in) { in.front_is_seek_target = true; }
 void CatchingUpSeek(TurnInputs& in) { in.seek_active = true; }
 void HostHolds(TurnInputs& in) { in.host_holds = true; }
 void LaneAnnouncing(TurnInputs& in) { in.announcing = true; }
+void LaneTakesNext(TurnInputs& in) { in.lane_takes_next = true; }
 void FrontConverting(TurnInputs& in) { in.front_converting = true; }
 void Draining(TurnInputs& in) { in.phase = SourcePhase::Draining; }
 void Drained(TurnInputs& in) { in.phase = SourcePhase::Drained; }
@@ -95,6 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Step::AwaitHost},
         DecideCase{"AnnouncingAfterTheEndAwaitsLane", Inputs({LaneAnnouncing, Drained}),
                    Step::AwaitHost},
+        DecideCase{"AnnouncingAndFullAwaitsLane", Inputs({LaneAnnouncing, QueueFull}),
+                   Step::AwaitHost},
+        DecideCase{"AnnouncingLaneTakesTheNext",
+                   Inputs({LaneAnnouncing, LaneTakesNext, QueueFull}), Step::ShowQueued},
+        DecideCase{"LaneTakingTheNextAfterTheEnd",
+                   Inputs({LaneAnnouncing, LaneTakesNext, OnePictureQueued, Drained}),
+                   Step::ShowQueued},
+        DecideCase{"FreeRunningPauseEndsAChainedAnnouncement",
+                   Inputs({PausedByHost, LaneAnnouncing, LaneTakesNext, OnePictureQueued}),
+                   Step::DropQueued},
         DecideCase{"ReadsWhileNothingToShow", Inputs({}), Step::ReadAndDecode},
         DecideCase{"DecodesAheadWhileHostHolds",
                    Inputs({Synchronized, HostHolds, OnePictureQueued}), Step::ReadAndDecode},

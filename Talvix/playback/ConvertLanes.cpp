@@ -83,6 +83,9 @@ void ConvertLanes::Begin(const RunSetup& run) noexcept {
   // A lane converts ahead at the buffer's size; a picture turned upright is
   // converted and turned in one go, straight into the buffer.
   ahead_ = count_ > 0 && !run.turned;
+  // Synchronized, the host holds each picture until it acknowledges it: the next
+  // may not go into the buffer before.
+  chained_ = count_ > 0 && !run.sync;
   const int bytes = av_image_get_buffer_size(settings_.format, out_w_, out_h_, 1);
   copy_here_ = bytes > 0 && bytes <= kCopyHereBytes;
   const ConverterThreads threads = run.lane_threads;
@@ -163,6 +166,7 @@ void ConvertLanes::WaitFront() {
 }
 
 bool ConvertLanes::Announce(AVFrame* front, double ts) {
+  if (dispatched_ == 0 && GiveNext(front, ts)) return true;
   // The buffer holds one picture: the last announcement ends first.
   WaitAnnounced();
   if (dispatched_ > 0) {
@@ -210,6 +214,30 @@ bool ConvertLanes::ShowOnLane(AVFrame* frame, double ts) {
   last_shown_lane_ = head_;
   head_ = (head_ + 1) % count_;
   Give(lane, kShowing);
+  return true;
+}
+
+bool ConvertLanes::TakesNext() const noexcept {
+  if (!chained_ || !announcer_ || dispatched_ > 0) return false;
+  // Relaxed: a hint for the turn's decision; GiveNext decides under the lane's mutex.
+  return announcer_->state.load(std::memory_order_relaxed) == kShowing &&
+         !announcer_->next_given.load(std::memory_order_relaxed);
+}
+
+bool ConvertLanes::GiveNext(AVFrame* frame, double ts) {
+  if (!TakesNext()) return false;
+  Lane& lane = *announcer_;
+  // The lane swaps `next` with the picture it showed: touched under its mutex only.
+  std::lock_guard lock(lane.mutex);
+  // Done meanwhile (the picture is then shown the usual way), or given one already.
+  if (lane.state.load(std::memory_order_relaxed) != kShowing ||
+      lane.next_given.load(std::memory_order_relaxed))
+    return false;
+  if (!lane.next) lane.next.reset(av_frame_alloc());  // once per lane
+  if (!lane.next) return false;
+  av_frame_move_ref(lane.next.get(), frame);
+  lane.next_ts = ts;
+  lane.next_given.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -261,6 +289,7 @@ void ConvertLanes::Release() noexcept {
   Stop();
   for (Lane& lane : lanes_) {
     lane.shown.reset();
+    lane.next.reset();
     lane.converter.Release();
     lane.staged.reset();
     lane.staged_w = lane.staged_h = 0;
@@ -287,6 +316,13 @@ void ConvertLanes::Run(Lane& lane) {
         break;
     }
     lock.lock();
+    if (job == kShowing && lane.next_given.load(std::memory_order_relaxed)) {
+      // The next picture was given meanwhile: shown now, still announcing.
+      std::swap(lane.shown, lane.next);
+      lane.ts = lane.next_ts;
+      lane.next_given.store(false, std::memory_order_relaxed);
+      continue;
+    }
     lane.state.store(job == kConverting ? kConverted : kIdle, std::memory_order_release);
     lane.done.notify_one();
   }

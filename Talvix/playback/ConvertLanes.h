@@ -1,7 +1,8 @@
 // Conversion lanes: pictures are converted into BGR on threads of their own while
 // the decoding thread goes on feeding the decoder.
 // - A picture that can be shown at once goes to a lane that converts it straight
-//   into the host's buffer and announces it.
+//   into the host's buffer and announces it. Free-running, the lane doing so takes
+//   the next such picture meanwhile, and converts it as soon as the last is in.
 // - Pictures that must wait (the host holds the last one, or the last one is still
 //   being converted) are converted ahead, each on a lane, several at once, into the
 //   lane's own buffer (Submit); showing one is then a copy into the host's buffer
@@ -120,6 +121,13 @@ class ConvertLanes {
   // The last picture announced by a lane is not in the host's buffer yet (acquire:
   // once false, what the announcement wrote is visible).
   bool Announcing() const noexcept;
+  // Free-running: the lane putting a picture straight into the buffer takes the
+  // next one too, to convert as soon as it is done (Announce then hands it over
+  // without waiting). Each picture on the way into the buffer is a hand-over to the
+  // lane and back; when the conversion is the slower part, the lane would
+  // otherwise sit idle from the end of one picture until the decoding thread,
+  // itself waiting in the decoder or for the lane, wakes and gives it the next.
+  bool TakesNext() const noexcept;
   // The queue's oldest picture is with a lane and not converted yet.
   bool FrontConverting() const noexcept;
   // Returns once the last announcement is in the buffer and the queue's oldest
@@ -151,6 +159,13 @@ class ConvertLanes {
     const AVFrame* picture = nullptr;  // the job's: set with kConverting
     double ts = 0.0;                   // the job's: set with kAnnouncing / kShowing
     FramePtr shown;                    // kShowing: the picture, the lane's own
+    // kShowing, free-running: the picture to show right after `shown` (TakesNext),
+    // and its time; under mutex. `next_given` is written under it too (by the
+    // decoding thread when it gives one, by the lane when it takes it) and read
+    // relaxed by TakesNext, a hint that GiveNext checks again under the mutex.
+    FramePtr next;
+    double next_ts = 0.0;
+    std::atomic<bool> next_given{false};
     // The lane's result, read after kConverted.
     bool converted_ok = false;
     ConvertedPicture result{};
@@ -172,6 +187,9 @@ class ConvertLanes {
   // A lane converts `frame` straight into the buffer and announces it; false (frame
   // untouched) when none can.
   bool ShowOnLane(AVFrame* frame, double ts);
+  // The lane announcing a picture takes `frame` as its next; false (frame
+  // untouched) when it has one already or is done.
+  bool GiveNext(AVFrame* frame, double ts);
   // The oldest picture handed over is taken back from its lane (its conversion
   // awaited).
   void TakeBackFront() noexcept;
@@ -188,6 +206,7 @@ class ConvertLanes {
   int out_h_ = 0;
   ConversionSettings settings_;
   bool ahead_ = false;
+  bool chained_ = false;       // free-running: TakesNext may be true
   bool copy_here_ = false;     // a converted picture is copied by the caller's thread
   int head_ = 0;               // the lane of the queue's oldest picture
   int dispatched_ = 0;         // the queue's oldest pictures handed to lanes

@@ -16,8 +16,8 @@ Step Decide(const TurnInputs& in) noexcept {
   const bool converting = showable && in.front_converting;
   // With two buffers the host's picture does not keep the next one back: that goes
   // into the second buffer.
-  if (showable && (!in.host_holds || in.spare_free) && !converting && !in.announcing &&
-      !in.hold_back)
+  if (showable && (!in.host_holds || in.spare_free) && !converting &&
+      (!in.announcing || in.lane_takes_next) && !in.hold_back)
     return Step::ShowQueued;
   if (in.sync && in.paused && !in.seek_active) return showable ? Step::AwaitHost : Step::Paused;
   // The queue is full, or the next thing to show (after the end: the end itself,

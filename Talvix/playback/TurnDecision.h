@@ -27,6 +27,10 @@
 // | drained and nothing queued                        | nothing: restarts a looped source or ends |
 // | AwaitHost     | drained, pictures still queued                    | as above |
 //
+// Free-running, a picture is shown also while a lane announces the last one when
+// that lane takes it as its next (it converts it into the buffer as soon as the
+// last one is in), so the lane goes on without waiting for this thread.
+//
 // Before AwaitHost, Paused, ReadAndDecode and Drain, the queued pictures no lane
 // has yet are handed to free lanes when ConvertsAhead() says so (synchronized:
 // while the host holds its picture; free-running with several lanes: once pictures
@@ -70,6 +74,8 @@ struct TurnInputs {
   bool spare_free = false;            // two buffers: the second one is free for the next
                                       // picture, whether the host holds its own or not
   bool announcing = false;            // a lane is putting the last picture into the buffer
+  bool lane_takes_next = false;       // free-running: that lane takes the next one meanwhile
+                                      // (ConvertLanes::TakesNext)
   bool front_converting = false;      // the oldest picture is with a lane, not converted yet
   bool ahead = false;                 // this run's lanes convert ahead
   bool several_lanes = false;

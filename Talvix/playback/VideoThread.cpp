@@ -139,6 +139,7 @@ TurnInputs DecodingLoop::Snapshot() {
   // buffer is not free, and synchronized, the host has not got it yet. Read before
   // FrameDecoded: a lane's announcement, once over, is then seen as held.
   in.announcing = player_.Lanes.Announcing();
+  in.lane_takes_next = in.announcing && player_.Lanes.TakesNext();
   // Acquire: the host's reads of the buffer are over before we overwrite it.
   in.host_holds = sync_ && self_.FrameDecoded.load(std::memory_order_acquire);
   if (spare_) {
