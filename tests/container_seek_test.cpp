@@ -39,6 +39,22 @@ Probed Probe(const std::string& path) {
   return p;
 }
 
+// Opens `path` at the source size for synchronized playback with `buffers` picture
+// buffers and starts the thread (call through ASSERT_NO_FATAL_FAILURE).
+void StartSynchronized(FFMpegFunc& p, const std::string& path, int buffers) {
+  p.Init();
+  ASSERT_EQ(p.OpenFile(path.c_str()), 0);
+  ASSERT_EQ(p.SetPictureBuffers(buffers), 0);
+  ASSERT_EQ(p.StartStreaming(kW, kH), 0);
+  ASSERT_EQ(p.StartThread(2000, true), 0);
+}
+
+// With two buffers the host acknowledges by the call, which may hand it the next
+// picture at once; with one, by clearing the flag.
+PictureHost::Acknowledge AcknowledgeFor(int buffers) {
+  return buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag;
+}
+
 struct ContainerCase {
   const char* name;
   const char* file;
@@ -160,14 +176,8 @@ TEST_P(ContainerSeekTest, JumpsAreExact) {
       const std::string how = std::to_string(buffers) + " buffer(s)" +
                               (look_at_next ? ", the picture after each target read too" : "");
       FFMpegFunc p;
-      p.Init();
-      ASSERT_EQ(p.OpenFile(path_.c_str()), 0);
-      ASSERT_EQ(p.SetPictureBuffers(buffers), 0);
-      ASSERT_EQ(p.StartStreaming(kW, kH), 0);
-      PictureHost host(
-          p, kW, kH,
-          buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag);
-      ASSERT_EQ(p.StartThread(2000, true), 0);
+      ASSERT_NO_FATAL_FAILURE(StartSynchronized(p, path_, buffers));
+      PictureHost host(p, kW, kH, AcknowledgeFor(buffers));
       ASSERT_EQ(host.Take(2).size(), 2u) << how;
       ASSERT_TRUE(host.WaitHeld()) << how;
       size_t at = 0;
@@ -321,22 +331,15 @@ TEST(RefusedSeekTest, PlaysOnAfterTheLastPictureShown) {
   const std::string path = MakeMedia(
       "refused-seek-vod.m3u8",
       std::string(kSource) + "-c:v libx264 -g 10 -f hls -hls_time 1 -hls_playlist_type vod");
-  Probed probed;
-  probed.frames = DecodeAll(path, kW, kH, &probed.tick);
+  const Probed probed = Probe(path);
   ASSERT_EQ(probed.frames.size(), 75u);
   for (int buffers : {1, 2}) {
     for (size_t shown_before : {0, 1, 30}) {
       const std::string what = std::to_string(buffers) + " buffer(s), " +
                                std::to_string(shown_before) + " picture(s) shown before";
       FFMpegFunc p;
-      p.Init();
-      ASSERT_EQ(p.OpenFile(path.c_str()), 0);
-      ASSERT_EQ(p.SetPictureBuffers(buffers), 0);
-      ASSERT_EQ(p.StartStreaming(kW, kH), 0);
-      PictureHost host(
-          p, kW, kH,
-          buffers == 2 ? PictureHost::Acknowledge::Call : PictureHost::Acknowledge::ClearFlag);
-      ASSERT_EQ(p.StartThread(2000, true), 0);
+      ASSERT_NO_FATAL_FAILURE(StartSynchronized(p, path, buffers));
+      PictureHost host(p, kW, kH, AcknowledgeFor(buffers));
       std::vector<Shown> shown;
       if (shown_before > 0) {
         if (shown_before > 1) shown = host.Take(shown_before - 1);  // Take(0): to the end
